@@ -1,0 +1,24 @@
+# The two commands a new machine needs: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+
+.PHONY: run test bench deps
+
+deps:
+	@scripts/install-deps
+
+run: deps
+	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release --target kelvo-coordinator -j $(JOBS)
+	@mkdir -p data
+	./build/release/cmd/kelvo-coordinator/kelvo-coordinator --db data/kelvo.db $(ARGS)
+
+test: deps
+	@cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+bench: deps
+	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j $(JOBS)
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
