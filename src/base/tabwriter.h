@@ -36,14 +36,16 @@
 
 namespace kelvo::base {
 
+struct TabWriterOptions {
+  int min_width = 0;    // least cell width, padding included
+  int tab_width = 8;    // width of a tab when pad_char is '\t'
+  int padding = 2;      // added to the widest cell of a column
+  char pad_char = ' ';  // '\t' pads with tabs, assuming tab_width
+};
+
 class TabWriter {
  public:
-  struct Options {
-    int min_width = 0;   // least cell width, padding included
-    int tab_width = 8;   // width of a tab when pad_char is '\t'
-    int padding = 2;     // added to the widest cell of a column
-    char pad_char = ' ';  // '\t' pads with tabs, assuming tab_width
-  };
+  using Options = TabWriterOptions;
 
   // Collects the output; Flush() returns it.
   TabWriter() : TabWriter(Options{}) {}
