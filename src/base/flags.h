@@ -167,7 +167,7 @@ class FlagSet {
   void Define(std::unique_ptr<FlagValue> value, std::string_view name, std::string_view usage);
   // Parses one flag from args_; false when parsing ends.
   bool ParseOne(ParseResult* result);
-  ParseResult Fail(std::string message);
+  ParseResult Failed(std::string message);
 
   std::string name_;
   std::map<std::string, Flag, std::less<>> formal_;
