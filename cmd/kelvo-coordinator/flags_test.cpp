@@ -200,22 +200,23 @@ TEST_F(MultiTenantTest, ParentFiles) {
        "kelvo.db"},
       {"deeper root", {"kelvo.db"}, "a/b/tenants", "other/kelvo.db", ""},
   };
+  int n = 0;
   for (const auto& c : cases) {
-    SetUp();
-    for (const auto& file : c.files) Touch(dir_ / file);
-    std::string root = dir_.string() + "/" + c.root;
-    CoordinatorFlags f = Multi(root, dir_.string() + "/" + c.db);
+    const fs::path base = dir_ / std::to_string(n++);  // a fresh parent per case
+    fs::create_directories(base);
+    for (const auto& file : c.files) Touch(base / file);
+    std::string root = base.string() + "/" + c.root;
+    CoordinatorFlags f = Multi(root, base.string() + "/" + c.db);
     auto st = ValidateMultiTenantFlags(f);
     if (c.unsafe.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
     } else {
       ASSERT_FALSE(st.has_value()) << c.name;
       EXPECT_EQ(st.error().text(), "--tenant-root " + root + " is unsafe: parent " +
-                                       dir_.string() + " contains " + c.unsafe +
+                                       base.string() + " contains " + c.unsafe +
                                        " (see #956)")
           << c.name;
     }
-    TearDown();
   }
 }
 

@@ -15,22 +15,39 @@ constexpr uint64_t kMinute = 60 * kSecond;
 constexpr uint64_t kHour = 60 * kMinute;
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-// Prepends the fraction v / 10^prec without trailing zeros (and without
-// the point when it is zero) to *out; returns the integer part.
-uint64_t PrependFraction(std::string* out, uint64_t v, int prec) {
-  std::string digits;
-  bool print = false;
-  for (int i = 0; i < prec; i++) {
-    uint64_t digit = v % 10;
-    print = print || digit != 0;
-    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// Fills a fixed buffer from its end, the way the text is read: units
+// before digits before larger units.
+class Backwards {
+ public:
+  void Put(char c) { buf_[--w_] = c; }
+  void Put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; i--) Put(s[i - 1]);
   }
-  if (print) out->insert(0, "." + digits);
-  return v;
-}
+  void PutInt(uint64_t v) {
+    do {
+      Put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // Puts the fraction v / 10^prec without trailing zeros (and without the
+  // point when it is zero); returns the integer part.
+  uint64_t PutFraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) Put('.');
+    return v;
+  }
+  std::string Text() const { return std::string(buf_ + w_, sizeof(buf_) - w_); }
 
-void PrependInt(std::string* out, uint64_t v) { out->insert(0, std::to_string(v)); }
+ private:
+  char buf_[32];  // the longest text is "-2562047h47m16.854775808s"
+  size_t w_ = sizeof(buf_);
+};
 
 // The time package's own quoting: bytes of non-ASCII and control runes as
 // \xHH, '"' and '\' escaped, everything else as is.
@@ -117,40 +134,39 @@ std::string DurationString(std::chrono::nanoseconds d) {
   uint64_t u = static_cast<uint64_t>(n);
   if (neg) u = -u;
 
-  std::string out;
+  if (u == 0) return "0s";
+  Backwards out;
   if (u < kSecond) {
     // Below a second the largest fitting small unit, like "1.2ms".
     int prec = 0;
-    if (u == 0) return "0s";
     if (u < kMicrosecond) {
-      out = "ns";
+      out.Put("ns");
     } else if (u < kMillisecond) {
       prec = 3;
-      out = "\u00b5s";
+      out.Put("\u00b5s");
     } else {
       prec = 6;
-      out = "ms";
+      out.Put("ms");
     }
-    u = PrependFraction(&out, u, prec);
-    PrependInt(&out, u);
+    out.PutInt(out.PutFraction(u, prec));
   } else {
-    out = "s";
-    u = PrependFraction(&out, u, 9);
-    PrependInt(&out, u % 60);
+    out.Put('s');
+    u = out.PutFraction(u, 9);
+    out.PutInt(u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
-      PrependInt(&out, u % 60);
+      out.Put('m');
+      out.PutInt(u % 60);
       u /= 60;
       // Hours are the largest unit: days differ in length.
       if (u > 0) {
-        out.insert(0, "h");
-        PrependInt(&out, u);
+        out.Put('h');
+        out.PutInt(u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
-  return out;
+  if (neg) out.Put('-');
+  return out.Text();
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
