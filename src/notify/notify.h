@@ -26,7 +26,7 @@ int SeverityRank(std::string_view severity);
 // True when `severity` ranks at or above `threshold`.
 bool AtLeast(std::string_view severity, std::string_view threshold);
 
-// One target's settings. As JSON (see config_json.h): "target", "url",
+// One target's settings. As JSON (see notify_json.h): "target", "url",
 // "token", "channel", "recipients", "minSeverity".
 struct Config {
   std::string target;  // registry key of the target kind

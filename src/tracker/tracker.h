@@ -18,7 +18,7 @@
 namespace kelvo::tracker {
 
 // The settings of one tracker connection; each field may be empty. As JSON
-// (see config_json.h): "provider", "baseUrl", "email", "token", "query",
+// (see tracker_json.h): "provider", "baseUrl", "email", "token", "query",
 // "label", "statusStart", "statusDone".
 struct Config {
   std::string provider;  // registry key of the connector
