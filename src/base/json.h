@@ -34,6 +34,7 @@
 #ifndef KELVO_BASE_JSON_H_
 #define KELVO_BASE_JSON_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
