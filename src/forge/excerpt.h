@@ -1,0 +1,19 @@
+// The excerpt of a failed answer that every forge connector puts after
+// "status %d" in its error texts.
+#ifndef KELVO_FORGE_EXCERPT_H_
+#define KELVO_FORGE_EXCERPT_H_
+
+#include <string>
+#include <string_view>
+
+namespace kelvo::forge {
+
+// "\n\tbody: " followed by the body's first 512 bytes, trimmed of white
+// space and, when more than 400 bytes remain, cut to 400 bytes plus "…".
+// A blank body gives the prefix alone. A connector that could not read the
+// body uses the empty text instead. Pure; thread-safe.
+std::string SlurpBody(std::string_view body);
+
+}  // namespace kelvo::forge
+
+#endif  // KELVO_FORGE_EXCERPT_H_
