@@ -9,7 +9,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/quote.h"
-#include "base/strconv.h"
+#include "base/text.h"
 
 namespace kelvo::base {
 namespace {
@@ -20,7 +20,7 @@ const Error kErrParse("parse error");
 const Error kErrRange("value out of range");
 
 Status NumberError(const Error& err) {
-  return Unexpected(Is(err, ErrNumRange) ? kErrRange : kErrParse);
+  return Unexpected(Is(err, ErrRange) ? kErrRange : kErrParse);
 }
 
 // Storage either borrowed from the caller (the Var forms) or owned.
@@ -82,7 +82,7 @@ class IntValue : public FlagValue {
   T* get() const { return v_.get(); }
   std::string String() const override { return std::to_string(*v_.get()); }
   Status Set(std::string_view text) override {
-    Result<int64_t> n = ParseInt(text);
+    Result<int64_t> n = ParseInt(text, 0, 64);
     if (!n) return NumberError(n.error());
     if (*n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
       return Unexpected(kErrRange);
