@@ -17,18 +17,18 @@ const Error ErrPermission("permission denied");
 
 namespace {
 
+struct PathParts {
+  std::string dir, base;
+};
+
 // Splits "a/b/c" into "a/b" and "c"; a bare name lives in ".".
-void SplitPath(const std::string& path, std::string* dir, std::string* base) {
+PathParts SplitPath(const std::string& path) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) {
-    *dir = ".";
-    *base = path.substr(0, end);
-  } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *base = path.substr(slash + 1, end - slash - 1);
-  }
+  size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  if (slash == std::string::npos) return {std::string("."), path.substr(0, end)};
+  return {slash == 0 ? std::string("/") : path.substr(0, slash),
+          path.substr(slash + 1, end - slash - 1)};
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
@@ -87,8 +87,7 @@ Status FsyncDir(const std::string& dir) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        mode_t mode) {
-  std::string dir, base;
-  SplitPath(path, &dir, &base);
+  auto [dir, base] = SplitPath(path);
   std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -150,8 +149,7 @@ Status MkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Unexpected(PathError("mkdir", path, ENOTDIR));
   }
-  std::string dir, base;
-  SplitPath(path, &dir, &base);
+  std::string dir = SplitPath(path).dir;
   if (dir != path && dir != "." && dir != "/") {
     if (auto s = MkdirAll(dir, mode); !s) return s;
   }
