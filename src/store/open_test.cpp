@@ -434,7 +434,9 @@ TEST(OpenTest, FailedUpgradeLeavesTheFileAsItWas) {
       {"CREATE TRIGGER boom BEFORE INSERT ON forge_config "
        "BEGIN SELECT RAISE(ABORT, 'boom'); END;",
        "migrate github_config -> forge_config: boom"},
-      {"CREATE TRIGGER boom BEFORE INSERT ON tracker_link "
+      {"CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT DEFAULT '', "
+       "task TEXT DEFAULT '', last_status TEXT DEFAULT '');"
+       "CREATE TRIGGER boom BEFORE INSERT ON tracker_link "
        "BEGIN SELECT RAISE(FAIL, 'boom'); END;",
        "migrate jira_link -> tracker_link: boom"},
       // RAISE(ROLLBACK) ends the transaction inside SQLite itself.
@@ -447,7 +449,7 @@ TEST(OpenTest, FailedUpgradeLeavesTheFileAsItWas) {
   for (const auto& c : cases) {
     ScratchDir dir;
     const std::string path = dir.File("kelvo.db");
-    RunSql(path, std::string(kOldFile) + c.trigger);
+    ASSERT_NO_FATAL_FAILURE(RunSql(path, std::string(kOldFile) + c.trigger));
     const std::string before = Dump(path);
     auto store = Open(path);
     ASSERT_FALSE(store.has_value()) << c.trigger;
