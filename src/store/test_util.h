@@ -1,0 +1,72 @@
+// Helpers shared by the store's tests: scratch directories and a textual
+// dump of a whole database file for before/after comparisons.
+#ifndef KELVO_STORE_TEST_UTIL_H_
+#define KELVO_STORE_TEST_UTIL_H_
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/sqlite.h"
+
+namespace kelvo::store::testing {
+
+// A fresh directory under the test temp dir, removed at destruction.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = ::testing::TempDir() + "kelvo-store-XXXXXX";
+    char* made = mkdtemp(tmpl.data());
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `sql` on its own connection to the file (for building fixtures).
+inline void RunSql(const std::string& path, const std::string& sql) {
+  sqlite::Conn db(path);
+  auto st = db.ExecScript(sql);
+  ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << sql;
+}
+
+// Every schema object and every row of every table, with value types, in a
+// stable order.
+inline std::string Dump(const std::string& path) {
+  sqlite::Conn db(path);
+  std::string out;
+  auto objects = db.Query(
+      "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  if (!objects) return "error: " + objects.error().text();
+  for (const auto& o : *objects) {
+    out += o[0].AsText() + " " + o[1].AsText() + ": " + o[3].AsText() + "\n";
+    if (o[0].AsText() != "table") continue;
+    auto rows = db.Query("SELECT * FROM \"" + o[1].AsText() + "\" ORDER BY rowid");
+    if (!rows) return "error: " + rows.error().text();
+    for (const auto& r : *rows) {
+      out += "  |";
+      for (size_t i = 0; i < r.size(); ++i) {
+        static const char* kTypes[] = {"null", "int", "real", "text", "blob"};
+        out += kTypes[static_cast<int>(r[i].type())];
+        out += ":" + r[i].AsText() + "|";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvo::store::testing
+
+#endif  // KELVO_STORE_TEST_UTIL_H_
