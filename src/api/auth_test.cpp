@@ -7,6 +7,7 @@
 
 #include "api/role_rules.h"
 #include "api/shadow.h"
+#include "base/format.h"
 
 namespace kelvo::api {
 namespace {
@@ -90,7 +91,7 @@ TEST(ShadowRecorderTest, KeepsTheLatestDisagreements) {
   BoundedShadowRecorder rec;
   for (int i = 0; i < 300; ++i) {
     ShadowObservation o;
-    o.path = "/p" + std::to_string(i);
+    o.path = base::Sprintf("/p%d", i);
     o.agree = false;
     rec.Record(o);
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/rate_key.h"
+#include "base/format.h"
 
 namespace kelvo::api {
 namespace {
@@ -98,7 +99,7 @@ TEST(RateLimiterTest, BucketCapSweepsFirst) {
   base::FakeClock clock(base::FromUnix(1700000000));
   RateLimiter rl(1200, clock, /*max_buckets=*/10);
   for (int i = 0; i < 10; ++i) {
-    rl.Allow("old" + std::to_string(i));
+    rl.Allow(base::Sprintf("old%d", i));
     clock.Advance(seconds(1));
   }
   EXPECT_EQ(rl.size(), 10u);
@@ -112,7 +113,7 @@ TEST(RateLimiterTest, BucketCapSweepsFirst) {
 TEST(RateLimiterTest, BucketCapDropsLeastRecentlyUsed) {
   base::FakeClock clock(base::FromUnix(1700000000));
   RateLimiter rl(1200, clock, /*max_buckets=*/10);
-  auto key = [](int i) { return "k" + std::to_string(i); };
+  auto key = [](int i) { return base::Sprintf("k%d", i); };
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(Admitted(rl, key(i), 300), 200);  // drained, so not sweepable
     clock.Advance(milliseconds(1));

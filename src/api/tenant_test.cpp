@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/pool.h"
+#include "base/format.h"
 
 namespace kelvo::api {
 namespace {
@@ -166,7 +166,7 @@ TEST(PoolTest, FailedOpenLeavesPoolAsItWas) {
 
 TEST(PoolTest, ManyTenantsStayBounded) {
   PoolFixture f(kMaxOpenTenants);
-  for (size_t i = 0; i <= kMaxOpenTenants; ++i) ASSERT_TRUE(f.pool.Get("t" + std::to_string(i)));
+  for (size_t i = 0; i <= kMaxOpenTenants; ++i) ASSERT_TRUE(f.pool.Get(base::Sprintf("t%d", i)));
   EXPECT_EQ(f.pool.size(), kMaxOpenTenants);
   EXPECT_EQ(f.log.back(), "close t0");
   EXPECT_EQ(f.pool.Order().front(), "t1");
@@ -189,7 +189,7 @@ TEST(PoolTest, ConcurrentGetsHandOutTheRightValues) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 500; ++i) {
-          std::string id = "t" + std::to_string((i * 7 + t) % 10);
+          std::string id = base::Sprintf("t%d", (i * 7 + t) % 10);
           auto v = pool.Get(id);
           if (!v || (*v)->id != id) ++wrong;
         }
