@@ -7,7 +7,8 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "net/transport_failure.h"
+#include "net/curl_failure.h"
+#include "net/redirect.h"
 #include "net/url_parts.h"
 #include "version/version.h"
 
@@ -17,9 +18,13 @@ namespace {
 using base::Error;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
+void LockShared(CURL*, curl_lock_data data, curl_lock_access, void* cache) {
+  static_cast<ConnectionCache*>(cache)->LockFor(data).lock();
+}
 
-// ---- the shared cache's locks ----
+void UnlockShared(CURL*, curl_lock_data data, void* cache) {
+  static_cast<ConnectionCache*>(cache)->LockFor(data).unlock();
+}
 
 }  // namespace
 
@@ -30,21 +35,11 @@ ConnectionCache::ConnectionCache() : share_(curl_share_init()) {
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC,
-                    reinterpret_cast<curl_lock_function>(&ConnectionCache::Lock));
-  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC,
-                    reinterpret_cast<curl_unlock_function>(&ConnectionCache::Unlock));
+  curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &LockShared);
+  curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &UnlockShared);
 }
 
 ConnectionCache::~ConnectionCache() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
-
-void ConnectionCache::Lock(void*, int data, int, void* self) {
-  static_cast<ConnectionCache*>(self)->locks_[data % 8].lock();
-}
-
-void ConnectionCache::Unlock(void*, int data, void* self) {
-  static_cast<ConnectionCache*>(self)->locks_[data % 8].unlock();
-}
 
 namespace {
 
@@ -57,10 +52,6 @@ struct MultiDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -82,27 +73,6 @@ bool HasHeader(const Headers& headers, std::string_view name) {
                      [&](const Header& h) { return base::EqualFoldASCII(h.name, name); });
 }
 
-void RemoveHeaders(Headers& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const Header& h) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view n) { return base::EqualFoldASCII(h.name, n); });
-  });
-}
-
-std::string Address(const char* ip, long port) {
-  if (ip == nullptr || *ip == '\0') return "";
-  std::string host = ip;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
-// The request of one hop; changes as redirects are followed.
-struct HopRequest {
-  std::string method;
-  std::string url;
-  Headers headers;
-  bool has_body = false;
-};
 
 // One exchange, possibly over several hops.
 class Exchange {
@@ -137,7 +107,6 @@ class Exchange {
   base::Result<Response> RunHop(const HopRequest& hop_req, Hop& hop);
   base::Result<curl_slist*> BuildHeaders(const HopRequest& hop_req);
   void Configure(CURL* easy, const HopRequest& hop_req, curl_slist* headers, char* errbuf);
-  Error Failure(CURL* easy, CURLcode code, const Hop& hop, const char* errbuf);
 
   // libcurl callbacks; `self` is the Exchange.
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
@@ -164,6 +133,7 @@ base::Result<Response> Exchange::Run() {
   current_.url = req_.url;
   current_.headers = req_.headers;
   current_.has_body = !req_.body.empty() || static_cast<bool>(req_.body_reader);
+  current_.body_replayable = !req_.body_reader;
   for (const Header& h : current_.headers) {
     if (!ValidHeaderName(h.name)) {
       return base::Unexpected(RequestError(
@@ -348,7 +318,7 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   if (hop.too_large) return base::Unexpected(RequestError(req_.method, url, ErrBodyTooLarge));
   bool ended_on_purpose = hop.stopped || (hop.follow && code == CURLE_WRITE_ERROR);
   if (code != CURLE_OK && !ended_on_purpose) {
-    return base::Unexpected(Failure(easy.get(), code, hop, errbuf));
+    return base::Unexpected(CurlFailure(easy.get(), code, errbuf, req_.method, url, hop.parts));
   }
   Response resp;
   resp.status = hop.status;
@@ -357,51 +327,6 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   resp.body = std::move(hop.body);
   resp.truncated = hop.truncated;
   return resp;
-}
-
-Error Exchange::Failure(CURL* easy, CURLcode code, const Hop& hop, const char* errbuf) {
-  TransportFacts f;
-  f.host = hop.parts.host;
-  f.message = *errbuf != '\0' ? errbuf : curl_easy_strerror(code);
-  long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-  f.os_errno = static_cast<int>(os_errno);
-  char* ip = nullptr;
-  long port = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
-  f.remote = Address(ip, port);
-  if (f.remote.empty()) f.remote = hop.parts.address;
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &ip);
-  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port);
-  f.local = Address(ip, port);
-  curl_off_t connected_us = 0, tls_us = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &tls_us);
-
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: f.kind = FailureKind::kResolve; break;
-    case CURLE_COULDNT_CONNECT: f.kind = FailureKind::kConnect; break;
-    case CURLE_OPERATION_TIMEDOUT:
-      if (connected_us == 0) {
-        f.kind = FailureKind::kConnectTimeout;
-      } else if (hop.parts.scheme == "https" && tls_us == 0) {
-        f.kind = FailureKind::kTLSTimeout;
-      } else {
-        f.kind = FailureKind::kStall;
-      }
-      break;
-    case CURLE_PEER_FAILED_VERIFICATION: f.kind = FailureKind::kTLSVerify; break;
-    case CURLE_SSL_CONNECT_ERROR: f.kind = FailureKind::kTLS; break;
-    case CURLE_RECV_ERROR: f.kind = FailureKind::kRead; break;
-    case CURLE_SEND_ERROR: f.kind = FailureKind::kWrite; break;
-    case CURLE_GOT_NOTHING: f.kind = FailureKind::kEOF; break;
-    case CURLE_PARTIAL_FILE: f.kind = FailureKind::kUnexpectedEOF; break;
-    default: f.kind = FailureKind::kOther; break;
-  }
-  bool timeout = f.kind == FailureKind::kConnectTimeout || f.kind == FailureKind::kStall ||
-                 f.kind == FailureKind::kTLSTimeout;
-  return NetworkFailure(req_.method, current_.url, TransportCause(f), timeout);
 }
 
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
@@ -447,50 +372,13 @@ void Exchange::HeadEnd() {
 
 void Exchange::DecideRedirect() {
   Hop& hop = *hop_;
-  if (opts_.redirects == Redirects::kNone || !IsRedirect(hop.status)) return;
-  std::string location(HeaderValue(hop.headers, "Location"));
-  if (location.empty()) return;
-  bool keep_body = hop.status == 307 || hop.status == 308;
-  // A streamed body is gone once sent: such a redirect is the answer.
-  if (keep_body && current_.has_body && req_.body_reader) return;
-
-  auto target = ResolveReference(current_.url, location);
-  if (!target) {
-    hop.redirect_error = RequestError(
-        req_.method, current_.url,
-        base::Errorf("failed to parse Location header %q: %w", location, target.error()));
-    return;
+  RedirectPlan plan = PlanRedirect(current_, hop.parts, hop.status, hop.headers,
+                                   opts_.redirects, hops_done_, req_.method);
+  hop.redirect_error = std::move(plan.error);
+  if (plan.next) {
+    hop.next = std::move(*plan.next);
+    hop.follow = true;
   }
-  auto target_parts = ParseRequestURL(req_.method, *target);
-  if (opts_.redirects == Redirects::kSameOrigin) {
-    if (!target_parts || target_parts->scheme != hop.parts.scheme ||
-        target_parts->host != hop.parts.host || target_parts->port != hop.parts.port) {
-      return;
-    }
-  }
-  if (hops_done_ + 1 >= kMaxRedirects) {
-    hop.redirect_error =
-        RequestError(req_.method, location, Error("stopped after 10 redirects"));
-    return;
-  }
-  HopRequest next;
-  next.url = *target;
-  next.headers = current_.headers;
-  if (keep_body) {
-    next.method = current_.method;
-    next.has_body = current_.has_body;
-  } else {
-    next.method =
-        current_.method == "GET" || current_.method == "HEAD" ? current_.method : "GET";
-    next.has_body = false;
-    RemoveHeaders(next.headers, {"Content-Type", "Content-Length"});
-  }
-  // Credentials in the standard headers do not travel to another domain.
-  if (!target_parts || !IsDomainOrSubdomain(target_parts->host, hop.parts.host)) {
-    RemoveHeaders(next.headers, {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"});
-  }
-  hop.next = std::move(next);
-  hop.follow = true;
 }
 
 size_t Exchange::OnBody(char* data, size_t size, size_t n, void* self) {

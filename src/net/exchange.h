@@ -26,11 +26,10 @@ class ConnectionCache {
   ConnectionCache& operator=(const ConnectionCache&) = delete;
 
   void* handle() const { return share_; }  // a CURLSH*
+  // The lock guarding one kind of shared data (libcurl's curl_lock_data).
+  std::mutex& LockFor(int data) { return locks_[data % 8]; }
 
  private:
-  static void Lock(void* curl, int data, int access, void* self);
-  static void Unlock(void* curl, int data, void* self);
-
   void* share_;
   std::mutex locks_[8];
 };

@@ -13,9 +13,12 @@ std::string Errno(int err, int fallback) {
   return base::ErrnoError(err != 0 ? err : fallback).text();
 }
 
+// Go's messages start in lower case; an acronym ("SSL ...") stays as it is.
 std::string Lower(const std::string& message) {
   std::string out = message;
-  if (!out.empty()) out[0] = static_cast<char>(std::tolower(out[0]));
+  if (!out.empty() && !(out.size() > 1 && std::isupper(static_cast<unsigned char>(out[1])))) {
+    out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  }
   return out;
 }
 
