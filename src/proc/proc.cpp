@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/format.h"
 
 namespace kelvo::proc {
@@ -22,13 +23,7 @@ namespace {
 
 using base::Errorf;
 
-// strerror in Go's spelling ("no such file or directory").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-  return text;
-}
+std::string ErrnoText(int err) { return base::ErrnoError(err).text(); }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -53,8 +48,10 @@ bool IsExecutableFile(const std::string& path) {
          access(path.c_str(), X_OK) == 0;
 }
 
-// The program to execute for argv[0]. Relative PATH entries are skipped, so
-// a program is never picked up from whatever directory the caller is in.
+}  // namespace
+
+// Relative PATH entries are skipped, so a program is never picked up from
+// whatever directory the caller happens to be in.
 base::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -73,14 +70,22 @@ base::Result<std::string> LookPath(const std::string& name) {
       Errorf("exec: %q: executable file not found in $PATH", name));
 }
 
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+namespace {
+
 base::Status CheckDir(const std::string& dir) {
   if (dir.empty()) return base::Ok();
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
-    return base::Unexpected(Errorf("chdir %s: %s", dir, ErrnoText(errno)));
+    return base::Unexpected(base::PathError("chdir", dir, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return base::Unexpected(Errorf("chdir %s: %s", dir, ErrnoText(ENOTDIR)));
+    return base::Unexpected(base::PathError("chdir", dir, ENOTDIR));
   }
   return base::Ok();
 }
@@ -121,7 +126,7 @@ base::Result<pid_t> Spawn(const std::string& path, const Command& cmd, int out_f
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Unexpected(Errorf("fork/exec %s: %s", path, ErrnoText(rc)));
+  if (rc != 0) return base::Unexpected(Errorf("fork/exec %s: %w", path, base::ErrnoError(rc)));
   return pid;
 }
 
@@ -146,6 +151,8 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
   if (cmd.argv.empty() || cmd.argv[0].empty()) {
     return base::Unexpected(base::Error("exec: no command"));
   }
+  // As a Go program does: a context that has already ended starts nothing.
+  if (auto err = ctx.Err()) return base::Unexpected(*err);
   auto path = LookPath(cmd.argv[0]);
   if (!path) return base::Unexpected(path.error());
   if (auto ok = CheckDir(cmd.dir); !ok) return base::Unexpected(ok.error());

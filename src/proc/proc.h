@@ -70,8 +70,18 @@ struct Outcome {
 // program was not found or could not be executed, or `dir` is not usable
 // (texts as a Go program's: `exec: "x": executable file not found in
 // $PATH`, `fork/exec /bin/x: permission denied`, `chdir /d: no such file
-// or directory`). A non-zero exit and a kill are ordinary outcomes.
+// or directory`), or the context had ended already (its own error). A
+// non-zero exit and a kill are ordinary outcomes.
 base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd);
+
+// The program argv[0] names: itself when it holds a "/", else the first
+// executable file of that name in the absolute directories of $PATH.
+// Error: `exec: "x": executable file not found in $PATH`.
+base::Result<std::string> LookPath(const std::string& name);
+
+// This process's environment as "NAME=value" entries, for a child that is
+// to see all of it.
+std::vector<std::string> Environ();
 
 // The outcome as a Go exit error: nullopt for exit 0, else "exit status 3"
 // or "signal: killed".

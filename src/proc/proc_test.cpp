@@ -60,7 +60,7 @@ bool Eventually(F cond) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(1ms);
   }
   return cond();
 }
@@ -102,6 +102,10 @@ TEST(RunTest, EnvironmentIsExactlyTheGivenList) {
     for (const auto& e : env) want += e + "\n";
     EXPECT_EQ(out->output, want);
   }
+  // Environ() hands a child the whole of ours.
+  auto out = proc::Run(base::Context(), Cmd({"env"}, Environ()));
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_NE(out->output.find("KELVO_PROC_TEST_SECRET=leak\n"), std::string::npos);
   unsetenv("KELVO_PROC_TEST_SECRET");
 }
 
@@ -239,6 +243,14 @@ TEST(RunTest, StartFailures) {
     ASSERT_FALSE(out.has_value()) << c.want;
     EXPECT_EQ(out.error().text(), c.want);
   }
+
+  std::string marker = dir.path() + "/ran";
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto out = proc::Run(ctx, Sh("touch " + marker));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(base::Is(out.error(), base::ErrCanceled));
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace
