@@ -145,6 +145,74 @@ void SetStatus(Outcome& out, int status) {
   }
 }
 
+// Collects the output of the child `pid` until it has exited and its pipe
+// has closed (or the wait delay after its exit has passed), killing its
+// group when the context ends. `pidfd` may be -1; `wake_fd` becomes
+// readable when the context ends.
+Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid, int pidfd, Fd& read_end,
+              int wake_fd) {
+  Outcome out;
+  bool leader_done = false;
+  bool pipe_open = true;
+  base::SteadyTime give_up{};
+  char buf[16384];
+  while (!leader_done || pipe_open) {
+    auto now = std::chrono::steady_clock::now();
+    if (!out.killed && ctx.Done() && (!leader_done || pipe_open)) {
+      kill(-pid, SIGKILL);
+      out.killed = true;
+    }
+    if (leader_done && now >= give_up) break;
+
+    pollfd fds[3];
+    int nfds = 0;
+    if (pipe_open) fds[nfds++] = {read_end.get(), POLLIN, 0};
+    if (!leader_done && pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
+    if (!out.killed) fds[nfds++] = {wake_fd, POLLIN, 0};
+    int timeout_ms = -1;
+    if (leader_done) {
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count());
+    } else if (pidfd < 0) {
+      timeout_ms = 20;
+    }
+    if (poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on; reap and give what we have.
+      break;
+    }
+
+    while (pipe_open) {
+      ssize_t n = read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        Collect(out, cmd.max_output, buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        pipe_open = false;
+        read_end.Reset();
+      } else if (errno != EINTR) {
+        break;  // EAGAIN: nothing more for now
+      }
+    }
+    if (!leader_done) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        SetStatus(out, status);
+        leader_done = true;
+        give_up = std::chrono::steady_clock::now() + cmd.wait_delay;
+      }
+    }
+    uint64_t drained;
+    [[maybe_unused]] ssize_t n = read(wake_fd, &drained, sizeof drained);
+  }
+  if (!leader_done) {
+    if (!out.killed) kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    SetStatus(out, status);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
@@ -179,66 +247,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
     [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   });
 
-  Outcome out;
-  bool leader_done = false;
-  bool pipe_open = true;
-  base::SteadyTime give_up{};
-  char buf[16384];
-  while (!leader_done || pipe_open) {
-    auto now = std::chrono::steady_clock::now();
-    if (!out.killed && ctx.Done() && (!leader_done || pipe_open)) {
-      kill(-*pid, SIGKILL);
-      out.killed = true;
-    }
-    if (leader_done && now >= give_up) break;
-
-    pollfd fds[3];
-    int nfds = 0;
-    if (pipe_open) fds[nfds++] = {read_end.get(), POLLIN, 0};
-    if (!leader_done && pidfd.get() >= 0) fds[nfds++] = {pidfd.get(), POLLIN, 0};
-    if (!out.killed) fds[nfds++] = {wake_fd, POLLIN, 0};
-    int timeout_ms = -1;
-    if (leader_done) {
-      timeout_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count());
-    } else if (pidfd.get() < 0) {
-      timeout_ms = 20;
-    }
-    if (poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) {
-      // Nothing sensible is left to wait on; reap and give what we have.
-      break;
-    }
-
-    while (pipe_open) {
-      ssize_t n = read(read_end.get(), buf, sizeof buf);
-      if (n > 0) {
-        Collect(out, cmd.max_output, buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        pipe_open = false;
-        read_end.Reset();
-      } else if (errno != EINTR) {
-        break;  // EAGAIN: nothing more for now
-      }
-    }
-    if (!leader_done) {
-      int status = 0;
-      if (waitpid(*pid, &status, WNOHANG) == *pid) {
-        SetStatus(out, status);
-        leader_done = true;
-        give_up = std::chrono::steady_clock::now() + cmd.wait_delay;
-      }
-    }
-    uint64_t drained;
-    [[maybe_unused]] ssize_t n = read(wake_fd, &drained, sizeof drained);
-  }
-  if (!leader_done) {
-    if (!out.killed) kill(-*pid, SIGKILL);
-    int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    SetStatus(out, status);
-  }
-  return out;
+  return Watch(ctx, cmd, *pid, pidfd.get(), read_end, wake_fd);
 }
 
 std::optional<base::Error> ExitError(const Outcome& outcome) {
