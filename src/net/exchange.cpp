@@ -73,7 +73,6 @@ bool HasHeader(const Headers& headers, std::string_view name) {
                      [&](const Header& h) { return base::EqualFoldASCII(h.name, name); });
 }
 
-
 // One exchange, possibly over several hops.
 class Exchange {
  public:
@@ -104,8 +103,13 @@ class Exchange {
     HopRequest next;
   };
 
+  enum class Ended { kDone, kContext, kTimeout };
+
   base::Result<Response> RunHop(const HopRequest& hop_req, Hop& hop);
-  base::Result<curl_slist*> BuildHeaders(const HopRequest& hop_req);
+  // Runs the transfer on `m` until it ends, the context ends or the
+  // deadline passes; sets `code` to libcurl's result when it ended.
+  Ended Drive(CURLM* m, CURLcode& code, char* errbuf);
+  curl_slist* BuildHeaders(const HopRequest& hop_req);
   void Configure(CURL* easy, const HopRequest& hop_req, curl_slist* headers, char* errbuf);
 
   // libcurl callbacks; `self` is the Exchange.
@@ -154,14 +158,10 @@ base::Result<Response> Exchange::Run() {
   }
 }
 
-base::Result<curl_slist*> Exchange::BuildHeaders(const HopRequest& hop_req) {
-  std::unique_ptr<curl_slist, ListDeleter> list;
+curl_slist* Exchange::BuildHeaders(const HopRequest& hop_req) {
+  curl_slist* list = nullptr;
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      list.release();
-      list.reset(next);
-    }
+    if (curl_slist* longer = curl_slist_append(list, line.c_str())) list = longer;
   };
   for (const Header& h : hop_req.headers) {
     // "Name;" is libcurl's spelling of a header with an empty value.
@@ -171,7 +171,7 @@ base::Result<curl_slist*> Exchange::BuildHeaders(const HopRequest& hop_req) {
   for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
     if (!HasHeader(hop_req.headers, name)) add(std::string(name) + ":");
   }
-  return list.release();
+  return list;
 }
 
 void Exchange::Configure(CURL* easy, const HopRequest& hop_req, curl_slist* headers,
@@ -242,9 +242,7 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   hop.parts = *parts;
   hop_ = &hop;
 
-  auto list = BuildHeaders(hop_req);
-  if (!list) return base::Unexpected(list.error());
-  std::unique_ptr<curl_slist, ListDeleter> headers(*list);
+  std::unique_ptr<curl_slist, ListDeleter> headers(BuildHeaders(hop_req));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
@@ -254,44 +252,8 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   Configure(easy.get(), hop_req, headers.get(), errbuf);
   curl_multi_add_handle(multi.get(), easy.get());
 
-  enum class Ended { kDone, kContext, kTimeout } ended = Ended::kDone;
   CURLcode code = CURLE_OK;
-  {
-    CURLM* m = multi.get();
-    base::Context::Callback wake = ctx_.OnDone([m] { curl_multi_wakeup(m); });
-    for (;;) {
-      if (ctx_.Done()) {
-        ended = Ended::kContext;
-        break;
-      }
-      auto now = Clock::now();
-      if (deadline_ && now >= *deadline_) {
-        ended = Ended::kTimeout;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-        }
-        break;
-      }
-      // Woken early by data, by the context's callback, or at the deadline.
-      int wait_ms = 1000;
-      if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
-      }
-      curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
-    }
-  }
+  Ended ended = Drive(multi.get(), code, errbuf);
   curl_multi_remove_handle(multi.get(), easy.get());
   hop_ = nullptr;
 
@@ -327,6 +289,35 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   resp.body = std::move(hop.body);
   resp.truncated = hop.truncated;
   return resp;
+}
+
+Exchange::Ended Exchange::Drive(CURLM* m, CURLcode& code, char* errbuf) {
+  base::Context::Callback wake = ctx_.OnDone([m] { curl_multi_wakeup(m); });
+  for (;;) {
+    if (ctx_.Done()) return Ended::kContext;
+    if (deadline_ && Clock::now() >= *deadline_) return Ended::kTimeout;
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      return Ended::kDone;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+      }
+      return Ended::kDone;
+    }
+    // Woken early by data, by the context's callback, or at the deadline.
+    int wait_ms = 1000;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
 }
 
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
