@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
+// OpenSSL takes lengths as int; no stored secret comes near this.
+constexpr size_t kMaxSecretSize = std::numeric_limits<int>::max() / 2;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -46,6 +49,7 @@ class Gcm {
 
   // nonce || ciphertext || tag.
   base::Result<std::string> Seal(std::string_view nonce, std::string_view plain) const {
+    if (plain.size() > kMaxSecretSize) return base::Fail("secret too large");
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
@@ -72,7 +76,9 @@ class Gcm {
   // The plain value of nonce || ciphertext || tag, or nullopt when it does
   // not authenticate under this key.
   std::optional<std::string> Open(std::string_view sealed) const {
-    if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
+    if (sealed.size() < kNonceSize + kTagSize || sealed.size() > kMaxSecretSize) {
+      return std::nullopt;
+    }
     std::string_view nonce = sealed.substr(0, kNonceSize);
     std::string_view body = sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize);
     std::string tag(sealed.substr(sealed.size() - kTagSize));
