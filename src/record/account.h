@@ -5,9 +5,8 @@
 #define KELVO_RECORD_ACCOUNT_H_
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "base/error.h"
 
@@ -27,12 +26,14 @@ struct Account {
 // The authenticated caller: the token it presented, with the role and
 // project stored on that token.
 struct Principal {
-  std::string id;       // the token's id
-  std::string name;     // the token's name; a session token's is the username
+  std::string id;    // the token's id
+  std::string name;  // the token's name; a session token's is the username
   std::string role;
   std::string project;  // "" for none
-  int64_t expires = 0;  // Unix seconds at which the token stops working; 0 never
-  std::string account;  // account a session token was minted for; "" for API tokens
+  int64_t expires =
+      0;  // Unix seconds at which the token stops working; 0 never
+  std::string
+      account;  // account a session token was minted for; "" for API tokens
 };
 
 // One row of a token listing (API and session tokens alike).

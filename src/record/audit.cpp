@@ -11,7 +11,8 @@ namespace {
 // One CSV field. A carriage return is quoted too: left bare it would split
 // the row for any reader that takes CR LF or a lone CR as a line end.
 std::string csvField(std::string_view field) {
-  if (field.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(field);
+  if (field.find_first_of(",\"\n\r") == std::string_view::npos)
+    return std::string(field);
   std::string out = "\"";
   for (char c : field) {
     if (c == '"') out.push_back('"');

@@ -4,10 +4,9 @@
 #define KELVO_RECORD_AUDIT_H_
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
@@ -20,15 +19,16 @@ struct AuditEntry {
   std::string actor;
   std::string action;
   std::string target;
-  int status = 0;         // outcome code (an HTTP status for request audits)
-  std::string project;    // "" for none
-  std::string prev_hash;  // chain hash of the preceding row; "" at a chain start
-  std::string hash;       // this row's chain hash; "" on a legacy row
+  int status = 0;       // outcome code (an HTTP status for request audits)
+  std::string project;  // "" for none
+  std::string
+      prev_hash;     // chain hash of the preceding row; "" at a chain start
+  std::string hash;  // this row's chain hash; "" on a legacy row
 };
 
 // Which rows a query returns. Never on the wire.
 struct AuditFilter {
-  std::string actor;  // exact match when not empty
+  std::string actor;   // exact match when not empty
   std::string action;  // exact match when not empty
   int64_t since = 0;   // when above 0, only rows with ts >= since
   int limit = 0;       // at most this many rows; 100 when 0 or less

@@ -9,8 +9,8 @@ namespace kelvo::record {
 namespace {
 
 AuditEntry Entry(int64_t id, int64_t ts, std::string actor, std::string action,
-                 std::string target, int status, std::string project, std::string prev_hash,
-                 std::string hash) {
+                 std::string target, int status, std::string project,
+                 std::string prev_hash, std::string hash) {
   AuditEntry e;
   e.id = id;
   e.ts = ts;
@@ -34,13 +34,17 @@ TEST(AuditCSVTest, Quoting) {
       {"/a,b", "\"/a,b\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
       {"two\nlines", "\"two\nlines\""},
-      {"cr\rhere", "\"cr\rhere\""},  // a bare CR would end the row for many readers
+      {"cr\rhere",
+       "\"cr\rhere\""},  // a bare CR would end the row for many readers
       {"", ""},
   };
   for (const auto& c : cases) {
-    AuditEntry e = Entry(7, -3, "admin", "POST", c.target, 201, "p", "prev", "h");
-    EXPECT_EQ(AuditCSV({e}), "id,ts,actor,action,target,status,project,hash\n7,-3,admin,POST," +
-                                 c.want + ",201,p,h\n")
+    AuditEntry e =
+        Entry(7, -3, "admin", "POST", c.target, 201, "p", "prev", "h");
+    EXPECT_EQ(
+        AuditCSV({e}),
+        "id,ts,actor,action,target,status,project,hash\n7,-3,admin,POST," +
+            c.want + ",201,p,h\n")
         << c.target;
   }
   AuditEntry a = Entry(1, 0, "x,y", "", "", 0, "", "", "");
@@ -53,14 +57,16 @@ TEST(AuditCSVTest, Quoting) {
 
 TEST(AuditJsonTest, EmptyHashesAndZeroCountsAreLeftOut) {
   AuditEntry legacy = Entry(3, 9, "a", "PUT", "/t", 204, "", "", "");
-  EXPECT_EQ(base::DumpJson(ToJson(legacy)),
-            R"({"id":3,"ts":9,"actor":"a","action":"PUT","target":"/t","status":204,)"
-            R"("project":""})");
+  EXPECT_EQ(
+      base::DumpJson(ToJson(legacy)),
+      R"({"id":3,"ts":9,"actor":"a","action":"PUT","target":"/t","status":204,)"
+      R"("project":""})");
   AuditEntry chained = legacy;
   chained.prev_hash = "p";
   chained.hash = "h";
   const std::string text = base::DumpJson(ToJson(chained));
-  EXPECT_NE(text.find(R"("prevHash":"p","hash":"h")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("prevHash":"p","hash":"h")"), std::string::npos)
+      << text;
   AuditEntry back;
   auto parsed = base::ParseJson(text);
   ASSERT_TRUE(parsed.has_value());
@@ -88,9 +94,10 @@ TEST(AccountJsonTest, KeysAndRoundTrip) {
   a.created = 5;
   a.disabled = true;
   const std::string text = base::DumpJson(ToJson(a));
-  EXPECT_EQ(text,
-            R"({"id":"0123456789abcdef","username":"ada","displayName":"Ada","role":"admin",)"
-            R"("project":"","created":5,"disabled":true})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"0123456789abcdef","username":"ada","displayName":"Ada","role":"admin",)"
+      R"("project":"","created":5,"disabled":true})");
   Account back;
   ASSERT_TRUE(FromJson(*base::ParseJson(text), &back));
   EXPECT_EQ(back.display_name, "Ada");
@@ -102,16 +109,18 @@ TEST(AccountJsonTest, KeysAndRoundTrip) {
   p.role = "user";
   p.expires = 28800;
   p.account = "a1";
-  EXPECT_EQ(base::DumpJson(ToJson(p)),
-            R"({"id":"t","name":"ada","role":"user","project":"","expires":28800,"account":"a1"})");
+  EXPECT_EQ(
+      base::DumpJson(ToJson(p)),
+      R"({"id":"t","name":"ada","role":"user","project":"","expires":28800,"account":"a1"})");
   TokenInfo t;
   t.id = "t";
   t.name = "ci";
   t.role = "runner";
   t.created = 1;
   t.revoked = true;
-  EXPECT_EQ(base::DumpJson(ToJson(t)),
-            R"({"id":"t","name":"ci","role":"runner","project":"","created":1,"revoked":true})");
+  EXPECT_EQ(
+      base::DumpJson(ToJson(t)),
+      R"({"id":"t","name":"ci","role":"runner","project":"","created":1,"revoked":true})");
   TokenInfo t_back;
   ASSERT_TRUE(FromJson(*base::ParseJson(base::DumpJson(ToJson(t))), &t_back));
   EXPECT_TRUE(t_back.revoked);

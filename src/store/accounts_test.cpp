@@ -71,15 +71,20 @@ TEST_F(AccountsTest, CreateAccountRefusals) {
   const Case cases[] = {
       {" \t\u3000", "password1", "", "username is required"},
       {"bob", "1234567", "", "password must be at least 8 characters"},
-      {"bob", "\u00e9\u00e9\u00e9", "", "password must be at least 8 characters"},  // 6 bytes
-      {"bob", "1234567", "bogus", "password must be at least 8 characters"},     // order
-      {"bob", "password1", "Admin", "invalid role \"Admin\" (want user|runner|admin)"},
-      {"bob", std::string(73, 'p'), "", "hash password: bcrypt: password length exceeds 72 bytes"},
+      {"bob", "\u00e9\u00e9\u00e9", "",
+       "password must be at least 8 characters"},  // 6 bytes
+      {"bob", "1234567", "bogus",
+       "password must be at least 8 characters"},  // order
+      {"bob", "password1", "Admin",
+       "invalid role \"Admin\" (want user|runner|admin)"},
+      {"bob", std::string(73, 'p'), "",
+       "hash password: bcrypt: password length exceeds 72 bytes"},
       {"bob", std::string("pass\0word1", 10), "",
        "hash password: password contains a NUL byte"},
   };
   for (const auto& c : cases) {
-    auto a = store_->CreateAccount(ctx_, c.username, c.password, "", c.role, "");
+    auto a =
+        store_->CreateAccount(ctx_, c.username, c.password, "", c.role, "");
     ASSERT_FALSE(a.has_value()) << c.want;
     EXPECT_EQ(a.error().text(), c.want);
   }
@@ -88,8 +93,9 @@ TEST_F(AccountsTest, CreateAccountRefusals) {
 
 TEST_F(AccountsTest, UsernamesAreTrimmedAndLowerCased) {
   // 8 bytes in 4 characters: bytes are counted.
-  auto a = store_->CreateAccount(ctx_, "  \u00c4DA.Smith\t", "\u00e9\u00e9\u00e9\u00e9", "Ada S.",
-                                 "", "proj-1");
+  auto a =
+      store_->CreateAccount(ctx_, "  \u00c4DA.Smith\t",
+                            "\u00e9\u00e9\u00e9\u00e9", "Ada S.", "", "proj-1");
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_EQ(a->username, "\u00e4da.smith");
   EXPECT_EQ(a->role, "user");
@@ -111,11 +117,13 @@ TEST_F(AccountsTest, UsernamesAreTrimmedAndLowerCased) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
 
-  auto login = store_->VerifyLogin(ctx_, "\u00e4DA.smith ", "\u00e9\u00e9\u00e9\u00e9");
+  auto login =
+      store_->VerifyLogin(ctx_, "\u00e4DA.smith ", "\u00e9\u00e9\u00e9\u00e9");
   ASSERT_TRUE(login.has_value()) << login.error().text();
   EXPECT_EQ(login->id, a->id);
 
-  auto dup = store_->CreateAccount(ctx_, "\u00c4da.smith", "password1", "", "", "");
+  auto dup =
+      store_->CreateAccount(ctx_, "\u00c4da.smith", "password1", "", "", "");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "username \"\u00e4da.smith\" is taken");
 }
@@ -150,7 +158,8 @@ TEST_F(AccountsTest, SimultaneousSignUpsMakeOneAccount) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto a = store_->CreateAccount(ctx_, i == 0 ? "Dup" : "dup ", "password1", "", "", "");
+      auto a = store_->CreateAccount(ctx_, i == 0 ? "Dup" : "dup ", "password1",
+                                     "", "", "");
       if (a) {
         ++ok;
       } else {
@@ -174,7 +183,8 @@ TEST_F(AccountsTest, ApiTokens) {
   ASSERT_TRUE(t.has_value()) << t.error().text();
   ASSERT_EQ(t->token.size(), 68u);
   EXPECT_EQ(t->token.substr(0, 4), "klv_");
-  EXPECT_EQ(t->token.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(t->token.find_first_not_of("0123456789abcdef", 4),
+            std::string::npos);
   // Only the digest is kept, and nothing else holds the token.
   EXPECT_EQ(Column("SELECT hash FROM auth_tokens"), base::Sha256Hex(t->token));
   EXPECT_EQ(testing::Dump(path_).find(t->token.substr(4)), std::string::npos);
@@ -189,9 +199,11 @@ TEST_F(AccountsTest, ApiTokens) {
   EXPECT_EQ(p->account, "");
 
   std::string upper = t->token;
-  for (size_t i = 4; i < upper.size(); ++i) upper[i] = static_cast<char>(toupper(upper[i]));
+  for (size_t i = 4; i < upper.size(); ++i)
+    upper[i] = static_cast<char>(toupper(upper[i]));
   for (const std::string& other :
-       {upper, "kvx_" + t->token.substr(4), t->token.substr(4), t->token + " ", std::string()}) {
+       {upper, "kvx_" + t->token.substr(4), t->token.substr(4), t->token + " ",
+        std::string()}) {
     EXPECT_EQ(AuthText(other), "invalid token") << other;
   }
 
@@ -254,7 +266,8 @@ TEST_F(AccountsTest, AccountChangesEndItsSessions) {
   std::string s2 = MustSession(a);
   EXPECT_EQ(AuthText(s2), "ok user");
   ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.id, true));
-  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.id, true)) << "same value still matches";
+  ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.id, true))
+      << "same value still matches";
   EXPECT_EQ(AuthText(s2), "token revoked");
   ASSERT_TRUE(store_->SetAccountDisabled(ctx_, a.id, false));
   EXPECT_EQ(AuthText(s2), "token revoked");
@@ -263,22 +276,27 @@ TEST_F(AccountsTest, AccountChangesEndItsSessions) {
   EXPECT_EQ(AuthText(s3), "ok user");
   ASSERT_TRUE(store_->DeleteAccount(ctx_, a.id));
   EXPECT_EQ(AuthText(s3), "token revoked");
-  EXPECT_EQ(AuthText(api->token), "ok admin") << "API tokens belong to no account";
+  EXPECT_EQ(AuthText(api->token), "ok admin")
+      << "API tokens belong to no account";
 
   auto again = store_->DeleteAccount(ctx_, a.id);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(IsNotFound(again.error()));
-  EXPECT_EQ(again.error().text(),
-            base::Sprintf("delete account %q: sql: no rows in result set", a.id));
+  EXPECT_EQ(
+      again.error().text(),
+      base::Sprintf("delete account %q: sql: no rows in result set", a.id));
   auto role = store_->SetAccountRole(ctx_, "nope", "user");
   ASSERT_FALSE(role.has_value());
-  EXPECT_EQ(role.error().text(), "set account role \"nope\": sql: no rows in result set");
+  EXPECT_EQ(role.error().text(),
+            "set account role \"nope\": sql: no rows in result set");
   auto dis = store_->SetAccountDisabled(ctx_, "nope", true);
   ASSERT_FALSE(dis.has_value());
-  EXPECT_EQ(dis.error().text(), "set account disabled \"nope\": sql: no rows in result set");
+  EXPECT_EQ(dis.error().text(),
+            "set account disabled \"nope\": sql: no rows in result set");
   auto empty_role = store_->SetAccountRole(ctx_, "nope", "");
   ASSERT_FALSE(empty_role.has_value());
-  EXPECT_EQ(empty_role.error().text(), "invalid role \"\" (want user|runner|admin)");
+  EXPECT_EQ(empty_role.error().text(),
+            "invalid role \"\" (want user|runner|admin)");
 }
 
 // Changes made without revoking (as by a login racing an administrator, or
@@ -292,8 +310,10 @@ TEST_F(AccountsTest, SessionFollowsItsAccountRow) {
   };
   const Case cases[] = {
       {"UPDATE accounts SET disabled = 1", "UPDATE accounts SET disabled = 0"},
-      {"UPDATE accounts SET role = 'runner'", "UPDATE accounts SET role = 'admin'"},
-      {"UPDATE accounts SET id = 'moved'", "UPDATE accounts SET id = '" + a.id + "'"},
+      {"UPDATE accounts SET role = 'runner'",
+       "UPDATE accounts SET role = 'admin'"},
+      {"UPDATE accounts SET id = 'moved'",
+       "UPDATE accounts SET id = '" + a.id + "'"},
   };
   for (const auto& c : cases) {
     RunSql(path_, c.change);
@@ -309,14 +329,17 @@ TEST_F(AccountsTest, ListsAndCounts) {
   EXPECT_TRUE(tokens->empty());
   EXPECT_EQ(store_->CountAdminTokens(ctx_).value_or(-1), 0);
 
-  RunSql(path_,
-         "INSERT INTO accounts (id, username, pass_hash, role, created, disabled) VALUES "
-         "('1', 'zed', 'x', 'user', 5, 2), ('2', '\u00e4da', 'x', 'admin', 6, 1), "
-         "('3', 'bob', 'x', 'runner', 7, 0), ('4', 'Bob', 'x', 'user', 8, 0);"
-         "INSERT INTO auth_tokens (id, name, hash, role, created, revoked, expires, account) "
-         "VALUES ('t3', 'late', 'h3', 'admin', 20, 0, 0, ''), "
-         "('t1', 'first', 'h1', 'admin', 10, 1, 0, ''), "
-         "('t2', 'second', 'h2', 'admin', 10, 0, 11, '2');");
+  RunSql(
+      path_,
+      "INSERT INTO accounts (id, username, pass_hash, role, created, disabled) "
+      "VALUES "
+      "('1', 'zed', 'x', 'user', 5, 2), ('2', '\u00e4da', 'x', 'admin', 6, 1), "
+      "('3', 'bob', 'x', 'runner', 7, 0), ('4', 'Bob', 'x', 'user', 8, 0);"
+      "INSERT INTO auth_tokens (id, name, hash, role, created, revoked, "
+      "expires, account) "
+      "VALUES ('t3', 'late', 'h3', 'admin', 20, 0, 0, ''), "
+      "('t1', 'first', 'h1', 'admin', 10, 1, 0, ''), "
+      "('t2', 'second', 'h2', 'admin', 10, 0, 11, '2');");
   auto accounts = store_->ListAccounts(ctx_);
   ASSERT_TRUE(accounts.has_value()) << accounts.error().text();
   std::vector<std::string> names;

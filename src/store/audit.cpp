@@ -19,10 +19,11 @@ constexpr char kAuditColumns[] =
 // SHA-256 (lower-case hex) of the previous hash and the entry's ts, actor,
 // action, target, status and project, one per line, fields unescaped, no
 // line feed at the end.
-std::string auditRowHash(std::string_view prev_hash, const record::AuditEntry& e) {
+std::string auditRowHash(std::string_view prev_hash,
+                         const record::AuditEntry& e) {
   std::string text;
-  text.reserve(prev_hash.size() + e.actor.size() + e.action.size() + e.target.size() +
-               e.project.size() + 48);
+  text.reserve(prev_hash.size() + e.actor.size() + e.action.size() +
+               e.target.size() + e.project.size() + 48);
   text.append(prev_hash).append("\n");
   text.append(std::to_string(e.ts)).append("\n");
   text.append(e.actor).append("\n");
@@ -49,14 +50,16 @@ record::AuditEntry scanAudit(const sqlite::Row& r) {
 
 }  // namespace
 
-base::Status Store::AppendAudit(const base::Context& ctx, record::AuditEntry entry) {
+base::Status Store::AppendAudit(const base::Context& ctx,
+                                record::AuditEntry entry) {
   if (entry.ts == 0) entry.ts = unixNow();
   std::lock_guard<std::mutex> lock(audit_mu_);
   // Only an empty log starts a chain here: any other failure to read the
   // newest hash fails the append, since a fresh chain in the middle of the
   // log would hide whatever came before it from verification.
   std::string prev;
-  auto newest = QueryRow(ctx, "SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1");
+  auto newest =
+      QueryRow(ctx, "SELECT hash FROM audit_log ORDER BY id DESC LIMIT 1");
   if (newest) {
     prev = (*newest)[0].AsText();
   } else if (!IsNotFound(newest.error())) {
@@ -64,17 +67,19 @@ base::Status Store::AppendAudit(const base::Context& ctx, record::AuditEntry ent
   }
   const std::string hash = auditRowHash(prev, entry);
   auto r = Exec(ctx,
-                "INSERT INTO audit_log (ts, actor, action, target, status, project, prev_hash, "
+                "INSERT INTO audit_log (ts, actor, action, target, status, "
+                "project, prev_hash, "
                 "hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                entry.ts, entry.actor, entry.action, entry.target, entry.status, entry.project,
-                prev, hash);
+                entry.ts, entry.actor, entry.action, entry.target, entry.status,
+                entry.project, prev, hash);
   if (!r) return base::Fail("append audit: %w", r.error());
   return base::Ok();
 }
 
 base::Result<std::vector<record::AuditEntry>> Store::QueryAudit(
     const base::Context& ctx, const record::AuditFilter& filter) {
-  std::string sql = std::string("SELECT ") + kAuditColumns + " FROM audit_log WHERE 1 = 1";
+  std::string sql =
+      std::string("SELECT ") + kAuditColumns + " FROM audit_log WHERE 1 = 1";
   std::vector<sqlite::Arg> args;
   if (!filter.actor.empty()) {
     sql += " AND actor = ?";
@@ -98,15 +103,17 @@ base::Result<std::vector<record::AuditEntry>> Store::QueryAudit(
   return out;
 }
 
-base::Result<std::vector<record::AuditEntry>> Store::ListAudit(const base::Context& ctx,
-                                                               int limit) {
+base::Result<std::vector<record::AuditEntry>> Store::ListAudit(
+    const base::Context& ctx, int limit) {
   record::AuditFilter filter;
   filter.limit = limit;
   return QueryAudit(ctx, filter);
 }
 
-base::Result<record::AuditVerification> Store::VerifyAudit(const base::Context& ctx) {
-  auto rows = Query(ctx, std::string("SELECT ") + kAuditColumns + " FROM audit_log ORDER BY id");
+base::Result<record::AuditVerification> Store::VerifyAudit(
+    const base::Context& ctx) {
+  auto rows = Query(ctx, std::string("SELECT ") + kAuditColumns +
+                             " FROM audit_log ORDER BY id");
   if (!rows) return base::Fail("verify audit: %w", rows.error());
   record::AuditVerification v;
   std::string running;

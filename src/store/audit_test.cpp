@@ -19,8 +19,8 @@ using testing::ScratchDir;
 
 constexpr int64_t kStart = 1700000000;
 
-record::AuditEntry Entry(int64_t ts, std::string actor, std::string action, std::string target,
-                         int status, std::string project) {
+record::AuditEntry Entry(int64_t ts, std::string actor, std::string action,
+                         std::string target, int status, std::string project) {
   record::AuditEntry e;
   e.ts = ts;
   e.actor = std::move(actor);
@@ -31,7 +31,8 @@ record::AuditEntry Entry(int64_t ts, std::string actor, std::string action, std:
   return e;
 }
 
-record::AuditFilter Filter(std::string actor, std::string action, int64_t since, int limit) {
+record::AuditFilter Filter(std::string actor, std::string action, int64_t since,
+                           int limit) {
   record::AuditFilter f;
   f.actor = std::move(actor);
   f.action = std::move(action);
@@ -49,8 +50,10 @@ class AuditTest : public ::testing::Test {
     store_ = std::move(*s);
   }
 
-  void Append(const std::string& actor, const std::string& action, int64_t ts = 0) {
-    auto st = store_->AppendAudit(ctx_, Entry(ts, actor, action, "/tasks", 200, ""));
+  void Append(const std::string& actor, const std::string& action,
+              int64_t ts = 0) {
+    auto st =
+        store_->AppendAudit(ctx_, Entry(ts, actor, action, "/tasks", 200, ""));
     ASSERT_TRUE(st.has_value()) << st.error().text();
   }
 
@@ -81,7 +84,8 @@ TEST_F(AuditTest, ChainHashCoversThePreviousHashAndTheFields) {
   e.prev_hash = "junk";
   e.hash = "junk";
   ASSERT_TRUE(store_->AppendAudit(ctx_, e));
-  ASSERT_TRUE(store_->AppendAudit(ctx_, Entry(0, "bot\nx", "DELETE", "/a,b", -1, "p")));
+  ASSERT_TRUE(
+      store_->AppendAudit(ctx_, Entry(0, "bot\nx", "DELETE", "/a,b", -1, "p")));
 
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
@@ -92,7 +96,9 @@ TEST_F(AuditTest, ChainHashCoversThePreviousHashAndTheFields) {
   EXPECT_EQ(rows[0].hash, base::Sha256Hex(first));
   EXPECT_EQ(rows[1].ts, kStart) << "ts 0 is now";
   EXPECT_EQ(rows[1].prev_hash, rows[0].hash);
-  EXPECT_EQ(rows[1].hash, base::Sha256Hex(rows[0].hash + "\n1700000000\nbot\nx\nDELETE\n/a,b\n-1\np"));
+  EXPECT_EQ(rows[1].hash,
+            base::Sha256Hex(rows[0].hash +
+                            "\n1700000000\nbot\nx\nDELETE\n/a,b\n-1\np"));
 
   auto v = Verify();
   EXPECT_TRUE(v.ok);
@@ -128,7 +134,8 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRow) {
     auto s = Open(dir.File("kelvo.db"), &clock);
     ASSERT_TRUE(s.has_value());
     for (const char* actor : {"a", "b", "c"}) {
-      ASSERT_TRUE((*s)->AppendAudit(ctx_, Entry(0, actor, "POST", "", 200, "")));
+      ASSERT_TRUE(
+          (*s)->AppendAudit(ctx_, Entry(0, actor, "POST", "", 200, "")));
     }
     RunSql(dir.File("kelvo.db"), change);
     auto v = (*s)->VerifyAudit(ctx_);
@@ -172,14 +179,17 @@ TEST_F(AuditTest, LegacyRowsRestartTheChain) {
 
   Append("a", "POST");
   Append("b", "POST");
-  RunSql(path_, "INSERT INTO audit_log (ts, actor, action, target, status) VALUES "
-                "(3, 'old', 'POST', '/z', 200)");
+  RunSql(path_,
+         "INSERT INTO audit_log (ts, actor, action, target, status) VALUES "
+         "(3, 'old', 'POST', '/z', 200)");
   Append("c", "POST");
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[2].prev_hash, "") << "first row after legacy rows starts a chain";
+  EXPECT_EQ(rows[2].prev_hash, "")
+      << "first row after legacy rows starts a chain";
   EXPECT_EQ(rows[3].prev_hash, rows[2].hash);
-  EXPECT_EQ(rows[5].prev_hash, "") << "and again after a legacy row in the middle";
+  EXPECT_EQ(rows[5].prev_hash, "")
+      << "and again after a legacy row in the middle";
   v = Verify();
   EXPECT_TRUE(v.ok);
   EXPECT_EQ(v.entries, 3);
@@ -204,7 +214,8 @@ TEST_F(AuditTest, ConcurrentAppendsFormOneChain) {
   EXPECT_EQ(v.entries, kThreads * kEach);
   std::set<std::string> prevs;
   for (const auto& r : Rows()) prevs.insert(r.prev_hash);
-  EXPECT_EQ(prevs.size(), static_cast<size_t>(kThreads * kEach)) << "no fork in the chain";
+  EXPECT_EQ(prevs.size(), static_cast<size_t>(kThreads * kEach))
+      << "no fork in the chain";
 }
 
 // When the newest hash cannot be read, appending must not start a new
@@ -215,15 +226,19 @@ TEST_F(AuditTest, UnreadableNewestHashFailsTheAppend) {
   // inserts still land in the real table.
   RunSql(path_,
          "ALTER TABLE audit_log RENAME TO audit_real;"
-         "CREATE VIEW audit_log AS SELECT id, ts, actor, action, target, status, project, "
+         "CREATE VIEW audit_log AS SELECT id, ts, actor, action, target, "
+         "status, project, "
          "prev_hash, json(hash) AS hash FROM audit_real;"
          "CREATE TRIGGER audit_insert INSTEAD OF INSERT ON audit_log BEGIN "
-         "INSERT INTO audit_real (ts, actor, action, target, status, project, prev_hash, hash) "
-         "VALUES (NEW.ts, NEW.actor, NEW.action, NEW.target, NEW.status, NEW.project, "
+         "INSERT INTO audit_real (ts, actor, action, target, status, project, "
+         "prev_hash, hash) "
+         "VALUES (NEW.ts, NEW.actor, NEW.action, NEW.target, NEW.status, "
+         "NEW.project, "
          "NEW.prev_hash, NEW.hash); END;");
   auto st = store_->AppendAudit(ctx_, Entry(0, "b", "POST", "", 200, ""));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::HasPrefix(st.error().text(), "append audit: read newest hash: "))
+  EXPECT_TRUE(
+      base::HasPrefix(st.error().text(), "append audit: read newest hash: "))
       << st.error().text();
   sqlite::Conn db(path_);
   auto n = db.QueryRow("SELECT COUNT(*) FROM audit_real");
@@ -233,7 +248,8 @@ TEST_F(AuditTest, UnreadableNewestHashFailsTheAppend) {
 
 TEST_F(AuditTest, QueryFiltersAndLimits) {
   for (int i = 1; i <= 120; ++i) {
-    Append(i % 2 == 0 ? "alice" : "bob", i % 3 == 0 ? "DELETE" : "POST", 1000 + i);
+    Append(i % 2 == 0 ? "alice" : "bob", i % 3 == 0 ? "DELETE" : "POST",
+           1000 + i);
   }
   struct Case {
     record::AuditFilter filter;
@@ -255,10 +271,12 @@ TEST_F(AuditTest, QueryFiltersAndLimits) {
   for (const auto& c : cases) {
     auto rows = store_->QueryAudit(ctx_, c.filter);
     ASSERT_TRUE(rows.has_value()) << rows.error().text();
-    EXPECT_EQ(rows->size(), c.want_count) << c.filter.actor << " " << c.filter.since;
+    EXPECT_EQ(rows->size(), c.want_count)
+        << c.filter.actor << " " << c.filter.since;
     if (!rows->empty()) {
       EXPECT_EQ(rows->front().id, c.want_first_id);
-      for (size_t i = 1; i < rows->size(); ++i) EXPECT_GT((*rows)[i - 1].id, (*rows)[i].id);
+      for (size_t i = 1; i < rows->size(); ++i)
+        EXPECT_GT((*rows)[i - 1].id, (*rows)[i].id);
     }
   }
   auto listed = store_->ListAudit(ctx_, 7);

@@ -6,7 +6,7 @@
 // refused outright: libxcrypt would silently hash only the first 72 bytes,
 // or the bytes before the NUL.
 //
-// Cost: one hash or check takes about 70 ms of CPU at cost 10. Callers must
+// Cost: a hash or a check is deliberately slow (bcrypt, cost 10). Callers must
 // not hold the store's connection meanwhile. Thread-safe.
 #ifndef KELVO_STORE_PASSWORD_H_
 #define KELVO_STORE_PASSWORD_H_
@@ -23,7 +23,8 @@ inline constexpr size_t kBcryptMaxPasswordBytes = 72;
 
 // A new bcrypt hash of `password` at `cost` (4 to 31) with a random salt.
 // Errors: ErrPasswordTooLong, ErrPasswordHasNUL, or the library's failure.
-base::Result<std::string> HashPassword(std::string_view password, int cost = kBcryptCost);
+base::Result<std::string> HashPassword(std::string_view password,
+                                       int cost = kBcryptCost);
 
 // True when `hash` is a bcrypt hash of `password`. Does the work of one
 // check at cost 10 also when it answers false early (a malformed or foreign

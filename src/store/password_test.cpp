@@ -28,8 +28,10 @@ TEST(PasswordTest, HashesAndChecksTheBcryptForms) {
   EXPECT_NE(*hash, *again) << "salt must be random";
 
   for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
-    EXPECT_TRUE(PasswordMatches(ReplacePrefix(*hash, prefix), "correct horse")) << prefix;
-    EXPECT_FALSE(PasswordMatches(ReplacePrefix(*hash, prefix), "correct horsE")) << prefix;
+    EXPECT_TRUE(PasswordMatches(ReplacePrefix(*hash, prefix), "correct horse"))
+        << prefix;
+    EXPECT_FALSE(PasswordMatches(ReplacePrefix(*hash, prefix), "correct horsE"))
+        << prefix;
   }
   EXPECT_FALSE(PasswordMatches(ReplacePrefix(*hash, "$2x$"), "correct horse"));
   EXPECT_FALSE(PasswordMatches("", "correct horse"));
@@ -39,7 +41,8 @@ TEST(PasswordTest, HashesAndChecksTheBcryptForms) {
 TEST(PasswordTest, RefusesForeignHashes) {
   // A SHA-512 crypt hash of the right password is not a bcrypt hash.
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  ASSERT_NE(crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof(setting)), nullptr);
+  ASSERT_NE(crypt_gensalt_rn("$6$", 1000, nullptr, 0, setting, sizeof(setting)),
+            nullptr);
   crypt_data data{};
   const char* sha = crypt_rn("correct horse", setting, &data, sizeof(data));
   ASSERT_NE(sha, nullptr);
@@ -58,7 +61,8 @@ TEST(PasswordTest, SeventyTwoBytesAndNoNUL) {
   auto long_hash = HashPassword(p72 + "y", kTestCost);
   ASSERT_FALSE(long_hash.has_value());
   EXPECT_TRUE(base::Is(long_hash.error(), ErrPasswordTooLong));
-  EXPECT_EQ(long_hash.error().text(), "bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(long_hash.error().text(),
+            "bcrypt: password length exceeds 72 bytes");
 
   const std::string with_nul("secret\0more", 11);
   auto nul_hash = HashPassword(with_nul, kTestCost);

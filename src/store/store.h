@@ -168,8 +168,8 @@ class Store {
 
   // --- Accounts, tokens and roles (accounts.cpp) ---
   //
-  // Passwords are kept as bcrypt hashes at cost 10 (about 70 ms of CPU per
-  // hash or check, done with the connection free); tokens as the hex SHA-256
+  // Passwords are kept as bcrypt hashes at cost 10 (deliberately slow: each
+  // hash or check runs with the connection free); tokens as the hex SHA-256
   // of the token text, never the token. Usernames are trimmed and
   // lower-cased (Unicode) by every operation that takes one. Refusal
   // sentinels are in store/accounts.h.
