@@ -41,11 +41,10 @@ TEST(AuditCSVTest, Quoting) {
   for (const auto& c : cases) {
     AuditEntry e =
         Entry(7, -3, "admin", "POST", c.target, 201, "p", "prev", "h");
-    EXPECT_EQ(
-        AuditCSV({e}),
-        "id,ts,actor,action,target,status,project,hash\n7,-3,admin,POST," +
-            c.want + ",201,p,h\n")
-        << c.target;
+    std::string want =
+        "id,ts,actor,action,target,status,project,hash\n7,-3,admin,POST,";
+    want.append(c.want).append(",201,p,h\n");
+    EXPECT_EQ(AuditCSV({e}), want) << c.target;
   }
   AuditEntry a = Entry(1, 0, "x,y", "", "", 0, "", "", "");
   AuditEntry b = Entry(2, 0, "", "", "", 0, "q\"", "", "h2");
@@ -61,9 +60,7 @@ TEST(AuditJsonTest, EmptyHashesAndZeroCountsAreLeftOut) {
       base::DumpJson(ToJson(legacy)),
       R"({"id":3,"ts":9,"actor":"a","action":"PUT","target":"/t","status":204,)"
       R"("project":""})");
-  AuditEntry chained = legacy;
-  chained.prev_hash = "p";
-  chained.hash = "h";
+  AuditEntry chained = Entry(3, 9, "a", "PUT", "/t", 204, "", "p", "h");
   const std::string text = base::DumpJson(ToJson(chained));
   EXPECT_NE(text.find(R"("prevHash":"p","hash":"h")"), std::string::npos)
       << text;
