@@ -90,21 +90,28 @@ namespace {
 
 std::string FormatAddr(const sockaddr_storage& ss) {
   char ip[INET6_ADDRSTRLEN] = {};
+  std::string out;
+  uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
+    out.append(ip);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
     auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    port = ntohs(a->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
       inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
-      return std::string(ip) + ":" + std::to_string(ntohs(a->sin6_port));
+      out.append(ip);
+    } else {
+      inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      out.append("[").append(ip).append("]");
     }
-    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+  } else {
+    return out;
   }
-  return "";
+  out.append(":").append(std::to_string(port));
+  return out;
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -322,7 +329,7 @@ base::Status Server::Listen(std::string_view addr) {
     host.assign(addr.substr(0, colon));
     port.assign(addr.substr(colon + 1));
   }
-  if (port.empty()) port = "0";
+  if (port.empty()) port.push_back('0');
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
