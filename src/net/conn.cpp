@@ -487,6 +487,14 @@ bool ServeConnection(ServerCore& core, ConnState& c) {
       req.mutable_headers().Add(std::string_view(f.name_string().data(), f.name_string().size()),
                                 std::string_view(f.value().data(), f.value().size()));
     }
+    // Only plain chunking is understood; another coding would leave the
+    // body's end unknown and its bytes read as the next request.
+    if (req.headers().Has("Transfer-Encoding") &&
+        (req.headers().Values("Transfer-Encoding").size() != 1 ||
+         !EqualFold(req.Header("Transfer-Encoding"), "chunked"))) {
+      ReplyBare(c, "501 Not Implemented: unsupported transfer encoding");
+      return true;
+    }
     if (req.version() >= 11 && !req.headers().Has("Host")) {
       ReplyBare(c, "400 Bad Request: missing required Host header");
       return true;

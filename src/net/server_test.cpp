@@ -112,6 +112,24 @@ TEST(ServerTest, KeepAlivePipeliningAndRequestFields) {
   EXPECT_EQ(r2->headers.Get("Content-Type"), "application/json");
 }
 
+TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  TestServer ts(EchoRouter());
+  TestConn once = ts.Dial();
+  ASSERT_TRUE(once.Send("GET /healthz HTTP/1.0\r\n\r\n"));
+  auto r1 = once.ReadResponse();
+  ASSERT_TRUE(r1) << r1.error().text();
+  EXPECT_EQ(r1->body, R"({"ok":true})");
+  EXPECT_TRUE(once.WaitClosed());
+
+  TestConn kept = ts.Dial();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept.Send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto r = kept.ReadResponse();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
+  }
+}
+
 TEST(ServerTest, HeadGetsHeadersWithoutBody) {
   TestServer ts(EchoRouter());
   TestConn c = ts.Dial();
@@ -255,6 +273,14 @@ TEST(ServerTest, BadRequestsAreRefused) {
       {"NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
       {"GET /healthz HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
       {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      // Framings that could hide a second request inside the body.
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       400, "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       400, "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+       501, "501 Not Implemented: unsupported transfer encoding"},
       {Get("/healthz", "X-Big: " + std::string(600, 'a') + "\r\n"), 431,
        "431 Request Header Fields Too Large"},
   };
