@@ -4,23 +4,22 @@
 // that each keep one connection alive. BM_ServerVsBeast prints both rates
 // and their ratio; the kelvo server should keep at least 0.7 of the
 // minimal server's rate.
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include "net/router.h"
 #include "net/server.h"
@@ -62,7 +61,8 @@ class BeastServer {
       acceptor_.accept(socket, ec);
       if (ec || stop_) return;
       socket.set_option(tcp::no_delay(true));
-      sessions_.emplace_back([s = std::move(socket)]() mutable { Session(std::move(s)); });
+      sessions_.emplace_back(
+          [s = std::move(socket)]() mutable { Session(std::move(s)); });
     }
   }
 
@@ -95,7 +95,8 @@ class BeastServer {
 class KelvoServer {
  public:
   KelvoServer() {
-    router_.Handle("GET /hello", [](kelvo::net::ResponseWriter& w, kelvo::net::Request&) {
+    router_.Handle("GET /hello", [](kelvo::net::ResponseWriter& w,
+                                    kelvo::net::ServerRequest&) {
       kelvo::net::WriteText(w, 200, kBody);
     });
     server_ = std::make_unique<kelvo::net::Server>(router_.AsHandler());
@@ -118,7 +119,8 @@ int Connect(int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    std::abort();
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -126,8 +128,10 @@ int Connect(int port) {
 
 // Sends one request and reads its reply to the end; false on any failure.
 bool RoundTrip(int fd, std::string& buf) {
-  static constexpr std::string_view kReq = "GET /hello HTTP/1.1\r\nHost: bench\r\n\r\n";
-  if (::send(fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kReq.size())) {
+  static constexpr std::string_view kReq =
+      "GET /hello HTTP/1.1\r\nHost: bench\r\n\r\n";
+  if (::send(fd, kReq.data(), kReq.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kReq.size())) {
     return false;
   }
   buf.clear();
@@ -173,21 +177,25 @@ double Load(int port, std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
   stop = true;
   for (auto& t : clients) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return static_cast<double>(total.load()) / secs;
 }
 
 void BM_KelvoServer(benchmark::State& state) {
   KelvoServer server;
   double rate = 0;
-  for (auto _ : state) rate = Load(server.port(), std::chrono::milliseconds(500));
+  for (auto _ : state)
+    rate = Load(server.port(), std::chrono::milliseconds(500));
   state.counters["req_per_s"] = rate;
 }
 
 void BM_MinimalBeast(benchmark::State& state) {
   BeastServer server;
   double rate = 0;
-  for (auto _ : state) rate = Load(server.port(), std::chrono::milliseconds(500));
+  for (auto _ : state)
+    rate = Load(server.port(), std::chrono::milliseconds(500));
   state.counters["req_per_s"] = rate;
 }
 
@@ -210,9 +218,18 @@ void BM_ServerVsBeast(benchmark::State& state) {
   state.counters["ratio"] = kelvo / beast_rate;
 }
 
-BENCHMARK(BM_KelvoServer)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MinimalBeast)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ServerVsBeast)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KelvoServer)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_MinimalBeast)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ServerVsBeast)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,15 +4,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
-#include <exception>
-#include <string>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
+#include <exception>
+#include <string>
 
 #include "base/format.h"
 #include "net/conn_writer.h"
@@ -79,8 +78,8 @@ using Parser = http::request_parser<http::buffer_body>;
 // The request body, straight from the socket through Beast's parser.
 class ConnBody final : public BodySource {
  public:
-  ConnBody(ServerCore& core, ConnState& c, FdStream& stream, beast::flat_buffer& buf,
-           Parser& parser, bool expect_continue)
+  ConnBody(ServerCore& core, ConnState& c, FdStream& stream,
+           beast::flat_buffer& buf, Parser& parser, bool expect_continue)
       : core_(core),
         c_(c),
         stream_(stream),
@@ -107,8 +106,9 @@ class ConnBody final : public BodySource {
       size_t got = n - parser_.get().body().size;
       if (ec) {
         ServerCore::Disarm(c_);
-        return Failed("read request body",
-                      c_.expired.load() ? std::string("i/o timeout") : ec.message());
+        return Failed("read request body", c_.expired.load()
+                                               ? std::string("i/o timeout")
+                                               : ec.message());
       }
       if (got > 0 || parser_.is_done()) {
         ServerCore::Disarm(c_);
@@ -140,7 +140,9 @@ class ConnBody final : public BodySource {
 void ReplyBare(ConnState& c, std::string_view status_and_text) {
   std::string msg = "HTTP/1.1 ";
   msg += status_and_text.substr(0, status_and_text.find(':'));
-  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg +=
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n";
   msg += status_and_text;
   SendAllNow(c.fd, msg);
 }
@@ -176,7 +178,8 @@ bool ServeConnection(ServerCore& core, ConnState& c) {
     http::read_header(stream, buf, parser, ec);
     ServerCore::Disarm(c);
     if (ec) {
-      if (c.expired.load() || ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+      if (c.expired.load() || ec == http::error::end_of_stream ||
+          ec == boost::asio::error::eof ||
           ec.category() == boost::system::system_category()) {
         return false;
       }
@@ -189,16 +192,18 @@ bool ServeConnection(ServerCore& core, ConnState& c) {
     }
 
     auto& msg = parser.get();
-    Request req;
+    ServerRequest req;
     req.SetMethod(std::string(msg.method_string()));
     req.SetVersion(static_cast<int>(msg.version()));
-    if (!req.SetTarget(std::string_view(msg.target().data(), msg.target().size()))) {
+    if (!req.SetTarget(
+            std::string_view(msg.target().data(), msg.target().size()))) {
       ReplyBare(c, "400 Bad Request");
       return true;
     }
     for (const auto& f : msg) {
-      req.mutable_headers().Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                                std::string_view(f.value().data(), f.value().size()));
+      req.mutable_headers().Add(
+          std::string_view(f.name_string().data(), f.name_string().size()),
+          std::string_view(f.value().data(), f.value().size()));
     }
     // Only plain chunking is understood; another coding would leave the
     // body's end unknown and its bytes read as the next request.
@@ -216,7 +221,8 @@ bool ServeConnection(ServerCore& core, ConnState& c) {
 
     const bool expect_continue =
         req.version() >= 11 && EqualFold(req.Header("Expect"), "100-continue");
-    ConnBody body(core, c, stream, buf, parser, expect_continue && !parser.is_done());
+    ConnBody body(core, c, stream, buf, parser,
+                  expect_continue && !parser.is_done());
     int64_t length = 0;
     if (!parser.is_done()) {
       auto cl = parser.content_length();
@@ -231,14 +237,17 @@ bool ServeConnection(ServerCore& core, ConnState& c) {
     c.streaming.store(false);
     if (parser.is_done()) c.watch_hangup.store(true);
 
-    ConnWriter w(core, c, req.method() == "HEAD", req.version(), parser.keep_alive());
+    ConnWriter w(core, c, req.method() == "HEAD", req.version(),
+                 parser.keep_alive());
     try {
       core.handler(w, req);
     } catch (const std::exception& e) {
-      core.Log(base::Sprintf("http: panic serving %s: %s", c.remote_addr, e.what()));
+      core.Log(
+          base::Sprintf("http: panic serving %s: %s", c.remote_addr, e.what()));
       w.Fail500();
     } catch (...) {
-      core.Log(base::Sprintf("http: panic serving %s: unknown exception", c.remote_addr));
+      core.Log(base::Sprintf("http: panic serving %s: unknown exception",
+                             c.remote_addr));
       w.Fail500();
     }
     c.watch_hangup.store(false);

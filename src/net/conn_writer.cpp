@@ -17,7 +17,9 @@ namespace {
 // Content-Length; beyond it the reply is sent as it grows.
 constexpr size_t kReplyBuffer = 64 << 10;
 
-iovec Vec(std::string_view s) { return {const_cast<char*>(s.data()), s.size()}; }
+iovec Vec(std::string_view s) {
+  return {const_cast<char*>(s.data()), s.size()};
+}
 
 // The Date header changes once a second; every reply thread keeps its own.
 const std::string& DateNow() {
@@ -31,7 +33,9 @@ const std::string& DateNow() {
   return text;
 }
 
-bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool BodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
 
 bool ValidHeaderName(std::string_view name) {
   if (name.empty()) return false;
@@ -91,7 +95,8 @@ void ConnWriter::WriteHeader(int status) {
   if (!cl.empty()) {
     int64_t v = 0;
     bool ok = cl.size() <= 18;
-    for (char ch : cl) ok = ok && ch >= '0' && ch <= '9' && ((v = v * 10 + (ch - '0')), true);
+    for (char ch : cl)
+      ok = ok && ch >= '0' && ch <= '9' && ((v = v * 10 + (ch - '0')), true);
     if (ok) declared_ = v;
   }
 }
@@ -100,7 +105,8 @@ base::Status ConnWriter::Write(std::string_view data) {
   if (broken_) return base::Unexpected(*error_);
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowed(status_)) return base::Unexpected(ErrBodyNotAllowed);
-  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+  if (declared_ >= 0 &&
+      written_ + static_cast<int64_t>(data.size()) > declared_) {
     return base::Unexpected(ErrContentLength);
   }
   written_ += static_cast<int64_t>(data.size());
@@ -191,7 +197,8 @@ bool ConnWriter::Commit(bool final) {
       headers_.Set("Content-Type", DetectContentType(buf_));
     }
   }
-  if (!keep_alive_ || core_.stopping.load() || HasToken(headers_.Get("Connection"), "close")) {
+  if (!keep_alive_ || core_.stopping.load() ||
+      HasToken(headers_.Get("Connection"), "close")) {
     close_ = true;
   }
 
@@ -236,7 +243,8 @@ bool ConnWriter::Commit(bool final) {
   char size_line[24];
   if (!buf_.empty() && body_ok && !head_) {
     if (chunked_) {
-      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", buf_.size());
+      int n =
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", buf_.size());
       v[count++] = {size_line, static_cast<size_t>(n)};
       v[count++] = Vec(buf_);
       v[count++] = Vec("\r\n");
@@ -257,8 +265,9 @@ bool ConnWriter::Send(iovec* v, int count) {
   if (!ok) {
     broken_ = true;
     close_ = true;
-    error_ = base::Errorf("write response: %s",
-                          c_.expired.load() ? std::string("i/o timeout") : ErrnoText(err));
+    error_ = base::Errorf("write response: %s", c_.expired.load()
+                                                    ? std::string("i/o timeout")
+                                                    : ErrnoText(err));
     c_.CancelRequest();
   }
   return ok;

@@ -20,10 +20,15 @@ namespace kelvo::net::server_internal {
 // buffer. Belongs to the connection's thread.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(ServerCore& core, ConnState& c, bool head, int version, bool keep_alive)
-      : core_(core), c_(c), head_(head), version_(version), keep_alive_(keep_alive) {}
+  ConnWriter(ServerCore& core, ConnState& c, bool head, int version,
+             bool keep_alive)
+      : core_(core),
+        c_(c),
+        head_(head),
+        version_(version),
+        keep_alive_(keep_alive) {}
 
-  Headers& header() override { return headers_; }
+  HeaderMap& header() override { return headers_; }
 
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
@@ -57,7 +62,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;
   const int version_;
   const bool keep_alive_;
-  Headers headers_;
+  HeaderMap headers_;
   int status_ = 0;
   int64_t declared_ = -1;
   int64_t written_ = 0;

@@ -11,8 +11,22 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
     case '}':
       return false;
     default:
@@ -55,16 +69,18 @@ std::string SanitizePath(std::string_view v) {
 bool ValidDomain(std::string_view d) {
   if (d.empty() || d.size() > 255) return false;
   for (unsigned char c : d) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '.' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -94,10 +110,17 @@ std::string FormatSetCookie(const Cookie& c) {
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
   switch (c.same_site) {
-    case SameSite::kDefault: break;
-    case SameSite::kLax: out += "; SameSite=Lax"; break;
-    case SameSite::kStrict: out += "; SameSite=Strict"; break;
-    case SameSite::kNone: out += "; SameSite=None"; break;
+    case SameSite::kDefault:
+      break;
+    case SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case SameSite::kNone:
+      out += "; SameSite=None";
+      break;
   }
   return out;
 }
@@ -107,7 +130,8 @@ void SetCookie(ResponseWriter& w, const Cookie& c) {
   if (!v.empty()) w.header().Add("Set-Cookie", v);
 }
 
-std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& headers) {
+std::vector<std::pair<std::string, std::string>> ParseCookies(
+    const HeaderMap& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [k, line] : headers) {
     if (!EqualFold(k, "Cookie")) continue;
@@ -115,7 +139,8 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& hea
     while (!rest.empty()) {
       size_t semi = rest.find(';');
       std::string_view part = Trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      rest = semi == std::string_view::npos ? std::string_view()
+                                            : rest.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/headers.h"
+#include "net/header_map.h"
 
 namespace kelvo::net {
 
@@ -49,7 +49,8 @@ void SetCookie(ResponseWriter& w, const Cookie& c);
 
 // Every well-formed (name, value) of the request's Cookie headers, in order;
 // surrounding double quotes of a value are removed.
-std::vector<std::pair<std::string, std::string>> ParseCookies(const Headers& headers);
+std::vector<std::pair<std::string, std::string>> ParseCookies(
+    const HeaderMap& headers);
 
 }  // namespace kelvo::net
 

@@ -23,7 +23,8 @@ struct ByteRange {
 
 // Parses a Range header against a content of `size` bytes. nullopt for a
 // malformed header; an empty list when no range overlaps the content.
-std::optional<std::vector<ByteRange>> ParseRange(std::string_view spec, int64_t size) {
+std::optional<std::vector<ByteRange>> ParseRange(std::string_view spec,
+                                                 int64_t size) {
   if (!spec.starts_with("bytes=")) return std::nullopt;
   spec.remove_prefix(6);
   std::vector<ByteRange> out;
@@ -38,8 +39,10 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view spec, int64_t 
     return v;
   };
   auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+      s.remove_suffix(1);
     return s;
   };
   while (true) {
@@ -48,7 +51,8 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view spec, int64_t 
     if (!item.empty()) {
       size_t dash = item.find('-');
       if (dash == std::string_view::npos) return std::nullopt;
-      std::string_view a = trim(item.substr(0, dash)), b = trim(item.substr(dash + 1));
+      std::string_view a = trim(item.substr(0, dash)),
+                       b = trim(item.substr(dash + 1));
       ByteRange r{};
       if (a.empty()) {
         auto n = parse_num(b);
@@ -83,7 +87,7 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view spec, int64_t 
 }
 
 void NotModified(ResponseWriter& w) {
-  Headers& h = w.header();
+  HeaderMap& h = w.header();
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
@@ -105,7 +109,8 @@ base::Result<size_t> FileContent::ReadAt(int64_t offset, char* buf, size_t n) {
   }
 }
 
-base::Result<size_t> StringContent::ReadAt(int64_t offset, char* buf, size_t n) {
+base::Result<size_t> StringContent::ReadAt(int64_t offset, char* buf,
+                                           size_t n) {
   if (offset < 0 || offset >= size()) return 0;
   size_t got = std::min(n, data_.size() - static_cast<size_t>(offset));
   std::memcpy(buf, data_.data() + offset, got);
@@ -114,22 +119,33 @@ base::Result<size_t> StringContent::ReadAt(int64_t offset, char* buf, size_t n) 
 
 std::string_view TypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "";
+  if (dot == std::string_view::npos ||
+      name.find('/', dot) != std::string_view::npos)
+    return "";
   std::string_view ext = name.substr(dot);
   struct Entry {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".webmanifest", "application/manifest+json"},
-      {".txt", "text/plain; charset=utf-8"}, {".xml", "text/xml; charset=utf-8"},
-      {".png", "image/png"},                 {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},  {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},         {".gz", "application/gzip"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".gz", "application/gzip"},
   };
   for (const auto& e : kTypes) {
     if (EqualFold(e.ext, ext)) return e.type;
@@ -137,19 +153,22 @@ std::string_view TypeByExtension(std::string_view name) {
   return "";
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modtime,
+void ServeContent(ResponseWriter& w, const ServerRequest& r,
+                  std::string_view name, int64_t modtime,
                   ContentSource& content) {
   const int64_t size = content.size();
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
   const bool dated = modtime > 0;
 
   if (dated) {
-    if (auto ius = ParseHTTPDate(r.Header("If-Unmodified-Since")); ius && modtime > *ius) {
+    if (auto ius = ParseHTTPDate(r.Header("If-Unmodified-Since"));
+        ius && modtime > *ius) {
       w.WriteHeader(412);
       return;
     }
     if (get_or_head && !r.headers().Has("If-None-Match")) {
-      if (auto ims = ParseHTTPDate(r.Header("If-Modified-Since")); ims && modtime <= *ims) {
+      if (auto ims = ParseHTTPDate(r.Header("If-Modified-Since"));
+          ims && modtime <= *ims) {
         w.header().Set("Last-Modified", FormatHTTPDate(modtime));
         NotModified(w);
         return;
@@ -157,7 +176,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     }
   }
 
-  Headers& h = w.header();
+  HeaderMap& h = w.header();
   if (!h.Has("Content-Type")) {
     std::string_view type = TypeByExtension(name);
     if (type.empty()) {
@@ -214,8 +233,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   std::vector<char> buf(32 << 10);
   int64_t offset = start, left = length;
   while (left > 0) {
-    auto got = content.ReadAt(offset, buf.data(), static_cast<size_t>(std::min<int64_t>(
-                                                      left, static_cast<int64_t>(buf.size()))));
+    auto got = content.ReadAt(offset, buf.data(),
+                              static_cast<size_t>(std::min<int64_t>(
+                                  left, static_cast<int64_t>(buf.size()))));
     if (!got || *got == 0) return;  // a short body; the connection closes
     if (!w.Write(std::string_view(buf.data(), *got))) return;
     offset += static_cast<int64_t>(*got);
@@ -223,7 +243,8 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   }
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& path) {
+void ServeFile(ResponseWriter& w, const ServerRequest& r,
+               const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

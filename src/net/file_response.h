@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/request.h"
 #include "net/response.h"
+#include "net/server_request.h"
 
 namespace kelvo::net {
 
@@ -55,12 +55,14 @@ class StringContent final : public ContentSource {
 // extension when the handler set none (else the first bytes decide);
 // `modtime` is in Unix seconds, and a value <= 0 leaves Last-Modified and
 // the conditional checks out.
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modtime,
+void ServeContent(ResponseWriter& w, const ServerRequest& r,
+                  std::string_view name, int64_t modtime,
                   ContentSource& content);
 
 // Opens `path` and serves it as ServeContent does; a missing file or a
 // directory answers 404, an unreadable one 403, other failures 500.
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& path);
+void ServeFile(ResponseWriter& w, const ServerRequest& r,
+               const std::string& path);
 
 // The media type for a file name's extension, or "" when unknown.
 std::string_view TypeByExtension(std::string_view name);

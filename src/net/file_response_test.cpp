@@ -1,12 +1,11 @@
 #include "net/file_response.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "net/http_date.h"
 #include "net/router.h"
@@ -38,27 +37,76 @@ TEST(ServeContentTest, RangesAndConditions) {
   const Case cases[] = {
       {"whole", "GET", {}, 200, data, ""},
       {"head", "HEAD", {}, 200, "", ""},
-      {"first 100", "GET", {{"Range", "bytes=0-99"}}, 206, data.substr(0, 100), "bytes 0-99/1000"},
-      {"suffix", "GET", {{"Range", "bytes=-10"}}, 206, data.substr(990), "bytes 990-999/1000"},
-      {"open end", "GET", {{"Range", "bytes=995-"}}, 206, data.substr(995), "bytes 995-999/1000"},
-      {"end clipped", "GET", {{"Range", "bytes=998-5000"}}, 206, data.substr(998),
+      {"first 100",
+       "GET",
+       {{"Range", "bytes=0-99"}},
+       206,
+       data.substr(0, 100),
+       "bytes 0-99/1000"},
+      {"suffix",
+       "GET",
+       {{"Range", "bytes=-10"}},
+       206,
+       data.substr(990),
+       "bytes 990-999/1000"},
+      {"open end",
+       "GET",
+       {{"Range", "bytes=995-"}},
+       206,
+       data.substr(995),
+       "bytes 995-999/1000"},
+      {"end clipped",
+       "GET",
+       {{"Range", "bytes=998-5000"}},
+       206,
+       data.substr(998),
        "bytes 998-999/1000"},
-      {"beyond end", "GET", {{"Range", "bytes=1000-"}}, 416,
-       "invalid range: failed to overlap\n", "bytes */1000"},
-      {"malformed", "GET", {{"Range", "bytes=x-1"}}, 416, "invalid range\n", "bytes */1000"},
-      {"several ranges: whole", "GET", {{"Range", "bytes=0-1,5-6"}}, 200, data, ""},
-      {"not modified", "GET", {{"If-Modified-Since", stamp}}, 304, "", ""},
-      {"modified since", "GET", {{"If-Modified-Since", FormatHTTPDate(kModTime - 1)}}, 200, data,
+      {"beyond end",
+       "GET",
+       {{"Range", "bytes=1000-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */1000"},
+      {"malformed",
+       "GET",
+       {{"Range", "bytes=x-1"}},
+       416,
+       "invalid range\n",
+       "bytes */1000"},
+      {"several ranges: whole",
+       "GET",
+       {{"Range", "bytes=0-1,5-6"}},
+       200,
+       data,
        ""},
-      {"if-range stale", "GET",
-       {{"Range", "bytes=0-9"}, {"If-Range", FormatHTTPDate(kModTime - 60)}}, 200, data, ""},
-      {"if-range current", "GET", {{"Range", "bytes=0-9"}, {"If-Range", stamp}}, 206,
-       data.substr(0, 10), "bytes 0-9/1000"},
-      {"unmodified since earlier", "GET",
-       {{"If-Unmodified-Since", FormatHTTPDate(kModTime - 1)}}, 412, "", ""},
+      {"not modified", "GET", {{"If-Modified-Since", stamp}}, 304, "", ""},
+      {"modified since",
+       "GET",
+       {{"If-Modified-Since", FormatHTTPDate(kModTime - 1)}},
+       200,
+       data,
+       ""},
+      {"if-range stale",
+       "GET",
+       {{"Range", "bytes=0-9"}, {"If-Range", FormatHTTPDate(kModTime - 60)}},
+       200,
+       data,
+       ""},
+      {"if-range current",
+       "GET",
+       {{"Range", "bytes=0-9"}, {"If-Range", stamp}},
+       206,
+       data.substr(0, 10),
+       "bytes 0-9/1000"},
+      {"unmodified since earlier",
+       "GET",
+       {{"If-Unmodified-Since", FormatHTTPDate(kModTime - 1)}},
+       412,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
-    Headers h;
+    HeaderMap h;
     for (const auto& [k, v] : c.headers) h.Add(k, v);
     auto req = testkit::NewRequest(c.method, "/runner/binary", "", h);
     testkit::Recorder w;
@@ -69,9 +117,12 @@ TEST(ServeContentTest, RangesAndConditions) {
     EXPECT_EQ(w.headers().Get("Content-Range"), c.content_range) << c.name;
     if (c.status == 200 || c.status == 206) {
       EXPECT_EQ(w.headers().Get("Last-Modified"), stamp) << c.name;
-      EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
-      int64_t want_len = c.status == 206 ? static_cast<int64_t>(c.body.size()) : 1000;
-      EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(want_len)) << c.name;
+      EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8")
+          << c.name;
+      int64_t want_len =
+          c.status == 206 ? static_cast<int64_t>(c.body.size()) : 1000;
+      EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(want_len))
+          << c.name;
     }
     if (c.status == 304) {
       EXPECT_FALSE(w.headers().Has("Content-Type"));
@@ -90,7 +141,11 @@ TEST(ServeContentTest, ContentTypeFromHandlerExtensionOrBytes) {
   const Case cases[] = {
       {"application/octet-stream", "x.txt", "text", "application/octet-stream"},
       {"", "icon.svg", "<svg/>", "image/svg+xml"},
-      {"", "kelvo", std::string("\x7f" "ELF\x02\x01\x01\x00", 8), "application/octet-stream"},
+      {"", "kelvo",
+       std::string("\x7f"
+                   "ELF\x02\x01\x01\x00",
+                   8),
+       "application/octet-stream"},
       {"", "notes", "plain words", "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
@@ -105,25 +160,26 @@ TEST(ServeContentTest, ContentTypeFromHandlerExtensionOrBytes) {
 }
 
 TEST(ServeFileTest, ServesAFileOverTheWire) {
-  auto dir = std::filesystem::temp_directory_path() / ("kelvo-net-" + std::to_string(getpid()));
+  auto dir = std::filesystem::temp_directory_path() /
+             ("kelvo-net-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "kelvo-runner").string();
   const std::string data = Content();
   std::ofstream(path, std::ios::binary) << data;
 
   Router router;
-  router.Handle("GET /runner/binary", [&](ResponseWriter& w, Request& r) {
+  router.Handle("GET /runner/binary", [&](ResponseWriter& w, ServerRequest& r) {
     w.header().Set("Content-Type", "application/octet-stream");
     ServeFile(w, r, path);
   });
-  router.Handle("GET /missing", [&](ResponseWriter& w, Request& r) {
+  router.Handle("GET /missing", [&](ResponseWriter& w, ServerRequest& r) {
     ServeFile(w, r, (dir / "nope").string());
   });
   Server server(router.AsHandler());
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   server.Start();
 
-  Headers range;
+  HeaderMap range;
   range.Set("Range", "bytes=0-99");
   auto part = testkit::Do(server.Address(), "GET", "/runner/binary", "", range);
   ASSERT_TRUE(part) << part.error().text();

@@ -16,13 +16,14 @@
 #include <functional>
 #include <vector>
 
-#include "net/request.h"
 #include "net/response.h"
+#include "net/server_request.h"
 
 namespace kelvo::net {
 
-using Handler = std::function<void(ResponseWriter& w, Request& r)>;
-using Middleware = std::function<void(ResponseWriter& w, Request& r, const Handler& next)>;
+using Handler = std::function<void(ResponseWriter& w, ServerRequest& r)>;
+using Middleware = std::function<void(ResponseWriter& w, ServerRequest& r,
+                                      const Handler& next)>;
 
 // `last` wrapped in `stages`, the first stage outermost.
 Handler Chain(std::vector<Middleware> stages, Handler last);

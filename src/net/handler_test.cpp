@@ -15,17 +15,20 @@ TEST(ChainTest, StagesRunOutermostFirstAndCanStopTheChain) {
   std::vector<std::string> trace;
   int status_seen_after = 0;
   auto record = [&](std::string name) -> Middleware {
-    return [&trace, name](ResponseWriter& w, Request& r, const Handler& next) {
+    return [&trace, name](ResponseWriter& w, ServerRequest& r,
+                          const Handler& next) {
       trace.push_back(name + " in");
       next(w, r);
       trace.push_back(name + " out");
     };
   };
-  Middleware audit = [&](ResponseWriter& w, Request& r, const Handler& next) {
+  Middleware audit = [&](ResponseWriter& w, ServerRequest& r,
+                         const Handler& next) {
     next(w, r);
     status_seen_after = w.status();
   };
-  Middleware auth = [&](ResponseWriter& w, Request& r, const Handler& next) {
+  Middleware auth = [&](ResponseWriter& w, ServerRequest& r,
+                        const Handler& next) {
     trace.push_back("auth");
     if (r.Header("Authorization").empty()) {
       WriteError(w, 401, "unauthorized");
@@ -34,18 +37,20 @@ TEST(ChainTest, StagesRunOutermostFirstAndCanStopTheChain) {
     r.values().Set(Principal{"ada"});
     next(w, r);
   };
-  Handler handler = Chain({record("limit"), audit, auth}, [&](ResponseWriter& w, Request& r) {
-    const Principal* p = r.values().Get<Principal>();
-    trace.push_back("handler " + (p ? p->name : std::string("?")));
-    w.WriteHeader(409);
-  });
+  Handler handler = Chain(
+      {record("limit"), audit, auth}, [&](ResponseWriter& w, ServerRequest& r) {
+        const Principal* p = r.values().Get<Principal>();
+        trace.push_back("handler " + (p ? p->name : std::string("?")));
+        w.WriteHeader(409);
+      });
 
-  Headers h;
+  HeaderMap h;
   h.Set("Authorization", "Bearer x");
   auto ok = testkit::NewRequest("POST", "/tasks", "", h);
   testkit::Recorder w1;
   handler(w1, *ok);
-  EXPECT_EQ(trace, (std::vector<std::string>{"limit in", "auth", "handler ada", "limit out"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"limit in", "auth", "handler ada",
+                                             "limit out"}));
   EXPECT_EQ(status_seen_after, 409);
 
   trace.clear();
@@ -59,12 +64,12 @@ TEST(ChainTest, StagesRunOutermostFirstAndCanStopTheChain) {
 
 TEST(ChainTest, StatusIs200WhenHandlerWritesNothing) {
   int seen = 0;
-  Handler handler = Chain(
-      {[&](ResponseWriter& w, Request& r, const Handler& next) {
-        next(w, r);
-        seen = w.status();
-      }},
-      [](ResponseWriter&, Request&) {});
+  Handler handler =
+      Chain({[&](ResponseWriter& w, ServerRequest& r, const Handler& next) {
+              next(w, r);
+              seen = w.status();
+            }},
+            [](ResponseWriter&, ServerRequest&) {});
   auto req = testkit::NewRequest("GET", "/");
   testkit::Recorder w;
   handler(w, *req);

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "net/headers.h"
+#include "net/header_map.h"
 
 namespace kelvo::net {
 
-class Request;
+class ServerRequest;
 
 // "http: request method or response status code does not allow body"
 extern const base::Error ErrBodyNotAllowed;
@@ -32,7 +32,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
 
   // The reply's headers; changes after the header was sent have no effect.
-  virtual Headers& header() = 0;
+  virtual HeaderMap& header() = 0;
   // Sets the status. Only the first call counts; Write and Flush imply 200.
   virtual void WriteHeader(int status) = 0;
   // Adds body bytes. Fails when the client has gone (the request's context
@@ -68,7 +68,8 @@ void WriteNoContent(ResponseWriter& w);
 
 // Sets Location and answers `status` (a 3xx); GET and HEAD requests also get
 // a short HTML note pointing at the new address.
-void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+void Redirect(ResponseWriter& w, const ServerRequest& r,
+              std::string_view location, int status);
 
 // The media type of a body from its first bytes: HTML, PNG, gzip, plain
 // text or, failing those, "application/octet-stream".

@@ -33,8 +33,8 @@ struct Node {
 };
 
 [[noreturn]] void BadPattern(std::string_view pattern, std::string_view why) {
-  std::fprintf(stderr, "net: bad route pattern %s: %s\n", base::Quote(pattern).c_str(),
-               std::string(why).c_str());
+  std::fprintf(stderr, "net: bad route pattern %s: %s\n",
+               base::Quote(pattern).c_str(), std::string(why).c_str());
   std::abort();
 }
 
@@ -69,7 +69,8 @@ struct Candidate {
   size_t depth;
 };
 
-const Route* PickByMethod(const std::vector<const Route*>& routes, std::string_view method) {
+const Route* PickByMethod(const std::vector<const Route*>& routes,
+                          std::string_view method) {
   const Route* head_as_get = nullptr;
   const Route* any = nullptr;
   for (const Route* r : routes) {
@@ -99,7 +100,8 @@ struct Router::Impl {
     if (!node.rests.empty()) out.push_back({&node.rests, true, i});
   }
 
-  std::vector<Candidate> Match(std::string_view raw_path, std::vector<std::string>& segs) const {
+  std::vector<Candidate> Match(std::string_view raw_path,
+                               std::vector<std::string>& segs) const {
     segs.clear();
     for (auto s : SplitSegments(raw_path)) {
       auto d = PathUnescape(s);
@@ -116,7 +118,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-void Router::Handle(std::string_view pattern, Handler handler, RouteOptions opts) {
+void Router::Handle(std::string_view pattern, Handler handler,
+                    RouteOptions opts) {
   auto route = std::make_unique<Route>();
   route->pattern.assign(pattern);
   route->handler = std::move(handler);
@@ -130,7 +133,8 @@ void Router::Handle(std::string_view pattern, Handler handler, RouteOptions opts
       if (c < 'A' || c > 'Z') BadPattern(pattern, "bad method");
     }
   }
-  if (path.empty() || path.front() != '/') BadPattern(pattern, "path must start with /");
+  if (path.empty() || path.front() != '/')
+    BadPattern(pattern, "path must start with /");
 
   Node* node = &impl_->root;
   std::vector<std::string_view> segs = SplitSegments(path);
@@ -195,7 +199,7 @@ void Router::Handle(std::string_view pattern, Handler handler, RouteOptions opts
   impl_->routes.push_back(std::move(route));
 }
 
-void Router::Serve(ResponseWriter& w, Request& r) const {
+void Router::Serve(ResponseWriter& w, ServerRequest& r) const {
   const std::string& method = r.method();
   if (method != "CONNECT" && r.path() != "*") {
     std::string clean = CleanPath(r.path());
@@ -212,7 +216,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
   for (const Candidate& c : found) {
     const Route* route = PickByMethod(*c.routes, method);
     if (route == nullptr) continue;
-    for (const auto& [depth, name] : route->wilds) r.SetPathValue(name, segs[depth]);
+    for (const auto& [depth, name] : route->wilds)
+      r.SetPathValue(name, segs[depth]);
     if (c.rest && !route->rest_name.empty()) {
       std::string rest;
       for (size_t i = c.depth; i < segs.size(); ++i) {
@@ -221,7 +226,8 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
       }
       r.SetPathValue(route->rest_name, std::move(rest));
     }
-    if (route->opts.max_body_bytes) r.body().SetLimit(*route->opts.max_body_bytes);
+    if (route->opts.max_body_bytes)
+      r.body().SetLimit(*route->opts.max_body_bytes);
     route->handler(w, r);
     return;
   }
@@ -262,7 +268,7 @@ void Router::Serve(ResponseWriter& w, Request& r) const {
 }
 
 Handler Router::AsHandler() const {
-  return [this](ResponseWriter& w, Request& r) { Serve(w, r); };
+  return [this](ResponseWriter& w, ServerRequest& r) { Serve(w, r); };
 }
 
 }  // namespace kelvo::net

@@ -49,10 +49,11 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  void Handle(std::string_view pattern, Handler handler, RouteOptions opts = {});
+  void Handle(std::string_view pattern, Handler handler,
+              RouteOptions opts = {});
 
   // Answers `r` through the matching route, or with 301, 404 or 405.
-  void Serve(ResponseWriter& w, Request& r) const;
+  void Serve(ResponseWriter& w, ServerRequest& r) const;
 
   // Serve as a Handler. The router must outlive the handler.
   Handler AsHandler() const;

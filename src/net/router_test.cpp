@@ -14,11 +14,12 @@ using testkit::Recorder;
 Router TestRouter(const std::vector<std::string>& patterns) {
   Router r;
   for (const auto& p : patterns) {
-    r.Handle(p, [p](ResponseWriter& w, Request& req) {
+    r.Handle(p, [p](ResponseWriter& w, ServerRequest& req) {
       std::string body = p;
       for (const char* name : {"id", "name", "rest"}) {
         if (!req.PathValue(name).empty()) {
-          body += std::string(" ") + name + "=" + std::string(req.PathValue(name));
+          body +=
+              std::string(" ") + name + "=" + std::string(req.PathValue(name));
         }
       }
       WriteText(w, 200, body);
@@ -34,7 +35,8 @@ struct Served {
   std::string location;
 };
 
-Served Dispatch(const Router& router, std::string_view method, std::string_view target) {
+Served Dispatch(const Router& router, std::string_view method,
+                std::string_view target) {
   auto req = NewRequest(method, target);
   Recorder w;
   router.Serve(w, *req);
@@ -71,9 +73,11 @@ TEST(RouterTest, MostSpecificPatternWins) {
       {"GET", "/healthz/", 404, "404 page not found\n"},
       {"GET", "/files/ab12", 200, "GET /files/{id} id=ab12"},
       {"GET", "/files/ab12/meta", 200, "GET /files/{id}/meta id=ab12"},
-      {"POST", "/files/ref", 200, "POST /files/ref"},             // literal beats {id}
-      {"GET", "/files/ref", 200, "GET /files/{id} id=ref"},       // only {id} has GET
-      {"GET", "/files/a%2Fb", 200, "GET /files/{id} id=a/b"},     // %2F stays in the segment
+      {"POST", "/files/ref", 200, "POST /files/ref"},  // literal beats {id}
+      {"GET", "/files/ref", 200,
+       "GET /files/{id} id=ref"},  // only {id} has GET
+      {"GET", "/files/a%2Fb", 200,
+       "GET /files/{id} id=a/b"},  // %2F stays in the segment
       {"GET", "/files/a%20b/meta", 200, "GET /files/{id}/meta id=a b"},
       {"POST", "/tasks/7/complete", 200, "POST /tasks/{id}/complete id=7"},
       {"GET", "/pipelines/by-task/9", 200, "GET /pipelines/by-task/{id} id=9"},
@@ -86,7 +90,8 @@ TEST(RouterTest, MostSpecificPatternWins) {
       {"DELETE", "/any/thing", 200, "/any/{name} name=thing"},
       {"GET", "/nope", 404, "404 page not found\n"},
       {"GET", "/files", 404, "404 page not found\n"},
-      {"GET", "/files/", 404, "404 page not found\n"},  // {id} needs a non-empty segment
+      {"GET", "/files/", 404,
+       "404 page not found\n"},  // {id} needs a non-empty segment
   };
   for (const auto& c : cases) {
     Served s = Dispatch(router, c.method, c.target);
@@ -172,10 +177,13 @@ TEST(RouterTest, RedirectsToCanonicalPaths) {
 
 TEST(RouterTest, RouteBodyLimitAppliesToTheRequest) {
   Router router;
-  router.Handle("POST /small", [](ResponseWriter& w, Request& r) {
-    auto body = r.ReadBody();
-    WriteText(w, 200, body ? *body : body.error().text());
-  }, RouteOptions{.max_body_bytes = 4});
+  router.Handle(
+      "POST /small",
+      [](ResponseWriter& w, ServerRequest& r) {
+        auto body = r.ReadBody();
+        WriteText(w, 200, body ? *body : body.error().text());
+      },
+      RouteOptions{.max_body_bytes = 4});
   auto ok = NewRequest("POST", "/small", "abcd");
   Recorder w1;
   router.Serve(w1, *ok);
@@ -187,7 +195,11 @@ TEST(RouterTest, RouteBodyLimitAppliesToTheRequest) {
 }
 
 TEST(RouterDeathTest, BadOrDuplicatePatternsAbort) {
-  EXPECT_DEATH({ TestRouter({"GET /a/{id}", "GET /a/{other}"}); }, "conflicts with");
+  EXPECT_DEATH(
+      {
+        TestRouter({"GET /a/{id}", "GET /a/{other}"});
+      },
+      "conflicts with");
   EXPECT_DEATH({ TestRouter({"GET a"}); }, "path must start with /");
   EXPECT_DEATH({ TestRouter({"GET /a/{x...}/b"}); }, "must end the pattern");
   EXPECT_DEATH({ TestRouter({"GET /a/x{id}"}); }, "whole segment");

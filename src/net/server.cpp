@@ -47,7 +47,10 @@ void ConnState::ClearCancel() {
 int64_t ServerCore::NowNs() const {
   auto t = opts.now ? opts.now() : std::chrono::steady_clock::now();
   // 0 means "no deadline", so the clock's epoch itself is shifted by one.
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() + 1;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             t.time_since_epoch())
+             .count() +
+         1;
 }
 
 void ServerCore::Log(const std::string& line) const {
@@ -78,7 +81,8 @@ void ServerCore::LingerClose(int fd) {
     ::close(fd);
     return;
   }
-  lingering.push_back({fd, RealNowNs() + std::chrono::nanoseconds(kLingerTime).count()});
+  lingering.push_back(
+      {fd, RealNowNs() + std::chrono::nanoseconds(kLingerTime).count()});
 }
 
 }  // namespace server_internal
@@ -171,7 +175,8 @@ struct Server::Impl {
       }
       if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
         for (size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) watched[i]->CancelRequest();
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))
+            watched[i]->CancelRequest();
         }
       }
       DrainLingering(false);
@@ -208,9 +213,11 @@ struct Server::Impl {
     try {
       linger = server_internal::ServeConnection(core, *c);
     } catch (const std::exception& e) {
-      core.Log(base::Sprintf("http: connection %s: %s", c->remote_addr, e.what()));
+      core.Log(
+          base::Sprintf("http: connection %s: %s", c->remote_addr, e.what()));
     } catch (...) {
-      core.Log(base::Sprintf("http: connection %s: unknown exception", c->remote_addr));
+      core.Log(base::Sprintf("http: connection %s: unknown exception",
+                             c->remote_addr));
     }
     c->ClearCancel();
     {
@@ -227,7 +234,8 @@ struct Server::Impl {
   }
 
   void Refuse(int fd) {
-    ::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::send(fd, kBusyReply.data(), kBusyReply.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
     core.LingerClose(fd);
   }
 
@@ -236,7 +244,8 @@ struct Server::Impl {
     for (;;) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+      int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                         SOCK_CLOEXEC);
       if (fd < 0) {
         int err = errno;
         if (core.stopping.load()) return base::Unexpected(ErrServerClosed);
@@ -244,8 +253,8 @@ struct Server::Impl {
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           // Out of descriptors or memory: wait for connections to end.
           backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-          core.Log(base::Sprintf("http: accept error: %s; retrying in %dms", ErrnoText(err),
-                                 backoff_ms));
+          core.Log(base::Sprintf("http: accept error: %s; retrying in %dms",
+                                 ErrnoText(err), backoff_ms));
           std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
           continue;
         }
@@ -279,7 +288,8 @@ struct Server::Impl {
       try {
         std::thread([this, c] { RunConnection(c); }).detach();
       } catch (const std::exception& e) {
-        core.Log(base::Sprintf("http: cannot start connection thread: %s", e.what()));
+        core.Log(base::Sprintf("http: cannot start connection thread: %s",
+                               e.what()));
         {
           std::lock_guard lock(core.mu);
           core.conns.erase(c);
@@ -302,7 +312,8 @@ struct Server::Impl {
   }
 };
 
-Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+Server::Server(Handler handler, ServerOptions opts)
+    : impl_(std::make_unique<Impl>()) {
   impl_->core.handler = std::move(handler);
   impl_->core.opts = std::move(opts);
   if (impl_->core.opts.monitor_interval <= base::Duration::zero()) {
@@ -316,7 +327,8 @@ base::Status Server::Listen(std::string_view addr) {
   std::string host, port;
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= addr.size() ||
+        addr[close + 1] != ':') {
       return base::Fail("listen tcp %s: missing port in address", addr);
     }
     host.assign(addr.substr(1, close - 1));
@@ -336,7 +348,8 @@ base::Status Server::Listen(std::string_view addr) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(),
+                         &hints, &res);
   if (rc != 0) return base::Fail("listen tcp %s: %s", addr, ::gai_strerror(rc));
 
   // Every interface: one IPv6 socket that takes IPv4 too, when the host has
@@ -351,7 +364,8 @@ base::Status Server::Listen(std::string_view addr) {
   std::string last_error = "no address";
   int fd = -1;
   for (addrinfo* ai : order) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC,
+                  ai->ai_protocol);
     if (fd < 0) {
       last_error = ErrnoText(errno);
       continue;
@@ -361,7 +375,9 @@ base::Status Server::Listen(std::string_view addr) {
     if (ai->ai_family == AF_INET6 && host.empty()) {
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
+        ::listen(fd, SOMAXCONN) == 0)
+      break;
     last_error = ErrnoText(errno);
     ::close(fd);
     fd = -1;
@@ -441,8 +457,8 @@ void Server::Shutdown(base::Duration grace) {
     if (im.core.conns.empty()) break;
     auto now = std::chrono::steady_clock::now();
     if (now >= give_up) break;
-    auto step = std::min<std::chrono::steady_clock::duration>(give_up - now,
-                                                               im.core.opts.monitor_interval);
+    auto step = std::min<std::chrono::steady_clock::duration>(
+        give_up - now, im.core.opts.monitor_interval);
     im.core.cv.wait_for(lock, step, [&] { return im.core.conns.empty(); });
   }
   im.Nudge(true);

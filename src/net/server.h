@@ -50,7 +50,7 @@ struct ServerOptions {
   base::Duration write_timeout = std::chrono::seconds(120);
   // Largest request line and header block.
   uint32_t max_header_bytes = 1 << 20;
-  // Request body limit unless the route sets its own.
+  // ServerRequest body limit unless the route sets its own.
   int64_t max_body_bytes = 64 << 20;
   // How often time-outs and vanished clients are looked for.
   base::Duration monitor_interval = std::chrono::milliseconds(250);

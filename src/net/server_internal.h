@@ -65,7 +65,9 @@ struct ServerCore {
   std::vector<Lingering> lingering;
 
   int64_t NowNs() const;
-  void Arm(ConnState& c, base::Duration d) const { c.deadline.store(NowNs() + d.count()); }
+  void Arm(ConnState& c, base::Duration d) const {
+    c.deadline.store(NowNs() + d.count());
+  }
   static void Disarm(ConnState& c) { c.deadline.store(0); }
   void Log(const std::string& line) const;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "net/router.h"
 #include "net/testkit.h"
@@ -57,7 +56,8 @@ class TestClock {
 class TestServer {
  public:
   explicit TestServer(Router router, ServerOptions opts = {})
-      : router_(std::move(router)), server_(router_.AsHandler(), std::move(opts)) {
+      : router_(std::move(router)),
+        server_(router_.AsHandler(), std::move(opts)) {
     auto st = server_.Listen("127.0.0.1:0");
     EXPECT_TRUE(st) << st.error().text();
     server_.Start();
@@ -76,19 +76,21 @@ class TestServer {
 };
 
 std::string Get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
 }
 
 Router EchoRouter() {
   Router r;
-  r.Handle("GET /healthz", [](ResponseWriter& w, Request&) {
+  r.Handle("GET /healthz", [](ResponseWriter& w, ServerRequest&) {
     WriteJSONBody(w, 200, R"({"ok":true})");
   });
-  r.Handle("GET /who/{id}", [](ResponseWriter& w, Request& req) {
-    WriteText(w, 200, std::string(req.PathValue("id")) + " " + std::string(req.QueryValue("q")) +
-                          " " + req.remote_addr());
+  r.Handle("GET /who/{id}", [](ResponseWriter& w, ServerRequest& req) {
+    WriteText(w, 200,
+              std::string(req.PathValue("id")) + " " +
+                  std::string(req.QueryValue("q")) + " " + req.remote_addr());
   });
-  r.Handle("POST /echo", [](ResponseWriter& w, Request& req) {
+  r.Handle("POST /echo", [](ResponseWriter& w, ServerRequest& req) {
     auto body = req.ReadBody();
     WriteText(w, 200, body ? *body : "error: " + body.error().text());
   });
@@ -123,7 +125,8 @@ TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
 
   TestConn kept = ts.Dial();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(kept.Send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(
+        kept.Send("GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
     auto r = kept.ReadResponse();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
@@ -149,14 +152,19 @@ TEST(ServerTest, HeadGetsHeadersWithoutBody) {
 
 TEST(ServerTest, BodyLimitsHoldForEveryFraming) {
   Router r;
-  r.Handle("POST /limited", [](ResponseWriter& w, Request& req) {
-    auto body = req.ReadBody();
-    if (!body) {
-      WriteError(w, base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().text());
-      return;
-    }
-    WriteText(w, 200, std::to_string(body->size()) + ":" + *body);
-  }, RouteOptions{.max_body_bytes = 10});
+  r.Handle(
+      "POST /limited",
+      [](ResponseWriter& w, ServerRequest& req) {
+        auto body = req.ReadBody();
+        if (!body) {
+          WriteError(w,
+                     base::Is(body.error(), ErrRequestBodyTooLarge) ? 413 : 400,
+                     body.error().text());
+          return;
+        }
+        WriteText(w, 200, std::to_string(body->size()) + ":" + *body);
+      },
+      RouteOptions{.max_body_bytes = 10});
   TestServer ts(std::move(r));
   struct Case {
     const char* name;
@@ -165,20 +173,25 @@ TEST(ServerTest, BodyLimitsHoldForEveryFraming) {
     const char* body;
   };
   const Case cases[] = {
-      {"at limit", "Content-Length: 10\r\n\r\n0123456789", 200, "10:0123456789"},
+      {"at limit", "Content-Length: 10\r\n\r\n0123456789", 200,
+       "10:0123456789"},
       {"over limit", "Content-Length: 11\r\n\r\n0123456789A", 413,
        "http: request body too large\n"},
-      {"chunked at limit", "Transfer-Encoding: chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
+      {"chunked at limit",
+       "Transfer-Encoding: "
+       "chunked\r\n\r\n5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n",
        200, "10:0123456789"},
       {"chunked over limit",
-       "Transfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789A\r\n0\r\n\r\n", 413,
-       "http: request body too large\n"},
+       "Transfer-Encoding: "
+       "chunked\r\n\r\n6\r\n012345\r\n5\r\n6789A\r\n0\r\n\r\n",
+       413, "http: request body too large\n"},
       {"no body, no length", "\r\n", 200, "0:"},
       {"no body, length 0", "Content-Length: 0\r\n\r\n", 200, "0:"},
   };
   for (const auto& c : cases) {
     TestConn conn = ts.Dial();
-    ASSERT_TRUE(conn.Send("POST /limited HTTP/1.1\r\nHost: t\r\n" + c.framing_and_body));
+    ASSERT_TRUE(conn.Send("POST /limited HTTP/1.1\r\nHost: t\r\n" +
+                          c.framing_and_body));
     auto resp = conn.ReadResponse();
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().text();
     EXPECT_EQ(resp->status, c.status) << c.name;
@@ -188,19 +201,23 @@ TEST(ServerTest, BodyLimitsHoldForEveryFraming) {
 
 TEST(ServerTest, StreamsAnUploadOfAnySize) {
   Router r;
-  r.Handle("PUT /upload", [](ResponseWriter& w, Request& req) {
-    char buf[4096];
-    int64_t total = 0;
-    uint64_t sum = 0;
-    for (;;) {
-      auto got = req.body().Read(buf, sizeof buf);
-      if (!got) return WriteError(w, 400, got.error().text());
-      if (*got == 0) break;
-      for (size_t i = 0; i < *got; ++i) sum += static_cast<unsigned char>(buf[i]);
-      total += static_cast<int64_t>(*got);
-    }
-    WriteText(w, 200, std::to_string(total) + " " + std::to_string(sum));
-  }, RouteOptions{.max_body_bytes = Body::kUnlimited});
+  r.Handle(
+      "PUT /upload",
+      [](ResponseWriter& w, ServerRequest& req) {
+        char buf[4096];
+        int64_t total = 0;
+        uint64_t sum = 0;
+        for (;;) {
+          auto got = req.body().Read(buf, sizeof buf);
+          if (!got) return WriteError(w, 400, got.error().text());
+          if (*got == 0) break;
+          for (size_t i = 0; i < *got; ++i)
+            sum += static_cast<unsigned char>(buf[i]);
+          total += static_cast<int64_t>(*got);
+        }
+        WriteText(w, 200, std::to_string(total) + " " + std::to_string(sum));
+      },
+      RouteOptions{.max_body_bytes = Body::kUnlimited});
   ServerOptions opts;
   opts.max_body_bytes = 1024;  // the route's own limit overrides this
   TestServer ts(std::move(r), opts);
@@ -208,7 +225,8 @@ TEST(ServerTest, StreamsAnUploadOfAnySize) {
   const size_t chunk = 64 << 10, chunks = 48;  // 3 MiB, chunked
   std::string piece(chunk, 'x');
   TestConn c = ts.Dial();
-  ASSERT_TRUE(c.Send("PUT /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(c.Send(
+      "PUT /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk);
   for (size_t i = 0; i < chunks; ++i) {
@@ -224,8 +242,9 @@ TEST(ServerTest, StreamsAnUploadOfAnySize) {
 TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   TestServer ts(EchoRouter());
   TestConn c = ts.Dial();
-  ASSERT_TRUE(c.Send(
-      "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: "
+             "100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto cont = c.ReadResponse();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->status, 100);
@@ -237,7 +256,7 @@ TEST(ServerTest, ExpectContinueIsAnsweredWhenTheHandlerReads) {
 
 TEST(ServerTest, HandlerExceptionBecomesGeneric500) {
   Router r;
-  r.Handle("GET /boom", [](ResponseWriter& w, Request&) {
+  r.Handle("GET /boom", [](ResponseWriter& w, ServerRequest&) {
     w.header().Set("X-Leak", "partial");
     (void)w.Write("half a reply");
     throw std::runtime_error("open /var/secret.db: permission denied");
@@ -271,15 +290,19 @@ TEST(ServerTest, BadRequestsAreRefused) {
   };
   const Case cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
-      {"GET /healthz HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET /healthz HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
       {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
       // Framings that could hide a second request inside the body.
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: "
+       "5\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5\r\nhello\r\n0\r\n\r\n",
        400, "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nContent-Length: "
+       "6\r\n\r\nhello!",
        400, "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /x HTTP/1.1\r\n\r\n",
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET "
+       "/x HTTP/1.1\r\n\r\n",
        501, "501 Not Implemented: unsupported transfer encoding"},
       {Get("/healthz", "X-Big: " + std::string(600, 'a') + "\r\n"), 431,
        "431 Request Header Fields Too Large"},
@@ -299,7 +322,7 @@ TEST(ServerTest, FlushSendsEachChunkAtOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Router r;
-  r.Handle("GET /stream", [released](ResponseWriter& w, Request&) {
+  r.Handle("GET /stream", [released](ResponseWriter& w, ServerRequest&) {
     w.header().Set("Content-Type", "text/event-stream");
     (void)w.Write(": connected\n\n");
     (void)w.Flush();
@@ -330,12 +353,13 @@ TEST(ServerTest, FlushSendsEachChunkAtOnce) {
 TEST(ServerTest, ClientLeavingAnIdleStreamCancelsTheHandler) {
   std::promise<std::string> ended;
   Router r;
-  r.Handle("GET /events", [&ended](ResponseWriter& w, Request& req) {
+  r.Handle("GET /events", [&ended](ResponseWriter& w, ServerRequest& req) {
     (void)w.Write(": connected\n\n");
     (void)w.Flush();
     // An event stream with nothing to send: only the context can end it.
     req.context().WaitUntil(base::SteadyTime::max());
-    ended.set_value(req.context().Err() ? req.context().Err()->text() : "not ended");
+    ended.set_value(req.context().Err() ? req.context().Err()->text()
+                                        : "not ended");
   });
   ServerOptions opts;
   opts.monitor_interval = 20ms;
@@ -346,7 +370,8 @@ TEST(ServerTest, ClientLeavingAnIdleStreamCancelsTheHandler) {
   ASSERT_TRUE(first && !first->empty());
   c.Close();
   auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready) << "handler never noticed";
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready)
+      << "handler never noticed";
   EXPECT_EQ(fut.get(), "context canceled");
 }
 
@@ -381,25 +406,28 @@ TEST_F(TimeoutTest, HeaderAndIdleTimeoutsCloseTheConnection) {
   TestServer ts(EchoRouter(), opts_);
   TestConn partial = ts.Dial();
   ASSERT_TRUE(partial.Send("GET /healthz HTTP/1.1\r\nHo"));
-  EXPECT_TRUE(ExpireUntil(opts_.header_timeout, [&] { return partial.PeekClosed(); }));
+  EXPECT_TRUE(
+      ExpireUntil(opts_.header_timeout, [&] { return partial.PeekClosed(); }));
 
   TestConn idle = ts.Dial();
   ASSERT_TRUE(idle.Send(Get("/healthz")));
   ASSERT_TRUE(idle.ReadResponse());
-  EXPECT_TRUE(ExpireUntil(opts_.idle_timeout, [&] { return idle.PeekClosed(); }));
+  EXPECT_TRUE(
+      ExpireUntil(opts_.idle_timeout, [&] { return idle.PeekClosed(); }));
 }
 
 TEST_F(TimeoutTest, SlowHandlersAndQuietStreamsAreNotCutOff) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   Router r;
-  r.Handle("GET /slow", [&entered, released](ResponseWriter& w, Request&) {
-    (void)w.Write("first\n");
-    (void)w.Flush();
-    entered.set_value();
-    released.wait();
-    (void)w.Write("second\n");
-  });
+  r.Handle("GET /slow",
+           [&entered, released](ResponseWriter& w, ServerRequest&) {
+             (void)w.Write("first\n");
+             (void)w.Flush();
+             entered.set_value();
+             released.wait();
+             (void)w.Write("second\n");
+           });
   TestServer ts(std::move(r), opts_);
   TestConn c = ts.Dial();
   ASSERT_TRUE(c.Send(Get("/slow")));
@@ -416,11 +444,11 @@ TEST_F(TimeoutTest, SlowHandlersAndQuietStreamsAreNotCutOff) {
 TEST_F(TimeoutTest, StalledBodyAndStalledReaderFailTheHandlersIO) {
   std::promise<std::string> read_error, write_error;
   Router r;
-  r.Handle("POST /upload", [&read_error](ResponseWriter&, Request& req) {
+  r.Handle("POST /upload", [&read_error](ResponseWriter&, ServerRequest& req) {
     auto body = req.ReadBody();
     read_error.set_value(body ? "read everything" : body.error().text());
   });
-  r.Handle("GET /huge", [&write_error](ResponseWriter& w, Request&) {
+  r.Handle("GET /huge", [&write_error](ResponseWriter& w, ServerRequest&) {
     std::string block(1 << 20, 'z');
     for (int i = 0; i < 4096; ++i) {
       if (auto st = w.Write(block); !st) {
@@ -433,7 +461,8 @@ TEST_F(TimeoutTest, StalledBodyAndStalledReaderFailTheHandlersIO) {
   TestServer ts(std::move(r), opts_);
 
   TestConn uploader = ts.Dial();
-  ASSERT_TRUE(uploader.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
+  ASSERT_TRUE(uploader.Send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n01234"));
   auto read_done = read_error.get_future();
   EXPECT_TRUE(ExpireUntil(opts_.read_timeout, [&] {
     return read_done.wait_for(0s) == std::future_status::ready;
@@ -480,11 +509,12 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndEndsStreams) {
   std::promise<void> streaming;
   std::promise<std::string> stream_end;
   Router r = EchoRouter();
-  r.Handle("GET /events", [&](ResponseWriter& w, Request& req) {
+  r.Handle("GET /events", [&](ResponseWriter& w, ServerRequest& req) {
     (void)w.Flush();
     streaming.set_value();
     req.context().WaitUntil(base::SteadyTime::max());
-    stream_end.set_value(req.context().Err() ? req.context().Err()->text() : "");
+    stream_end.set_value(req.context().Err() ? req.context().Err()->text()
+                                             : "");
   });
   TestServer ts(std::move(r));
   TestConn idle = ts.Dial();
@@ -496,7 +526,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndEndsStreams) {
 
   // A generous grace: Shutdown must not need it, as neither connection
   // would ever end by itself.
-  auto done = std::async(std::launch::async, [&] { ts.server().Shutdown(std::chrono::hours(1)); });
+  auto done = std::async(std::launch::async,
+                         [&] { ts.server().Shutdown(std::chrono::hours(1)); });
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(stream_end.get_future().get(), "context canceled");
   EXPECT_TRUE(idle.WaitClosed());
@@ -515,7 +546,8 @@ TEST(ServerTest, SocketsAreCloseOnExec) {
   while (dirent* e = readdir(dir)) {
     int fd = std::atoi(e->d_name);
     struct stat st {};
-    if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (e->d_name[0] == '.' || fd == dirfd(dir) || fstat(fd, &st) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
       continue;
     }
     ++sockets;
@@ -526,13 +558,14 @@ TEST(ServerTest, SocketsAreCloseOnExec) {
 }
 
 TEST(ServerTest, ListenReportsAddressAndErrors) {
-  Server a([](ResponseWriter&, Request&) {});
+  Server a([](ResponseWriter&, ServerRequest&) {});
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
   EXPECT_TRUE(a.Address().starts_with("127.0.0.1:"));
-  Server b([](ResponseWriter&, Request&) {});
+  Server b([](ResponseWriter&, ServerRequest&) {});
   auto st = b.Listen(a.Address());
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("Address already in use"), std::string::npos);
+  EXPECT_NE(st.error().text().find("Address already in use"),
+            std::string::npos);
   EXPECT_FALSE(b.Listen("no-port"));
 }
 

@@ -26,7 +26,7 @@ class StringSource final : public BodySource {
 };
 
 // Plays a scripted reply. Returns early when the request's context ends.
-void Play(const Reply& rep, ResponseWriter& w, Request& r) {
+void Play(const Reply& rep, ResponseWriter& w, ServerRequest& r) {
   const base::Context& ctx = r.context();
   if (rep.delay > base::Duration::zero() && !ctx.SleepFor(rep.delay)) return;
   for (const auto& [k, v] : rep.headers) w.header().Add(k, v);
@@ -35,7 +35,8 @@ void Play(const Reply& rep, ResponseWriter& w, Request& r) {
     (void)w.Write(rep.body);
   } else {
     for (size_t i = 0; i < rep.chunks.size(); ++i) {
-      if (i > 0 && rep.chunk_delay > base::Duration::zero() && !ctx.SleepFor(rep.chunk_delay)) {
+      if (i > 0 && rep.chunk_delay > base::Duration::zero() &&
+          !ctx.SleepFor(rep.chunk_delay)) {
         return;
       }
       if (!w.Write(rep.chunks[i]) || !w.Flush()) return;
@@ -65,12 +66,15 @@ base::Status Recorder::Flush() {
   return base::Ok();
 }
 
-std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target,
-                                    std::string_view body, Headers headers) {
-  auto r = std::make_unique<Request>();
+std::unique_ptr<ServerRequest> NewRequest(std::string_view method,
+                                          std::string_view target,
+                                          std::string_view body,
+                                          HeaderMap headers) {
+  auto r = std::make_unique<ServerRequest>();
   r->SetMethod(std::string(method));
   if (auto st = r->SetTarget(target); !st) {
-    std::fprintf(stderr, "testkit: NewRequest: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "testkit: NewRequest: %s\n",
+                 st.error().text().c_str());
     std::abort();
   }
   if (!headers.Has("Host")) headers.Set("Host", "example.com");
@@ -112,7 +116,7 @@ struct FakeServer::State {
     auto r = std::make_shared<Router>();
     std::weak_ptr<State> weak = self;
     for (const auto& [pattern, rule] : rules) {
-      r->Handle(pattern, [weak, rule](ResponseWriter& w, Request& req) {
+      r->Handle(pattern, [weak, rule](ResponseWriter& w, ServerRequest& req) {
         auto st = weak.lock();
         if (!st) return;
         Reply reply;
@@ -135,7 +139,7 @@ struct FakeServer::State {
       });
     }
     if (!rules.contains("/")) {
-      r->Handle("/", [weak](ResponseWriter& w, Request& req) {
+      r->Handle("/", [weak](ResponseWriter& w, ServerRequest& req) {
         auto st = weak.lock();
         if (!st) return;
         Reply reply;
@@ -149,7 +153,7 @@ struct FakeServer::State {
     router = std::move(r);
   }
 
-  void Serve(ResponseWriter& w, Request& r) {
+  void Serve(ResponseWriter& w, ServerRequest& r) {
     RecordedRequest rec;
     rec.method = r.method();
     rec.target = r.target();
@@ -183,12 +187,13 @@ FakeServer::FakeServer(ServerOptions opts) : state_(std::make_shared<State>()) {
   }
   std::weak_ptr<State> weak = state_;
   server_ = std::make_unique<Server>(
-      [weak](ResponseWriter& w, Request& r) {
+      [weak](ResponseWriter& w, ServerRequest& r) {
         if (auto st = weak.lock()) st->Serve(w, r);
       },
       std::move(opts));
   if (auto st = server_->Listen("127.0.0.1:0"); !st) {
-    std::fprintf(stderr, "testkit: FakeServer: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "testkit: FakeServer: %s\n",
+                 st.error().text().c_str());
     std::abort();
   }
   server_->Start();
@@ -203,7 +208,8 @@ void FakeServer::On(std::string_view pattern, Reply reply) {
   OnSequence(pattern, {std::move(reply)});
 }
 
-void FakeServer::OnSequence(std::string_view pattern, std::vector<Reply> replies) {
+void FakeServer::OnSequence(std::string_view pattern,
+                            std::vector<Reply> replies) {
   auto rule = std::make_shared<State::Rule>();
   rule->replies = std::move(replies);
   std::lock_guard lock(state_->mu);
@@ -236,7 +242,8 @@ size_t FakeServer::RequestCount() const {
 
 bool FakeServer::WaitForRequests(size_t n, base::Duration timeout) const {
   std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->requests.size() >= n; });
+  return state_->cv.wait_for(lock, timeout,
+                             [&] { return state_->requests.size() >= n; });
 }
 
 void FakeServer::ClearRequests() {

@@ -5,8 +5,8 @@
 // (method, raw target, headers, body) and answers from a script:
 //
 //   testkit::FakeServer tracker;
-//   tracker.On("POST /rest/api/2/issue", {.status = 201, .body = R"({"key":"K-1"})"});
-//   client.BaseURL(tracker.URL());
+//   tracker.On("POST /rest/api/2/issue", {.status = 201, .body =
+//   R"({"key":"K-1"})"}); client.BaseURL(tracker.URL());
 //   ...
 //   auto reqs = tracker.Requests();
 //   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer t");
@@ -35,30 +35,32 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/handler.h"
-#include "net/headers.h"
-#include "net/request.h"
+#include "net/header_map.h"
 #include "net/response.h"
 #include "net/server.h"
+#include "net/server_request.h"
 
 namespace kelvo::net::testkit {
 
 // A ResponseWriter that keeps the reply in memory.
 class Recorder final : public ResponseWriter {
  public:
-  Headers& header() override { return headers_; }
+  HeaderMap& header() override { return headers_; }
   void WriteHeader(int status) override;
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
   int status() const override { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const override { return status_ != 0; }
-  int64_t bytes_written() const override { return static_cast<int64_t>(body_.size()); }
+  int64_t bytes_written() const override {
+    return static_cast<int64_t>(body_.size());
+  }
 
-  const Headers& headers() const { return headers_; }
+  const HeaderMap& headers() const { return headers_; }
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
 
  private:
-  Headers headers_;
+  HeaderMap headers_;
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
@@ -66,14 +68,16 @@ class Recorder final : public ResponseWriter {
 
 // A request as the server would hand it over, with `body` as its body (sent
 // with a Content-Length) and a remote address of 192.0.2.1:1234.
-std::unique_ptr<Request> NewRequest(std::string_view method, std::string_view target,
-                                    std::string_view body = "", Headers headers = {});
+std::unique_ptr<ServerRequest> NewRequest(std::string_view method,
+                                          std::string_view target,
+                                          std::string_view body = "",
+                                          HeaderMap headers = {});
 
 struct RecordedRequest {
   std::string method{};
   std::string target{};  // raw, as sent
   std::string path{};    // decoded
-  Headers headers{};
+  HeaderMap headers{};
   std::string body{};
   std::string remote_addr{};
 };
@@ -117,7 +121,8 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   // Blocks until `n` requests have arrived; false when `timeout` passed first.
-  bool WaitForRequests(size_t n, base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(size_t n,
+                       base::Duration timeout = std::chrono::seconds(10)) const;
   void ClearRequests();
 
   // Stops serving; open replies are cut off. Also done by the destructor.
@@ -132,7 +137,7 @@ class FakeServer {
 // A parsed HTTP reply.
 struct ClientResponse {
   int status = 0;
-  Headers headers{};
+  HeaderMap headers{};
   std::string body{};
 };
 
@@ -141,8 +146,9 @@ struct ClientResponse {
 // up after the connection's time-out.
 class TestConn {
  public:
-  static base::Result<TestConn> Dial(std::string_view address,
-                                     base::Duration timeout = std::chrono::seconds(10));
+  static base::Result<TestConn> Dial(
+      std::string_view address,
+      base::Duration timeout = std::chrono::seconds(10));
   TestConn(TestConn&& other) noexcept;
   TestConn& operator=(TestConn&& other) noexcept;
   ~TestConn();
@@ -172,9 +178,11 @@ class TestConn {
 
 // One request on a new connection: "GET /x HTTP/1.1" with Host and
 // Content-Length (when a body is given), then the reply.
-base::Result<ClientResponse> Do(std::string_view address, std::string_view method,
-                                std::string_view target, std::string_view body = "",
-                                const Headers& headers = {});
+base::Result<ClientResponse> Do(std::string_view address,
+                                std::string_view method,
+                                std::string_view target,
+                                std::string_view body = "",
+                                const HeaderMap& headers = {});
 
 }  // namespace kelvo::net::testkit
 

@@ -6,11 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstring>
 
 #include "base/format.h"
 #include "net/testkit.h"
@@ -24,16 +23,20 @@ std::string ErrnoText() { return std::strerror(errno); }
 
 }  // namespace
 
-base::Result<TestConn> TestConn::Dial(std::string_view address, base::Duration timeout) {
+base::Result<TestConn> TestConn::Dial(std::string_view address,
+                                      base::Duration timeout) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Fail("dial %s: missing port", address);
+  if (colon == std::string_view::npos)
+    return base::Fail("dial %s: missing port", address);
   std::string host(address.substr(0, colon)), port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      rc != 0) {
     return base::Fail("dial %s: %s", address, ::gai_strerror(rc));
   }
   int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -41,8 +44,10 @@ base::Result<TestConn> TestConn::Dial(std::string_view address, base::Duration t
     ::freeaddrinfo(res);
     return base::Fail("dial %s: %s", address, ErrnoText());
   }
-  auto secs = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval tv{static_cast<time_t>(secs / 1000000), static_cast<suseconds_t>(secs % 1000000)};
+  auto secs =
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(secs / 1000000),
+             static_cast<suseconds_t>(secs % 1000000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
@@ -94,7 +99,8 @@ base::Result<std::string> TestConn::Recv() {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n >= 0) return std::string(buf, static_cast<size_t>(n));
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return base::Fail("read: timed out");
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return base::Fail("read: timed out");
     return base::Fail("read: %s", ErrnoText());
   }
 }
@@ -108,9 +114,11 @@ base::Result<ClientResponse> TestConn::ReadResponse(bool head) {
   while (!p.is_done()) {
     if (!pending_.empty()) {
       boost::system::error_code ec;
-      size_t used = p.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+      size_t used =
+          p.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
       pending_.erase(0, used);
-      if (ec && ec != http::error::need_more) return base::Fail("parse reply: %s", ec.message());
+      if (ec && ec != http::error::need_more)
+        return base::Fail("parse reply: %s", ec.message());
       if (p.is_done()) break;
       if (used > 0 && !ec && !pending_.empty()) continue;
     }
@@ -128,8 +136,9 @@ base::Result<ClientResponse> TestConn::ReadResponse(bool head) {
   auto& msg = p.get();
   out.status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) {
-    out.headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                    std::string_view(f.value().data(), f.value().size()));
+    out.headers.Add(
+        std::string_view(f.name_string().data(), f.name_string().size()),
+        std::string_view(f.value().data(), f.value().size()));
   }
   out.body = std::move(msg.body());
   return out;
@@ -167,9 +176,10 @@ void TestConn::Close() {
   fd_ = -1;
 }
 
-base::Result<ClientResponse> Do(std::string_view address, std::string_view method,
+base::Result<ClientResponse> Do(std::string_view address,
+                                std::string_view method,
                                 std::string_view target, std::string_view body,
-                                const Headers& headers) {
+                                const HeaderMap& headers) {
   auto conn = TestConn::Dial(address);
   if (!conn) return base::Unexpected(conn.error());
   std::string req;
@@ -179,7 +189,8 @@ base::Result<ClientResponse> Do(std::string_view address, std::string_view metho
   req += " HTTP/1.1\r\n";
   if (!headers.Has("Host")) req += "Host: " + std::string(address) + "\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() && !headers.Has("Content-Length") && !headers.Has("Transfer-Encoding")) {
+  if (!body.empty() && !headers.Has("Content-Length") &&
+      !headers.Has("Transfer-Encoding")) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "Connection: close\r\n\r\n";

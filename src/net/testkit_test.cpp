@@ -20,16 +20,18 @@ TEST(FakeServerTest, RecordsRequestsAndAnswersFromTheScript) {
   then.body = "ok";
   fake.OnSequence("GET /poll", {first, then});
 
-  Headers h;
+  HeaderMap h;
   h.Set("Authorization", "Bearer t");
-  auto r1 = Do(fake.Address(), "POST", "/rest/api/2/issue?x=%20", R"({"a":1})", h);
+  auto r1 =
+      Do(fake.Address(), "POST", "/rest/api/2/issue?x=%20", R"({"a":1})", h);
   ASSERT_TRUE(r1) << r1.error().text();
   EXPECT_EQ(r1->status, 201);
   EXPECT_EQ(r1->body, R"({"key":"K-1"})");
   EXPECT_EQ(r1->headers.Get("Content-Type"), "application/json");
 
   std::vector<int> polls;
-  for (int i = 0; i < 3; ++i) polls.push_back(Do(fake.Address(), "GET", "/poll")->status);
+  for (int i = 0; i < 3; ++i)
+    polls.push_back(Do(fake.Address(), "GET", "/poll")->status);
   EXPECT_EQ(polls, (std::vector<int>{503, 200, 200}));
 
   auto miss = Do(fake.Address(), "GET", "/unknown");
@@ -55,7 +57,7 @@ TEST(FakeServerTest, StreamsChunksAndLetsHandlersSeeTheBody) {
   sse.headers = {{"Content-Type", "text/event-stream"}};
   sse.chunks = {"data: {\"a\":1}\n\n", "data: [DONE]\n\n"};
   fake.On("POST /v1/chat/completions", sse);
-  fake.OnHandler("PUT /echo", [](ResponseWriter& w, Request& r) {
+  fake.OnHandler("PUT /echo", [](ResponseWriter& w, ServerRequest& r) {
     auto body = r.ReadBody();
     WriteText(w, 200, "got " + (body ? *body : body.error().text()));
   });

@@ -38,8 +38,8 @@ base::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -51,15 +51,20 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-base::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+base::Result<std::string> PathUnescape(std::string_view s) {
+  return Unescape(s, false);
+}
+base::Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, true);
+}
 
 std::string EscapePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    bool keep = IsUnreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' ||
-                c == ':' || c == ';' || c == '=' || c == '@';
+    bool keep = IsUnreserved(c) || c == '/' || c == '$' || c == '&' ||
+                c == '+' || c == ',' || c == ':' || c == ';' || c == '=' ||
+                c == '@';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -120,7 +125,8 @@ std::string_view Query::Get(std::string_view key) const {
 }
 
 bool Query::Has(std::string_view key) const {
-  return std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.first == key; });
+  return std::any_of(pairs_.begin(), pairs_.end(),
+                     [&](const Pair& p) { return p.first == key; });
 }
 
 std::vector<std::string_view> Query::Values(std::string_view key) const {
@@ -140,11 +146,13 @@ Query ParseQuery(std::string_view raw) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view item = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    raw = amp == std::string_view::npos ? std::string_view()
+                                        : raw.substr(amp + 1);
     if (item.empty()) continue;
     size_t eq = item.find('=');
     std::string_view key = item.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     if (key.find(';') != std::string_view::npos) continue;
     auto k = QueryUnescape(key);
     auto v = QueryUnescape(value);

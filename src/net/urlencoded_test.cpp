@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "net/request.h"
+#include "net/server_request.h"
 
 namespace kelvo::net {
 namespace {
 
 TEST(UrlencodedTest, ParseQueryKeepsFirstValueAndSkipsBadPairs) {
-  Query q = ParseQuery("worker=w%201&a=1&a=2&bad=%zz&x;y=3&empty=&plus=a+b&&novalue");
+  Query q =
+      ParseQuery("worker=w%201&a=1&a=2&bad=%zz&x;y=3&empty=&plus=a+b&&novalue");
   EXPECT_EQ(q.Get("worker"), "w 1");
   EXPECT_EQ(q.Get("a"), "1");
   EXPECT_EQ(q.Values("a").size(), 2u);
@@ -33,14 +34,15 @@ TEST(UrlencodedTest, CleanPath) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "/"}, {"/", "/"}, {"//a//b/", "/a/b/"}, {"/a/./b", "/a/b"},
-      {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"}, {"a", "/a"},
+      {"", "/"},           {"/", "/"},           {"//a//b/", "/a/b/"},
+      {"/a/./b", "/a/b"},  {"/a/../../b", "/b"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"a", "/a"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(RequestTest, TargetForms) {
-  Request r;
+  ServerRequest r;
   ASSERT_TRUE(r.SetTarget("/files/a%20b?x=1&x=2"));
   EXPECT_EQ(r.path(), "/files/a b");
   EXPECT_EQ(r.raw_path(), "/files/a%20b");

@@ -1,4 +1,4 @@
-#include "net/request.h"
+#include "net/server_request.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 namespace kelvo::net {
 
-const base::Error ErrBodyTooLarge("http: request body too large");
+const base::Error ErrRequestBodyTooLarge("http: request body too large");
 
 namespace {
 
@@ -18,19 +18,20 @@ class EmptySource final : public BodySource {
 };
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() &&
+         EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
 
 base::Result<size_t> Body::Read(char* buf, size_t n) {
-  if (exceeded_) return base::Unexpected(ErrBodyTooLarge);
+  if (exceeded_) return base::Unexpected(ErrRequestBodyTooLarge);
   if (eof_ || n == 0) return 0;
   size_t want = n;
   if (limit_ >= 0) {
     if (content_length_ > limit_) {
       exceeded_ = true;
-      return base::Unexpected(ErrBodyTooLarge);
+      return base::Unexpected(ErrRequestBodyTooLarge);
     }
     // One byte past the limit tells a body that is too long from one that
     // ends exactly at it.
@@ -46,7 +47,7 @@ base::Result<size_t> Body::Read(char* buf, size_t n) {
   read_ += static_cast<int64_t>(*got);
   if (limit_ >= 0 && read_ > limit_) {
     exceeded_ = true;
-    return base::Unexpected(ErrBodyTooLarge);
+    return base::Unexpected(ErrRequestBodyTooLarge);
   }
   return got;
 }
@@ -54,7 +55,8 @@ base::Result<size_t> Body::Read(char* buf, size_t n) {
 base::Result<std::string> Body::ReadAll() {
   std::string out;
   if (content_length_ > 0 && (limit_ < 0 || content_length_ <= limit_)) {
-    out.reserve(static_cast<size_t>(std::min<int64_t>(content_length_, 1 << 24)));
+    out.reserve(
+        static_cast<size_t>(std::min<int64_t>(content_length_, 1 << 24)));
   }
   char buf[16384];
   for (;;) {
@@ -80,16 +82,18 @@ void Body::Reset(std::unique_ptr<BodySource> source, int64_t content_length) {
   owned_ = std::move(source);
 }
 
-base::Status Request::SetTarget(std::string_view target) {
+base::Status ServerRequest::SetTarget(std::string_view target) {
   std::string_view rest = target;
   std::string host;
   if (target == "*") {
     rest = "*";
-  } else if (StartsWithFold(target, "http://") || StartsWithFold(target, "https://")) {
+  } else if (StartsWithFold(target, "http://") ||
+             StartsWithFold(target, "https://")) {
     rest.remove_prefix(rest.find("//") + 2);
     size_t end = rest.find_first_of("/?");
     host.assign(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    rest =
+        end == std::string_view::npos ? std::string_view() : rest.substr(end);
   } else if (target.empty() || target.front() != '/') {
     return base::Fail("invalid request target %q", target);
   }
@@ -101,30 +105,31 @@ base::Status Request::SetTarget(std::string_view target) {
   target_.assign(target);
   raw_path_.assign(raw_path);
   path_ = std::move(*path);
-  raw_query_.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q + 1));
+  raw_query_.assign(q == std::string_view::npos ? std::string_view()
+                                                : rest.substr(q + 1));
   target_host_ = std::move(host);
   query_.reset();
   return base::Ok();
 }
 
-const Query& Request::query() const {
+const Query& ServerRequest::query() const {
   if (!query_) query_ = ParseQuery(raw_query_);
   return *query_;
 }
 
-std::string_view Request::host() const {
+std::string_view ServerRequest::host() const {
   if (!target_host_.empty()) return target_host_;
   return headers_.Get("Host");
 }
 
-std::string_view Request::PathValue(std::string_view name) const {
+std::string_view ServerRequest::PathValue(std::string_view name) const {
   for (const auto& [k, v] : path_values_) {
     if (k == name) return v;
   }
   return {};
 }
 
-void Request::SetPathValue(std::string name, std::string value) {
+void ServerRequest::SetPathValue(std::string name, std::string value) {
   for (auto& [k, v] : path_values_) {
     if (k == name) {
       v = std::move(value);
@@ -134,7 +139,7 @@ void Request::SetPathValue(std::string name, std::string value) {
   path_values_.emplace_back(std::move(name), std::move(value));
 }
 
-std::optional<std::string> Request::Cookie(std::string_view name) const {
+std::optional<std::string> ServerRequest::Cookie(std::string_view name) const {
   for (auto& c : ParseCookies(headers_)) {
     if (c.first == name) return std::move(c.second);
   }

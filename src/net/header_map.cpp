@@ -1,15 +1,19 @@
-#include "net/headers.h"
+#include "net/header_map.h"
 
 #include <algorithm>
 
 namespace kelvo::net {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -23,19 +27,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view Headers::Get(std::string_view name) const {
+std::string_view HeaderMap::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (EqualFold(k, name)) return v;
   }
   return {};
 }
 
-bool Headers::Has(std::string_view name) const {
+bool HeaderMap::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
+std::vector<std::string_view> HeaderMap::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
     if (EqualFold(k, name)) out.emplace_back(v);
@@ -43,27 +47,30 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
   return out;
 }
 
-void Headers::Set(std::string_view name, std::string_view value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return EqualFold(f.first, name); });
+void HeaderMap::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+    return EqualFold(f.first, name);
+  });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second.assign(value);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(std::next(it), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); }),
+      fields_.end());
 }
 
-void Headers::Add(std::string_view name, std::string_view value) {
+void HeaderMap::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void Headers::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
+void HeaderMap::Del(std::string_view name) {
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); }),
+      fields_.end());
 }
 
 bool HasToken(std::string_view list, std::string_view token) {

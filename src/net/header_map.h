@@ -6,8 +6,8 @@
 //
 // Not thread-safe; a request's or reply's headers belong to its thread.
 // Cost: lookups scan the list (a request carries a few dozen fields at most).
-#ifndef KELVO_NET_HEADERS_H_
-#define KELVO_NET_HEADERS_H_
+#ifndef KELVO_NET_HEADER_MAP_H_
+#define KELVO_NET_HEADER_MAP_H_
 
 #include <string>
 #include <string_view>
@@ -19,7 +19,7 @@ namespace kelvo::net {
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
-class Headers {
+class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
 
@@ -51,4 +51,4 @@ bool HasToken(std::string_view list, std::string_view token);
 
 }  // namespace kelvo::net
 
-#endif  // KELVO_NET_HEADERS_H_
+#endif  // KELVO_NET_HEADER_MAP_H_

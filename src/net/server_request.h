@@ -1,11 +1,13 @@
-// One HTTP request as a handler sees it.
+// One HTTP request as a server handler sees it (the client side has its own
+// request record in client.h).
 //
-// The server fills a Request from the wire; tests can build one by hand
+// The server fills a ServerRequest from the wire; tests can build one by hand
 // (testkit.h). The body is read lazily, front to back, through body(): a
 // handler that wants it whole calls ReadBody(), one that relays an upload
 // of any size reads it piece by piece. Every body has a size limit (set by
 // the server, then by the route); reading past it fails with
-// ErrBodyTooLarge, for chunked bodies as for bodies with a Content-Length.
+// ErrRequestBodyTooLarge, for chunked bodies as for bodies with a
+// Content-Length.
 //
 // Middleware passes facts to later stages and handlers through values(), a
 // bag keyed by type:
@@ -13,8 +15,8 @@
 //   if (const Principal* p = r.values().Get<Principal>()) ...
 //
 // Not thread-safe: a request belongs to the thread that serves it.
-#ifndef KELVO_NET_REQUEST_H_
-#define KELVO_NET_REQUEST_H_
+#ifndef KELVO_NET_SERVER_REQUEST_H_
+#define KELVO_NET_SERVER_REQUEST_H_
 
 #include <cstdint>
 #include <memory>
@@ -27,13 +29,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/headers.h"
+#include "net/header_map.h"
 #include "net/urlencoded.h"
 
 namespace kelvo::net {
 
 // "http: request body too large": the body passed its limit.
-extern const base::Error ErrBodyTooLarge;
+extern const base::Error ErrRequestBodyTooLarge;
 
 // Where a body's bytes come from: the connection, or a string in tests.
 class BodySource {
@@ -49,9 +51,9 @@ class Body {
   static constexpr int64_t kUnlimited = -1;
 
   // Reads up to `n` bytes; 0 once the body has ended. Fails with
-  // ErrBodyTooLarge as soon as more than limit() bytes arrive (at once when
-  // the declared Content-Length is larger), and with the connection's error
-  // when the client stalls past the read time-out or goes away.
+  // ErrRequestBodyTooLarge as soon as more than limit() bytes arrive (at once
+  // when the declared Content-Length is larger), and with the connection's
+  // error when the client stalls past the read time-out or goes away.
   base::Result<size_t> Read(char* buf, size_t n);
   // The rest of the body, within the limit.
   base::Result<std::string> ReadAll();
@@ -109,11 +111,11 @@ class Values {
   std::vector<Entry> entries_;
 };
 
-class Request {
+class ServerRequest {
  public:
-  Request() = default;
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
+  ServerRequest() = default;
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
 
   // Takes the request target as sent: origin form "/a/b?x=1" or absolute
   // form "http://host/a/b?x=1" (or "*"). Fails on a target that is neither,
@@ -130,11 +132,15 @@ class Request {
   const std::string& raw_query() const { return raw_query_; }
   // The parsed query; QueryValue gives the first value of a key.
   const Query& query() const;
-  std::string_view QueryValue(std::string_view key) const { return query().Get(key); }
+  std::string_view QueryValue(std::string_view key) const {
+    return query().Get(key);
+  }
 
-  const Headers& headers() const { return headers_; }
-  Headers& mutable_headers() { return headers_; }
-  std::string_view Header(std::string_view name) const { return headers_.Get(name); }
+  const HeaderMap& headers() const { return headers_; }
+  HeaderMap& mutable_headers() { return headers_; }
+  std::string_view Header(std::string_view name) const {
+    return headers_.Get(name);
+  }
   // The Host header (or the host of an absolute-form target).
   std::string_view host() const;
   // 11 for HTTP/1.1, 10 for HTTP/1.0.
@@ -174,7 +180,7 @@ class Request {
   std::string raw_query_;
   std::string target_host_;
   mutable std::optional<Query> query_;
-  Headers headers_;
+  HeaderMap headers_;
   int version_ = 11;
   std::string remote_addr_;
   std::vector<std::pair<std::string, std::string>> path_values_;
@@ -185,4 +191,4 @@ class Request {
 
 }  // namespace kelvo::net
 
-#endif  // KELVO_NET_REQUEST_H_
+#endif  // KELVO_NET_SERVER_REQUEST_H_
