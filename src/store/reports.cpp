@@ -56,8 +56,9 @@ base::Result<std::string> Store::CreateReport(const base::Context& ctx,
   }
   if (report.title.empty()) return base::Fail("report title is required");
   std::string id = genID();
-  std::string_view status = report.status.empty() ? "open" : report.status;
-  std::string_view project = report.project.empty() ? "default" : report.project;
+  std::string_view status = report.status.empty() ? "open" : std::string_view(report.status);
+  std::string_view project =
+      report.project.empty() ? "default" : std::string_view(report.project);
   int64_t now = unixNow();
   auto r = Exec(ctx,
                 "INSERT INTO reports (id, kind, title, body, status, reporter, project, "
