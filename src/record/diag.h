@@ -10,18 +10,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
 namespace kelvo::record {
 
 struct DiagEntry {
-  int64_t id = 0;  // given by the database; ignored on append
-  int64_t ts = 0;  // Unix seconds; 0 means "now" on append
+  int64_t id = 0;     // given by the database; ignored on append
+  int64_t ts = 0;     // Unix seconds; 0 means "now" on append
   std::string level;  // "info" when empty
   std::string component;
   std::string event;

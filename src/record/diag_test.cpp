@@ -1,9 +1,10 @@
+#include "record/diag.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/json.h"
-#include "record/diag.h"
 
 namespace kelvo::record {
 namespace {
@@ -76,12 +77,15 @@ TEST(DiagEntryJsonTest, RoundTripWithEveryKey) {
   e.err_class = "timeout";
   e.detail = "d";
   const std::string text = base::DumpJson(ToJson(e));
-  EXPECT_EQ(text,
-            "{\"id\":7,\"ts\":1700000000,\"level\":\"error\",\"component\":\"runner\","
-            "\"event\":\"execute.fail\",\"taskId\":\"t1\",\"taskType\":\"execute\","
-            "\"project\":\"p\",\"worker\":\"w\",\"model\":\"m\",\"stage\":\"draft\","
-            "\"durMs\":1234,\"tokensIn\":10,\"tokensOut\":20,\"errClass\":\"timeout\","
-            "\"detail\":\"d\"}");
+  EXPECT_EQ(
+      text,
+      "{\"id\":7,\"ts\":1700000000,\"level\":\"error\",\"component\":"
+      "\"runner\","
+      "\"event\":\"execute.fail\",\"taskId\":\"t1\",\"taskType\":\"execute\","
+      "\"project\":\"p\",\"worker\":\"w\",\"model\":\"m\",\"stage\":\"draft\","
+      "\"durMs\":1234,\"tokensIn\":10,\"tokensOut\":20,\"errClass\":"
+      "\"timeout\","
+      "\"detail\":\"d\"}");
   auto parsed = base::ParseJson(text);
   ASSERT_TRUE(parsed.has_value());
   DiagEntry back;

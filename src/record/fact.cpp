@@ -15,8 +15,10 @@ nlohmann::ordered_json ToJson(const Fact& f) {
 
 base::Status FromJson(const nlohmann::json& j, Fact* f) {
   base::JsonReader r(j, "Fact");
-  r.Get("project", &f->project).Get("key", &f->key).Get("value", &f->value).Get("updated",
-                                                                                 &f->updated);
+  r.Get("project", &f->project)
+      .Get("key", &f->key)
+      .Get("value", &f->value)
+      .Get("updated", &f->updated);
   return r.status();
 }
 

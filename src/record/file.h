@@ -7,9 +7,8 @@
 #define KELVO_RECORD_FILE_H_
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "base/error.h"
 
@@ -22,11 +21,11 @@ struct File {
   std::string id;       // assigned by the store on every put
   std::string task_id;  // may be empty; not checked against the tasks
   std::string name;
-  std::string sha256;  // inline: computed by the store; direct: as given
-  int64_t size = 0;    // inline: bytes stored; direct: as given
-  std::string mode;    // kFileModeInline or kFileModeDirect, set by the store
-  std::string src;     // direct: "host:path" where the bytes live
-  std::string kind;    // free text; stored as "input" when empty
+  std::string sha256;   // inline: computed by the store; direct: as given
+  int64_t size = 0;     // inline: bytes stored; direct: as given
+  std::string mode;     // kFileModeInline or kFileModeDirect, set by the store
+  std::string src;      // direct: "host:path" where the bytes live
+  std::string kind;     // free text; stored as "input" when empty
   int64_t created = 0;  // Unix seconds of the insert
 };
 

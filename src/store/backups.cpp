@@ -51,16 +51,19 @@ base::Status SyncFile(const std::string& path) {
 base::Status pruneBackups(const std::string& dir, int64_t keep) {
   if (keep <= 0) return base::Ok();
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return base::Unexpected(base::PathError("open", dir, errno));
+  if (d == nullptr)
+    return base::Unexpected(base::PathError("open", dir, errno));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = readdir(d)) {
     std::string_view name = entry->d_name;
-    if (IsSnapshotName(name) && !IsDirectory(dir, entry)) names.emplace_back(name);
+    if (IsSnapshotName(name) && !IsDirectory(dir, entry))
+      names.emplace_back(name);
   }
   const int read_err = errno;
   closedir(d);
-  if (read_err != 0) return base::Unexpected(base::PathError("readdirent", dir, read_err));
+  if (read_err != 0)
+    return base::Unexpected(base::PathError("readdirent", dir, read_err));
 
   if (names.size() <= static_cast<uint64_t>(keep)) return base::Ok();
   std::sort(names.begin(), names.end());
@@ -74,8 +77,8 @@ base::Status pruneBackups(const std::string& dir, int64_t keep) {
   return base::Ok();
 }
 
-base::Result<std::string> Store::Backup(const base::Context& ctx, std::string_view dir,
-                                        int64_t keep) {
+base::Result<std::string> Store::Backup(const base::Context& ctx,
+                                        std::string_view dir, int64_t keep) {
   const std::string backup_dir(dir);
   if (auto st = base::MkdirAll(backup_dir, 0755); !st) {
     return base::Fail("backup dir: %w", st.error());
@@ -83,7 +86,8 @@ base::Result<std::string> Store::Backup(const base::Context& ctx, std::string_vi
   if (auto r = Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
     return base::Fail("wal checkpoint: %w", r.error());
   }
-  const std::string name = base::Sprintf("%s%d-%s.db", "kelvo-", unixNow(), genID());
+  const std::string name =
+      base::Sprintf("%s%d-%s.db", "kelvo-", unixNow(), genID());
   const std::string path = (std::filesystem::path(backup_dir) / name).string();
 
   // The copy goes into an empty file made beforehand, so that the snapshot
@@ -98,7 +102,8 @@ base::Result<std::string> Store::Backup(const base::Context& ctx, std::string_vi
     if (auto st = SyncFile(path); !st) copied = base::Unexpected(st.error());
   }
   if (!copied) {
-    unlink(path.c_str());  // best effort: a half copy must not count as a snapshot
+    unlink(
+        path.c_str());  // best effort: a half copy must not count as a snapshot
     return base::Fail("vacuum into: %w", copied.error());
   }
   (void)base::FsyncDir(backup_dir);

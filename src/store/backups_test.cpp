@@ -1,3 +1,5 @@
+#include "store/backups.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "store/backups.h"
 #include "store/store.h"
 #include "store/test_util.h"
 
@@ -23,7 +24,8 @@ constexpr int64_t kNow = 1772323200;
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
   return out;
 }
 
@@ -64,7 +66,9 @@ TEST_F(BackupTest, SnapshotIsAPrivateCompleteDatabase) {
   const std::string name = fs::path(path).filename().string();
   EXPECT_EQ(fs::path(path).parent_path().string(), backups);
   // kelvo-<unix seconds>-<16 hex>.db
-  ASSERT_EQ(name.size(), std::string("kelvo-1772323200-0123456789abcdef.db").size()) << name;
+  ASSERT_EQ(name.size(),
+            std::string("kelvo-1772323200-0123456789abcdef.db").size())
+      << name;
   EXPECT_TRUE(base::HasPrefix(name, "kelvo-1772323200-")) << name;
   EXPECT_TRUE(base::HasSuffix(name, ".db")) << name;
 
@@ -87,7 +91,8 @@ TEST_F(BackupTest, DirectoryWithQuoteInItsName) {
   ASSERT_FALSE(path.empty());
   EXPECT_TRUE(fs::is_regular_file(path)) << path;
   sqlite::Conn copy(path);
-  auto row = copy.QueryRow("SELECT count(*) FROM sqlite_master WHERE name = 'diag_log'");
+  auto row = copy.QueryRow(
+      "SELECT count(*) FROM sqlite_master WHERE name = 'diag_log'");
   ASSERT_TRUE(row.has_value()) << row.error().text();
   EXPECT_EQ((*row)[0].AsInt(), 1);
 }
@@ -117,10 +122,8 @@ TEST_F(BackupTest, PruneKeepsNewestByNameAndSkipsOthers) {
   const std::string third = Snapshot(backups, 2);
 
   const std::set<std::string> want = {
-      "kelvo-0000000000-dir.db",
-      "notes.txt",
-      "kelvo-1000000000.db.bak",
-      fs::path(second).filename().string(),
+      "kelvo-0000000000-dir.db",           "notes.txt",
+      "kelvo-1000000000.db.bak",           fs::path(second).filename().string(),
       fs::path(third).filename().string(),
   };
   EXPECT_EQ(Names(backups), want);
@@ -133,7 +136,8 @@ TEST(PruneBackupsTest, Failures) {
   EXPECT_TRUE(pruneBackups(dir.File("missing"), 0).has_value());
   auto st = pruneBackups(dir.File("missing"), 1);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "open " + dir.File("missing") + ": no such file or directory");
+  EXPECT_EQ(st.error().text(),
+            "open " + dir.File("missing") + ": no such file or directory");
   EXPECT_TRUE(base::Is(st.error(), base::ErrNotExist));
 }
 
@@ -142,7 +146,8 @@ TEST_F(BackupTest, FailuresNameTheStep) {
   Touch(dir_.File("plain"));
   auto r = store_->Backup(ctx_, dir_.File("plain"), 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(base::HasPrefix(r.error().text(), "backup dir: ")) << r.error().text();
+  EXPECT_TRUE(base::HasPrefix(r.error().text(), "backup dir: "))
+      << r.error().text();
 
   ASSERT_TRUE(store_->Close().has_value());
   r = store_->Backup(ctx_, dir_.File("b"), 0);

@@ -69,13 +69,15 @@ struct StoredBlob {
 //   temp blob: open <dir>/.upload-<suffix>: <reason>
 //   write blob: <reader's error, or the write, sync or close failure>
 //   store blob: rename <tmp> <blob>: <reason>   (or the directory sync)
-base::Result<StoredBlob> WriteBlob(const std::string& dir, const ContentReader& content);
+base::Result<StoredBlob> WriteBlob(const std::string& dir,
+                                   const ContentReader& content);
 
 // Opens the blob named `sha256` in `dir` for reading. A name that is not a
 // digest is refused before any path is built. Errors (no prefix):
 //   open <path>: no such file or directory
 //   invalid blob name "../x"
-base::Result<BlobReader> OpenBlob(std::string_view dir, std::string_view sha256);
+base::Result<BlobReader> OpenBlob(std::string_view dir,
+                                  std::string_view sha256);
 
 }  // namespace kelvo::store
 

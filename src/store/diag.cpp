@@ -14,26 +14,31 @@ constexpr int64_t kDefaultDiagLimit = 200;
 
 }  // namespace
 
-base::Status Store::AppendDiag(const base::Context& ctx, const record::DiagEntry& entry) {
+base::Status Store::AppendDiag(const base::Context& ctx,
+                               const record::DiagEntry& entry) {
   const int64_t ts = entry.ts == 0 ? unixNow() : entry.ts;
   const std::string level = entry.level.empty() ? "info" : entry.level;
   const std::string detail = record::ScrubDetail(entry.detail);
-  auto r = Exec(ctx,
-                "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, project, "
-                "worker, model, stage, dur_ms, tokens_in, tokens_out, err_class, detail) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                ts, level, entry.component, entry.event, entry.task_id, entry.task_type,
-                entry.project, entry.worker, entry.model, entry.stage, entry.dur_ms,
-                entry.tokens_in, entry.tokens_out, entry.err_class, detail);
+  auto r = Exec(
+      ctx,
+      "INSERT INTO diag_log (ts, level, component, event, task_id, task_type, "
+      "project, "
+      "worker, model, stage, dur_ms, tokens_in, tokens_out, err_class, detail) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      ts, level, entry.component, entry.event, entry.task_id, entry.task_type,
+      entry.project, entry.worker, entry.model, entry.stage, entry.dur_ms,
+      entry.tokens_in, entry.tokens_out, entry.err_class, detail);
   if (!r) return base::Fail("append diag: %w", r.error());
   return base::Ok();
 }
 
-base::Result<std::vector<record::DiagEntry>> Store::ListDiag(const base::Context& ctx,
-                                                             const record::DiagFilter& filter) {
+base::Result<std::vector<record::DiagEntry>> Store::ListDiag(
+    const base::Context& ctx, const record::DiagFilter& filter) {
   std::string sql =
-      "SELECT id, ts, level, component, event, task_id, task_type, project, worker, model, "
-      "stage, dur_ms, tokens_in, tokens_out, err_class, detail FROM diag_log WHERE 1=1";
+      "SELECT id, ts, level, component, event, task_id, task_type, project, "
+      "worker, model, "
+      "stage, dur_ms, tokens_in, tokens_out, err_class, detail FROM diag_log "
+      "WHERE 1=1";
   std::vector<sqlite::Arg> args;
   if (!filter.level.empty()) {
     sql += " AND level = ?";

@@ -1,3 +1,5 @@
+#include "record/diag.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "record/diag.h"
 #include "store/store.h"
 #include "store/test_util.h"
 
@@ -119,8 +120,9 @@ TEST_F(DiagTest, ListFiltersNewestFirst) {
   for (const Case& c : cases) {
     std::vector<int64_t> ids;
     for (const auto& e : List(c.filter)) ids.push_back(e.id);
-    EXPECT_EQ(ids, c.want_ids) << c.filter.level << "/" << c.filter.task_id << "/"
-                               << c.filter.since << "/" << c.filter.limit;
+    EXPECT_EQ(ids, c.want_ids)
+        << c.filter.level << "/" << c.filter.task_id << "/" << c.filter.since
+        << "/" << c.filter.limit;
   }
 }
 

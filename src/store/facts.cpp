@@ -21,25 +21,28 @@ std::string_view OrDefault(std::string_view project) {
 
 base::Status Store::SetFact(const base::Context& ctx, std::string_view project,
                             std::string_view key, std::string_view value) {
-  auto r = Exec(ctx,
-                "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
-                "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, "
-                "updated = excluded.updated",
-                OrDefault(project), key, value, unixNow());
+  auto r = Exec(
+      ctx,
+      "INSERT INTO facts (project, key, value, updated) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(project, key) DO UPDATE SET value = excluded.value, "
+      "updated = excluded.updated",
+      OrDefault(project), key, value, unixNow());
   if (!r) return base::Fail("set fact: %w", r.error());
   return base::Ok();
 }
 
-base::Result<std::string> Store::GetFact(const base::Context& ctx, std::string_view project,
+base::Result<std::string> Store::GetFact(const base::Context& ctx,
+                                         std::string_view project,
                                          std::string_view key) {
   const std::string_view p = OrDefault(project);
-  auto row = QueryRow(ctx, "SELECT value FROM facts WHERE project = ? AND key = ?", p, key);
+  auto row = QueryRow(
+      ctx, "SELECT value FROM facts WHERE project = ? AND key = ?", p, key);
   if (!row) return base::Fail("get fact %q/%q: %w", p, key, row.error());
   return (*row)[0].AsText();
 }
 
-base::Result<std::vector<record::Fact>> Store::ListFacts(const base::Context& ctx,
-                                                         std::string_view project) {
+base::Result<std::vector<record::Fact>> Store::ListFacts(
+    const base::Context& ctx, std::string_view project) {
   std::string sql = "SELECT project, key, value, updated FROM facts";
   std::vector<sqlite::Arg> args;
   if (!project.empty()) {
@@ -59,23 +62,24 @@ base::Result<std::vector<record::Fact>> Store::ListFacts(const base::Context& ct
 
 base::Status Store::SetJob(const base::Context& ctx, const record::Job& job) {
   auto r = Exec(ctx,
-                "INSERT INTO jobs (name, project, host, schedule, recipe, status, updated) "
+                "INSERT INTO jobs (name, project, host, schedule, recipe, "
+                "status, updated) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?) "
                 "ON CONFLICT(name) DO UPDATE SET project = excluded.project, "
                 "host = excluded.host, schedule = excluded.schedule, "
                 "recipe = excluded.recipe, status = excluded.status, "
                 "updated = excluded.updated",
-                job.name, OrDefault(job.project), job.host, job.schedule, job.recipe, job.status,
-                unixNow());
+                job.name, OrDefault(job.project), job.host, job.schedule,
+                job.recipe, job.status, unixNow());
   if (!r) return base::Fail("set job: %w", r.error());
   return base::Ok();
 }
 
-base::Result<std::vector<record::Job>> Store::ListJobs(const base::Context& ctx,
-                                                       std::string_view host,
-                                                       std::string_view project) {
+base::Result<std::vector<record::Job>> Store::ListJobs(
+    const base::Context& ctx, std::string_view host, std::string_view project) {
   std::string sql =
-      "SELECT name, project, host, schedule, recipe, status, updated FROM jobs WHERE 1=1";
+      "SELECT name, project, host, schedule, recipe, status, updated FROM jobs "
+      "WHERE 1=1";
   std::vector<sqlite::Arg> args;
   if (!host.empty()) {
     sql += " AND host = ?";
@@ -91,8 +95,8 @@ base::Result<std::vector<record::Job>> Store::ListJobs(const base::Context& ctx,
   std::vector<record::Job> out;
   out.reserve(rows->size());
   for (const sqlite::Row& r : *rows) {
-    out.push_back({r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText(), r[4].AsText(),
-                   r[5].AsText(), r[6].AsInt()});
+    out.push_back({r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText(),
+                   r[4].AsText(), r[5].AsText(), r[6].AsInt()});
   }
   return out;
 }
@@ -100,25 +104,28 @@ base::Result<std::vector<record::Job>> Store::ListJobs(const base::Context& ctx,
 base::Status Store::DeleteJob(const base::Context& ctx, std::string_view name) {
   auto r = Exec(ctx, "DELETE FROM jobs WHERE name = ?", name);
   if (!r) return base::Fail("delete job: %w", r.error());
-  if (r->rows_affected == 0) return base::Fail("delete job %q: %w", name, ErrNoRows);
+  if (r->rows_affected == 0)
+    return base::Fail("delete job %q: %w", name, ErrNoRows);
   return base::Ok();
 }
 
 base::Result<std::string> Store::CreateClaim(const base::Context& ctx,
                                              const record::Claim& claim) {
   const std::string id = claim.id.empty() ? genID() : claim.id;
-  auto r = Exec(ctx,
-                "INSERT INTO claims (id, project, worker, paths, branch, note, created) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                id, OrDefault(claim.project), claim.worker, Value(claim.paths), claim.branch,
-                claim.note, unixNow());
+  auto r = Exec(
+      ctx,
+      "INSERT INTO claims (id, project, worker, paths, branch, note, created) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+      id, OrDefault(claim.project), claim.worker, Value(claim.paths),
+      claim.branch, claim.note, unixNow());
   if (!r) return base::Fail("create claim: %w", r.error());
   return id;
 }
 
-base::Result<std::vector<record::Claim>> Store::ListClaims(const base::Context& ctx,
-                                                           std::string_view project) {
-  std::string sql = "SELECT id, project, worker, paths, branch, note, created FROM claims";
+base::Result<std::vector<record::Claim>> Store::ListClaims(
+    const base::Context& ctx, std::string_view project) {
+  std::string sql =
+      "SELECT id, project, worker, paths, branch, note, created FROM claims";
   std::vector<sqlite::Arg> args;
   if (!project.empty()) {
     sql += " WHERE project = ?";
@@ -147,9 +154,11 @@ base::Result<std::vector<record::Claim>> Store::ListClaims(const base::Context& 
 
 base::Status Store::ReleaseClaim(const base::Context& ctx, std::string_view id,
                                  std::string_view worker) {
-  auto r = Exec(ctx, "DELETE FROM claims WHERE id = ? AND worker = ?", id, worker);
+  auto r =
+      Exec(ctx, "DELETE FROM claims WHERE id = ? AND worker = ?", id, worker);
   if (!r) return base::Fail("release claim: %w", r.error());
-  if (r->rows_affected == 0) return base::Fail("release claim %q by %q: %w", id, worker, ErrNoRows);
+  if (r->rows_affected == 0)
+    return base::Fail("release claim %q by %q: %w", id, worker, ErrNoRows);
   return base::Ok();
 }
 

@@ -39,10 +39,12 @@ class FactsTest : public ::testing::Test {
 TEST_F(FactsTest, SetGetAndList) {
   ASSERT_TRUE(store_->SetFact(ctx_, "", "b", "one").has_value());
   Tick();
-  ASSERT_TRUE(store_->SetFact(ctx_, "default", "b", "two").has_value());  // overwrites
+  ASSERT_TRUE(
+      store_->SetFact(ctx_, "default", "b", "two").has_value());  // overwrites
   ASSERT_TRUE(store_->SetFact(ctx_, "p", "b", "other").has_value());
   ASSERT_TRUE(store_->SetFact(ctx_, "p", "a", "first").has_value());
-  ASSERT_TRUE(store_->SetFact(ctx_, "p", "", "").has_value());  // nothing is validated
+  ASSERT_TRUE(
+      store_->SetFact(ctx_, "p", "", "").has_value());  // nothing is validated
 
   auto v = store_->GetFact(ctx_, "", "b");
   ASSERT_TRUE(v.has_value()) << v.error().text();
@@ -68,26 +70,33 @@ TEST_F(FactsTest, SetGetAndList) {
   EXPECT_TRUE((keys[2] == "default/b" && keys[3] == "p/b") ||
               (keys[2] == "p/b" && keys[3] == "default/b"));
 
-  EXPECT_EQ(base::DumpJson(record::ToJson((*def)[0])),
-            R"({"project":"default","key":"b","value":"two","updated":1772323201})");
+  EXPECT_EQ(
+      base::DumpJson(record::ToJson((*def)[0])),
+      R"({"project":"default","key":"b","value":"two","updated":1772323201})");
 }
 
 TEST_F(FactsTest, MissingFactWrapsNoRows) {
   auto v = store_->GetFact(ctx_, "", "nope");
   ASSERT_FALSE(v.has_value());
   EXPECT_TRUE(IsNotFound(v.error()));
-  EXPECT_EQ(v.error().text(), "get fact \"default\"/\"nope\": sql: no rows in result set");
+  EXPECT_EQ(v.error().text(),
+            "get fact \"default\"/\"nope\": sql: no rows in result set");
   ASSERT_TRUE(store_->SetFact(ctx_, "p", "k", "v").has_value());
   EXPECT_FALSE(store_->GetFact(ctx_, "", "k").has_value());  // another project
 }
 
 TEST_F(FactsTest, JobsUpsertListDelete) {
-  ASSERT_TRUE(store_->SetJob(ctx_, {"zeta", "", "h1", "@daily", "r", "ok", 5}).has_value());
-  ASSERT_TRUE(store_->SetJob(ctx_, {"alpha", "p", "h2", "*/5", "r2", "", 0}).has_value());
-  ASSERT_TRUE(store_->SetJob(ctx_, {"Mid", "p", "h1", "", "", "", 0}).has_value());
+  ASSERT_TRUE(store_->SetJob(ctx_, {"zeta", "", "h1", "@daily", "r", "ok", 5})
+                  .has_value());
+  ASSERT_TRUE(store_->SetJob(ctx_, {"alpha", "p", "h2", "*/5", "r2", "", 0})
+                  .has_value());
+  ASSERT_TRUE(
+      store_->SetJob(ctx_, {"Mid", "p", "h1", "", "", "", 0}).has_value());
   Tick();
   // A repeat replaces every column, the project included.
-  ASSERT_TRUE(store_->SetJob(ctx_, {"zeta", "q", "h3", "@hourly", "r9", "stopped", 0}).has_value());
+  ASSERT_TRUE(
+      store_->SetJob(ctx_, {"zeta", "q", "h3", "@hourly", "r9", "stopped", 0})
+          .has_value());
 
   struct Case {
     std::string host, project;
@@ -121,25 +130,31 @@ TEST_F(FactsTest, JobsUpsertListDelete) {
   auto st = store_->DeleteJob(ctx_, "zeta");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsNotFound(st.error()));
-  EXPECT_EQ(st.error().text(), "delete job \"zeta\": sql: no rows in result set");
+  EXPECT_EQ(st.error().text(),
+            "delete job \"zeta\": sql: no rows in result set");
 }
 
 TEST_F(FactsTest, ClaimsCreateListRelease) {
   auto fresh = store_->CreateClaim(ctx_, {"", "", "w1", {}, "main", "", 99});
   ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
   EXPECT_EQ(fresh->size(), 16u);
-  EXPECT_EQ(fresh->find_first_not_of("0123456789abcdef"), std::string::npos) << *fresh;
+  EXPECT_EQ(fresh->find_first_not_of("0123456789abcdef"), std::string::npos)
+      << *fresh;
   Tick();
   // The same paths claimed by another worker: both claims stand.
-  auto given = store_->CreateClaim(ctx_, {"c1", "p", "w2", {"src/a.cc", "src/b.cc"}, "", "n", 0});
+  auto given = store_->CreateClaim(
+      ctx_, {"c1", "p", "w2", {"src/a.cc", "src/b.cc"}, "", "n", 0});
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(*given, "c1");
   Tick();
-  ASSERT_TRUE(store_->CreateClaim(ctx_, {"c2", "p", "w1", {"src/a.cc"}, "", "", 0}).has_value());
+  ASSERT_TRUE(
+      store_->CreateClaim(ctx_, {"c2", "p", "w1", {"src/a.cc"}, "", "", 0})
+          .has_value());
 
   auto dup = store_->CreateClaim(ctx_, {"c1", "p", "w3", {}, "", "", 0});
   ASSERT_FALSE(dup.has_value());
-  EXPECT_TRUE(base::HasPrefix(dup.error().text(), "create claim: ")) << dup.error().text();
+  EXPECT_TRUE(base::HasPrefix(dup.error().text(), "create claim: "))
+      << dup.error().text();
 
   auto all = store_->ListClaims(ctx_, "");
   ASSERT_TRUE(all.has_value()) << all.error().text();
@@ -152,10 +167,11 @@ TEST_F(FactsTest, ClaimsCreateListRelease) {
   EXPECT_EQ((*all)[1].id, "c1");
   EXPECT_EQ((*all)[1].paths, (StrList{"src/a.cc", "src/b.cc"}));
   EXPECT_EQ((*all)[2].id, "c2");
-  EXPECT_EQ(base::DumpJson(record::ToJson((*all)[0])),
-            R"({"id":")" + *fresh +
-                R"(","project":"default","worker":"w1","paths":[],"branch":"main",)"
-                R"("note":"","created":1772323200})");
+  EXPECT_EQ(
+      base::DumpJson(record::ToJson((*all)[0])),
+      R"({"id":")" + *fresh +
+          R"(","project":"default","worker":"w1","paths":[],"branch":"main",)"
+          R"("note":"","created":1772323200})");
 
   auto p = store_->ListClaims(ctx_, "p");
   ASSERT_TRUE(p.has_value());
@@ -165,7 +181,8 @@ TEST_F(FactsTest, ClaimsCreateListRelease) {
   auto st = store_->ReleaseClaim(ctx_, "c1", "w1");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsNotFound(st.error()));
-  EXPECT_EQ(st.error().text(), "release claim \"c1\" by \"w1\": sql: no rows in result set");
+  EXPECT_EQ(st.error().text(),
+            "release claim \"c1\" by \"w1\": sql: no rows in result set");
   EXPECT_EQ(store_->ListClaims(ctx_, "p")->size(), 2u);
   ASSERT_TRUE(store_->ReleaseClaim(ctx_, "c1", "w2").has_value());
   EXPECT_EQ(store_->ListClaims(ctx_, "p")->size(), 1u);
@@ -178,21 +195,29 @@ TEST_F(FactsTest, ClaimJsonRoundTrip) {
   record::Claim c;
   ASSERT_TRUE(record::FromJson(*j, &c).has_value());
   EXPECT_TRUE(c.paths.nil());
-  EXPECT_EQ(base::DumpJson(record::ToJson(c)),
-            R"({"id":"x","project":"p","worker":"w","paths":null,"branch":"b","note":"n","created":3})");
+  EXPECT_EQ(
+      base::DumpJson(record::ToJson(c)),
+      R"({"id":"x","project":"p","worker":"w","paths":null,"branch":"b","note":"n","created":3})");
 }
 
 TEST_F(FactsTest, ClosedStoreErrors) {
   ASSERT_TRUE(store_->Close().has_value());
   const std::string closed = "sql: database is closed";
-  EXPECT_EQ(store_->SetFact(ctx_, "", "k", "v").error().text(), "set fact: " + closed);
-  EXPECT_EQ(store_->ListFacts(ctx_, "").error().text(), "list facts: " + closed);
+  EXPECT_EQ(store_->SetFact(ctx_, "", "k", "v").error().text(),
+            "set fact: " + closed);
+  EXPECT_EQ(store_->ListFacts(ctx_, "").error().text(),
+            "list facts: " + closed);
   EXPECT_EQ(store_->SetJob(ctx_, {}).error().text(), "set job: " + closed);
-  EXPECT_EQ(store_->ListJobs(ctx_, "", "").error().text(), "list jobs: " + closed);
-  EXPECT_EQ(store_->DeleteJob(ctx_, "n").error().text(), "delete job: " + closed);
-  EXPECT_EQ(store_->CreateClaim(ctx_, {}).error().text(), "create claim: " + closed);
-  EXPECT_EQ(store_->ListClaims(ctx_, "").error().text(), "list claims: " + closed);
-  EXPECT_EQ(store_->ReleaseClaim(ctx_, "c", "w").error().text(), "release claim: " + closed);
+  EXPECT_EQ(store_->ListJobs(ctx_, "", "").error().text(),
+            "list jobs: " + closed);
+  EXPECT_EQ(store_->DeleteJob(ctx_, "n").error().text(),
+            "delete job: " + closed);
+  EXPECT_EQ(store_->CreateClaim(ctx_, {}).error().text(),
+            "create claim: " + closed);
+  EXPECT_EQ(store_->ListClaims(ctx_, "").error().text(),
+            "list claims: " + closed);
+  EXPECT_EQ(store_->ReleaseClaim(ctx_, "c", "w").error().text(),
+            "release claim: " + closed);
 }
 
 }  // namespace

@@ -12,22 +12,27 @@ namespace kelvo::store {
 
 namespace {
 
-constexpr char kFileColumns[] = "id, task_id, name, sha256, size, mode, src, kind, created";
+constexpr char kFileColumns[] =
+    "id, task_id, name, sha256, size, mode, src, kind, created";
 
 record::File ScanFile(const sqlite::Row& r) {
-  return {r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText(), r[4].AsInt(),
-          r[5].AsText(), r[6].AsText(), r[7].AsText(), r[8].AsInt()};
+  return {r[0].AsText(), r[1].AsText(), r[2].AsText(),
+          r[3].AsText(), r[4].AsInt(),  r[5].AsText(),
+          r[6].AsText(), r[7].AsText(), r[8].AsInt()};
 }
 
 }  // namespace
 
-base::Status Store::insertFile(const base::Context& ctx, const record::File& f) {
-  auto r = Exec(ctx,
-                "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, created) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                f.id, f.task_id, f.name, f.sha256, f.size, f.mode, f.src,
-                f.kind.empty() ? std::string_view("input") : std::string_view(f.kind),
-                unixNow());
+base::Status Store::insertFile(const base::Context& ctx,
+                               const record::File& f) {
+  auto r = Exec(
+      ctx,
+      "INSERT INTO files (id, task_id, name, sha256, size, mode, src, kind, "
+      "created) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      f.id, f.task_id, f.name, f.sha256, f.size, f.mode, f.src,
+      f.kind.empty() ? std::string_view("input") : std::string_view(f.kind),
+      unixNow());
   if (!r) return base::Fail("insert file: %w", r.error());
   return base::Ok();
 }
@@ -59,14 +64,17 @@ base::Result<record::File> Store::PutDirectFile(const base::Context& ctx,
   return out;
 }
 
-base::Result<record::File> Store::GetFile(const base::Context& ctx, std::string_view id) {
-  auto row = QueryRow(ctx, std::string("SELECT ") + kFileColumns + " FROM files WHERE id = ?", id);
+base::Result<record::File> Store::GetFile(const base::Context& ctx,
+                                          std::string_view id) {
+  auto row = QueryRow(
+      ctx, std::string("SELECT ") + kFileColumns + " FROM files WHERE id = ?",
+      id);
   if (!row) return base::Unexpected(row.error());
   return ScanFile(*row);
 }
 
-base::Result<Store::InlineContent> Store::OpenInlineContent(const base::Context& ctx,
-                                                            std::string_view id) {
+base::Result<Store::InlineContent> Store::OpenInlineContent(
+    const base::Context& ctx, std::string_view id) {
   auto file = GetFile(ctx, id);
   if (!file) return base::Unexpected(file.error());
   if (file->mode != record::kFileModeInline) {
@@ -77,10 +85,10 @@ base::Result<Store::InlineContent> Store::OpenInlineContent(const base::Context&
   return InlineContent{std::move(*reader), std::move(*file)};
 }
 
-base::Result<std::vector<record::File>> Store::ListTaskFiles(const base::Context& ctx,
-                                                             std::string_view task_id,
-                                                             std::string_view kind) {
-  std::string sql = std::string("SELECT ") + kFileColumns + " FROM files WHERE task_id = ?";
+base::Result<std::vector<record::File>> Store::ListTaskFiles(
+    const base::Context& ctx, std::string_view task_id, std::string_view kind) {
+  std::string sql =
+      std::string("SELECT ") + kFileColumns + " FROM files WHERE task_id = ?";
   std::vector<sqlite::Arg> args{sqlite::Arg(task_id)};
   if (!kind.empty()) {
     sql += " AND kind = ?";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -28,15 +29,16 @@ const base::Error kBoom("boom");
 
 std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir))
+    out.insert(e.path().filename().string());
   return out;
 }
 
 // Yields `data` in pieces of `piece` bytes, then fails with kBoom when
 // `fail` is set (instead of ending).
 ContentReader Pieces(const std::string& data, size_t piece, bool fail = false) {
-  return [data, piece, fail, pos = size_t{0}](char* buf, size_t n) mutable
-         -> base::Result<size_t> {
+  return [data, piece, fail, pos = size_t{0}](
+             char* buf, size_t n) mutable -> base::Result<size_t> {
     if (pos == data.size()) {
       if (fail) return base::Unexpected(kBoom);
       return size_t{0};
@@ -96,7 +98,8 @@ TEST_F(FilesTest, SameContentIsStoredOnce) {
   EXPECT_EQ(b.sha256, a.sha256);
   EXPECT_EQ(a.size, 5);
   EXPECT_EQ(a.mode, "inline");
-  EXPECT_EQ(Names(blobs_), std::set<std::string>{a.sha256});  // one blob, no temp file
+  EXPECT_EQ(Names(blobs_),
+            std::set<std::string>{a.sha256});  // one blob, no temp file
 
   struct stat st;
   ASSERT_EQ(stat(blobPath(blobs_, a.sha256).c_str(), &st), 0);
@@ -108,7 +111,8 @@ TEST_F(FilesTest, SameContentIsStoredOnce) {
 TEST_F(FilesTest, EmptyUploadAndStoredDefaults) {
   const record::File e = Upload("");
   EXPECT_EQ(e.size, 0);
-  EXPECT_EQ(e.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(e.sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(fs::exists(blobPath(blobs_, e.sha256)));
   // The returned record keeps the caller's kind and created...
   EXPECT_EQ(e.kind, "");
@@ -118,15 +122,17 @@ TEST_F(FilesTest, EmptyUploadAndStoredDefaults) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->kind, "input");
   EXPECT_EQ(got->created, kNow);
-  EXPECT_EQ(base::DumpJson(record::ToJson(*got)),
-            R"({"id":")" + e.id +
-                R"(","taskId":"t1","name":"a.txt","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
-                R"("size":0,"mode":"inline","src":"","kind":"input","created":1772323200})");
+  EXPECT_EQ(
+      base::DumpJson(record::ToJson(*got)),
+      R"({"id":")" + e.id +
+          R"(","taskId":"t1","name":"a.txt","sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)"
+          R"("size":0,"mode":"inline","src":"","kind":"input","created":1772323200})");
 }
 
 TEST_F(FilesTest, LargeStreamInOddPieces) {
   std::string data;
-  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26 + i / 7919 % 3);
+  for (int i = 0; i < 300000; ++i)
+    data += static_cast<char>('a' + i % 26 + i / 7919 % 3);
   record::File f;
   f.name = "big";
   auto got = store_->PutInlineFile(ctx_, f, Pieces(data, 12345));
@@ -143,7 +149,8 @@ TEST_F(FilesTest, LargeStreamInOddPieces) {
 TEST_F(FilesTest, FailedStreamLeavesNothing) {
   record::File f;
   f.name = "x";
-  auto got = store_->PutInlineFile(ctx_, f, Pieces(std::string(200000, 'q'), 70000, true));
+  auto got = store_->PutInlineFile(
+      ctx_, f, Pieces(std::string(200000, 'q'), 70000, true));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "write blob: boom");
   EXPECT_TRUE(base::Is(got.error(), kBoom));
@@ -172,9 +179,32 @@ TEST_F(FilesTest, UploadHoldsNoConnectionWhileStreaming) {
   EXPECT_EQ(got->size, 1);
 }
 
+TEST_F(FilesTest, ConcurrentUploadsOfTheSameContent) {
+  const std::string data(150000, 'c');
+  constexpr int kUploads = 4;
+  std::vector<base::Result<record::File>> got(kUploads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUploads; ++i) {
+    threads.emplace_back([&, i] {
+      record::File f;
+      f.task_id = "t";
+      got[i] = store_->PutInlineFile(ctx_, f, Pieces(data, 4096));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.has_value()) << g.error().text();
+    EXPECT_EQ(g->sha256, base::Sha256Hex(data));
+  }
+  EXPECT_EQ(Names(blobs_), std::set<std::string>{base::Sha256Hex(data)});
+  EXPECT_EQ(store_->ListTaskFiles(ctx_, "t", "")->size(),
+            static_cast<size_t>(kUploads));
+}
+
 TEST_F(FilesTest, InsertFailureKeepsTheBlob) {
   ASSERT_TRUE(store_->Close().has_value());
-  auto got = store_->PutInlineFile(ctx_, record::File{}, StringContentReader("kept"));
+  auto got =
+      store_->PutInlineFile(ctx_, record::File{}, StringContentReader("kept"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "insert file: sql: database is closed");
   EXPECT_EQ(Names(blobs_), std::set<std::string>{base::Sha256Hex("kept")});
@@ -226,20 +256,25 @@ TEST_F(FilesTest, OpenInlineContentFailures) {
   ASSERT_TRUE(fs::remove(blobPath(blobs_, f.sha256)));
   open = store_->OpenInlineContent(ctx_, f.id);
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().text(),
-            "open blob: open " + blobPath(blobs_, f.sha256) + ": no such file or directory");
+  EXPECT_EQ(open.error().text(), "open blob: open " +
+                                     blobPath(blobs_, f.sha256) +
+                                     ": no such file or directory");
   EXPECT_TRUE(store_->GetFile(ctx_, f.id).has_value());
 
   // A stored digest that is no blob name never becomes a path.
-  RunSql(path_, "INSERT INTO files (id, name, sha256, mode, created) VALUES "
-                "('evil', 'x', '../../kelvo.db', 'inline', 1), "
-                "('upper', 'x', '" + std::string(64, 'A') + "', 'inline', 1);");
+  RunSql(path_,
+         "INSERT INTO files (id, name, sha256, mode, created) VALUES "
+         "('evil', 'x', '../../kelvo.db', 'inline', 1), "
+         "('upper', 'x', '" +
+             std::string(64, 'A') + "', 'inline', 1);");
   open = store_->OpenInlineContent(ctx_, "evil");
   ASSERT_FALSE(open.has_value());
-  EXPECT_EQ(open.error().text(), "open blob: invalid blob name \"../../kelvo.db\"");
+  EXPECT_EQ(open.error().text(),
+            "open blob: invalid blob name \"../../kelvo.db\"");
   open = store_->OpenInlineContent(ctx_, "upper");
   ASSERT_FALSE(open.has_value());
-  EXPECT_TRUE(base::HasPrefix(open.error().text(), "open blob: invalid blob name"));
+  EXPECT_TRUE(
+      base::HasPrefix(open.error().text(), "open blob: invalid blob name"));
 }
 
 TEST_F(FilesTest, ListTaskFilesByKindOldestFirst) {
@@ -300,8 +335,9 @@ TEST(BlobNameTest, OnlyLowerCaseDigests) {
   EXPECT_TRUE(IsBlobName(good));
   EXPECT_TRUE(IsBlobName(base::Sha256Hex("x")));
   for (const std::string& bad :
-       {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
-        std::string(63, 'a') + "g", std::string(62, 'a') + "/.", std::string(63, 'a') + '\0'}) {
+       {std::string(), std::string(63, 'a'), std::string(65, 'a'),
+        std::string(64, 'A'), std::string(63, 'a') + "g",
+        std::string(62, 'a') + "/.", std::string(63, 'a') + '\0'}) {
     EXPECT_FALSE(IsBlobName(bad)) << bad;
   }
 }
