@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "record/cost.h"
 #include "record/model_capability.h"
+#include "record/project.h"
 #include "record/strlist.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
@@ -173,11 +176,109 @@ class Store {
 
   // --- Projects, policies and land gate (projects.cpp) ---
 
+  // Creates the project "active" with empty settings; an existing project
+  // of that name is left unchanged and the call succeeds. The name is not
+  // validated.
+  base::Status CreateProject(const base::Context& ctx, std::string_view name);
+  // Every project, by name in byte order.
+  base::Result<std::vector<record::Project>> ListProjects(const base::Context& ctx);
+  // The project, or nullopt when there is none.
+  base::Result<std::optional<record::Project>> GetProject(const base::Context& ctx,
+                                                          std::string_view name);
+  // Sets each non-empty value (an empty one leaves its column as it is).
+  // "project %q not found" when there is no such project.
+  base::Status SetProjectConfig(const base::Context& ctx, std::string_view name,
+                                std::string_view repo_url, std::string_view base_ref,
+                                std::string_view build_test);
+  // Writes any status text; "project %q not found" when there is none.
+  base::Status SetProjectStatus(const base::Context& ctx, std::string_view name,
+                                std::string_view status);
+  // Removes the project and, in the same transaction, every row that belongs
+  // to it: its tasks with their pipelines, approvals and file records, its
+  // messages with their deliveries and acknowledgements, its roadmaps with
+  // their items, its recurring templates, and its rows in every per-project
+  // table. History stays: events, ledger, audit, diagnostic and wake rows,
+  // and accounts and tokens. On any failure nothing is changed.
+  base::Status DeleteProject(const base::Context& ctx, std::string_view name);
+  // Creates the project when missing, then stores its protocol text.
+  base::Status SetProtocol(const base::Context& ctx, std::string_view project,
+                           std::string_view content);
+  // The protocol text; "" when the project has none.
+  base::Result<std::string> GetProtocol(const base::Context& ctx, std::string_view project);
+  // Validates the command mode ("" or "strict", strict needing a non-empty
+  // allow-list) and upserts the policy.
+  base::Status SetProjectPolicy(const base::Context& ctx, const record::ProjectPolicy& p);
+  // The policy, or nullopt when the project has none.
+  base::Result<std::optional<record::ProjectPolicy>> GetProjectPolicy(
+      const base::Context& ctx, std::string_view project);
+  base::Status DeleteProjectPolicy(const base::Context& ctx, std::string_view project);
+  // True only when the project's policy was read and pins it to local
+  // models; false without a policy and on any failure. Takes no store lock,
+  // so ClaimNext may call it under the claim lock.
+  bool LocalOnly(const base::Context& ctx, std::string_view project);
+  // Upserts the policy; a minimum below 1 is stored as 1, the landers are
+  // stored joined with ",".
+  base::Status SetLandPolicy(const base::Context& ctx, const record::LandPolicy& p);
+  // The policy (landers split at ",", trimmed, empty ones dropped), or
+  // nullopt when the project has none.
+  base::Result<std::optional<record::LandPolicy>> GetLandPolicy(const base::Context& ctx,
+                                                                std::string_view project);
+  base::Status DeleteLandPolicy(const base::Context& ctx, std::string_view project);
+  // Records the approver ("anon" when empty) for the parent task once; a
+  // repeat keeps the first time.
+  base::Status RecordApproval(const base::Context& ctx, std::string_view parent_task,
+                              std::string_view approver);
+  // Distinct approvers of the parent task.
+  base::Result<int64_t> CountApprovers(const base::Context& ctx, std::string_view parent_task);
+  // The land gate: allowed without a land policy; otherwise the principal's
+  // name or role must be on a non-empty lander list, then the parent task
+  // needs the policy's minimum of approvers. A refusal is a result with its
+  // reason, not an error. Two reads, not atomic together.
+  base::Result<record::LandDecision> LandAllowed(const base::Context& ctx,
+                                                 std::string_view project,
+                                                 std::string_view parent_task,
+                                                 std::string_view principal_name,
+                                                 std::string_view principal_role);
+
   // --- Integration settings and links (integrations.cpp) ---
 
   // --- Stale-claim release and preemption (stale.cpp) ---
 
   // --- Budgets, costs, run ledger and worker statistics (costs.cpp) ---
+
+  // Upserts the project's budget; an alert percentage below 1 is stored as
+  // 80. "project is required" for an empty project. The name is not looked
+  // up.
+  base::Status SetBudget(const base::Context& ctx, const record::Budget& b);
+  // The budget, or nullopt when the project has none.
+  base::Result<std::optional<record::Budget>> GetBudget(const base::Context& ctx,
+                                                        std::string_view project);
+  // Every budget, in no defined order.
+  base::Result<std::vector<record::Budget>> AllBudgets(const base::Context& ctx);
+  base::Status DeleteBudget(const base::Context& ctx, std::string_view project);
+  // The sum of ledger cost of the project's tasks from 00:00:00 UTC on the
+  // first day of the current month (on the store's clock) on; ledger rows
+  // without an existing task count for no project.
+  base::Result<double> SpendForProjectMTD(const base::Context& ctx, std::string_view project);
+  // True while the project has a hard-stop budget with a positive limit and
+  // its month-to-date spend has reached the limit. Fails open: a read error
+  // is logged and answers false. Takes no store lock.
+  bool BudgetBlocked(const base::Context& ctx, std::string_view project);
+  // Spend and avoided frontier cost of the ledger rows with ts >= since, in
+  // total and per UTC day (oldest first). Two statements, no transaction.
+  base::Result<record::CostSummary> CostSince(const base::Context& ctx, int64_t since);
+  // Ledger rows with their task's project and status, filtered, ordered by
+  // ts then id.
+  base::Result<std::vector<record::RunRow>> LedgerRuns(const base::Context& ctx,
+                                                       const record::RunsQueryParams& q);
+  // Per-worker counts of execute tasks created from `since` on, and of the
+  // verdicts of finished reviews of each pipeline's current draft, credited
+  // to the draft's worker. Empty project / worker: no filter. Ordered by
+  // worker key. Two statements, no transaction.
+  base::Result<std::vector<record::WorkerStats>> StatsSince(const base::Context& ctx,
+                                                            std::string_view project,
+                                                            int64_t since,
+                                                            std::string_view worker);
 
   // --- Reports and triage (reports.cpp) ---
 
