@@ -39,9 +39,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "record/cost.h"
+#include "record/event.h"
+#include "record/ledger.h"
 #include "record/model_capability.h"
+#include "record/pipeline.h"
 #include "record/project.h"
 #include "record/strlist.h"
+#include "record/task.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
 #include "store/sqlite.h"
@@ -145,10 +149,134 @@ class Store {
   const base::Clock& clock() const { return *clock_; }
 
   // --- Tasks, events and ledger (tasks.cpp) ---
+  //
+  // Contended changes of a task are single statements guarded by the
+  // task's status (the loser learns it from the changed-row count); a
+  // change and its event are two statements unless said otherwise, and a
+  // failed append leaves the change in place and returns the append's
+  // error. An id that names no row, and a guarded update that changed
+  // nothing, wrap ErrNoRows.
+
+  // Stores the task and appends "task.created" (data: the type) in one
+  // transaction, so a failure leaves no row behind. Defaults: a new id,
+  // status "queued", project "default"; created and updated are now. The
+  // required capabilities (record::validateCapabilities) and the schedule
+  // (record::ParseSchedule) are checked first and their errors returned
+  // unchanged; "frontier" in a local-only project is refused:
+  //   project "p" is local-only: frontier-cost work is not permitted
+  //   create task: <cause>        (insert, a duplicate id included)
+  base::Result<std::string> CreateTask(const base::Context& ctx, const record::Task& task);
+  // "get task %q: %w".
+  base::Result<record::Task> GetTask(const base::Context& ctx, std::string_view id);
+  // Rows matching every non-empty filter field, by priority then created.
+  base::Result<std::vector<record::Task>> ListTasks(const base::Context& ctx,
+                                                    const record::TaskFilter& filter);
+  // Makes the task "done" whatever its status, storing
+  // record::mergeResultRef(current, result_ref); the read and the update are
+  // one transaction. Appends "task.completed" with the stored text.
+  base::Status CompleteTask(const base::Context& ctx, std::string_view id,
+                            std::string_view result_ref);
+  // As CompleteTask, but only while the task is not "done"; a second
+  // completion wraps record::ErrTaskAlreadyCompleted and writes nothing.
+  base::Status CompleteTaskOnce(const base::Context& ctx, std::string_view id,
+                                std::string_view result_ref);
+  // Makes a task that is not "done" "failed" with the reason as its
+  // reference (no merge); a done task wraps record::ErrTaskTerminal.
+  // Appends "task.failed".
+  base::Status FailTask(const base::Context& ctx, std::string_view id, std::string_view reason);
+  // Claims a queued task by hand for the worker, whose strongest model has
+  // `tier`: record::ErrClaimantBelowTier (bare) when the task's complexity
+  // is above the tier, with no relaxation by age. Appends "task.claimed".
+  base::Status ClaimTaskAsWithTier(const base::Context& ctx, std::string_view id,
+                                   std::string_view worker_id, int64_t tier);
+  // Gives a done draft a new reference and reopens its stranded pipeline
+  // (parent "blocked" with an empty reference, pipeline "active") in one
+  // transaction, which also holds the checks; refusals wrap
+  // record::ErrNotStranded. Appends "task.result_ref_repaired" afterwards.
+  base::Status RepairStrandedResultRef(const base::Context& ctx, std::string_view draft_task_id,
+                                       std::string_view new_ref, std::string_view repaired_by,
+                                       std::string_view reason);
+  // Replace a column whatever the status; no event.
+  base::Status SetTaskContextRefs(const base::Context& ctx, std::string_view id,
+                                  const std::vector<std::string>& refs);
+  base::Status UpdateTaskProject(const base::Context& ctx, std::string_view id,
+                                 std::string_view project);
+
+  // Events (events.cpp): append-only, ids increase in append order.
+  base::Status AppendEvent(const base::Context& ctx, std::string_view kind,
+                           std::string_view task_id, std::string_view worker_id,
+                           std::string_view data);
+  // Events with id > after_id, by id; no limit.
+  base::Result<std::vector<record::Event>> EventsSince(const base::Context& ctx, int64_t after_id);
+  // The greatest event id; 0 for an empty log.
+  base::Result<int64_t> MaxEventID(const base::Context& ctx);
+
+  // Ledger (ledger.cpp). A ts of 0 is stored as now; an absent `local` as
+  // NULL. The entry's id is ignored.
+  base::Status AddLedger(const base::Context& ctx, const record::LedgerEntry& entry);
+  // The task's rows by ts, then id.
+  base::Result<std::vector<record::LedgerEntry>> LedgerForTask(const base::Context& ctx,
+                                                               std::string_view task_id);
 
   // --- Claiming (claim.cpp) ---
 
   // --- Pipelines (pipelines.cpp) ---
+  //
+  // One row per parent task. Setters write what they are given (no
+  // transition rules), set `updated` and wrap ErrNoRows for an unknown
+  // parent. Records returned have max_attempts 0.
+
+  // Inserts the row "active" unless the parent has one (first write wins).
+  base::Status StartPipeline(const base::Context& ctx, std::string_view parent_task,
+                             std::string_view template_name);
+  // "pipeline for %q: %w"; a parent without a row wraps ErrNoRows.
+  base::Result<record::Pipeline> PipelineFor(const base::Context& ctx,
+                                             std::string_view parent_task);
+  base::Result<record::Pipeline> PipelineByDraftTask(const base::Context& ctx,
+                                                     std::string_view task_id);
+  base::Result<record::Pipeline> PipelineByReviewTask(const base::Context& ctx,
+                                                      std::string_view task_id);
+  // The pipeline of a task in any role: parent, current draft, current
+  // review, then any subtask list (a scan of every row).
+  base::Result<record::Pipeline> PipelineByTaskID(const base::Context& ctx,
+                                                  std::string_view task_id);
+  base::Result<std::vector<record::Pipeline>> ActivePipelines(const base::Context& ctx);
+  base::Result<std::vector<record::Pipeline>> PipelinesByStatus(const base::Context& ctx,
+                                                                std::string_view status);
+  base::Status SetDraftTask(const base::Context& ctx, std::string_view parent_task,
+                            std::string_view task_id);
+  base::Status SetReviewTask(const base::Context& ctx, std::string_view parent_task,
+                             std::string_view task_id);
+  base::Status SetPipelineTemplate(const base::Context& ctx, std::string_view parent_task,
+                                   std::string_view template_name);
+  base::Status SetReviewStage(const base::Context& ctx, std::string_view parent_task,
+                              int64_t index);
+  base::Status SetPipelineStatus(const base::Context& ctx, std::string_view parent_task,
+                                 std::string_view status);
+  // "passed:<detail>" or "failed:<detail>"; only once a draft task is set.
+  base::Status SetDraftVerdict(const base::Context& ctx, std::string_view parent_task,
+                               bool passed, std::string_view detail);
+  // Counted by the database, so concurrent increments all count.
+  base::Status IncrementAttempts(const base::Context& ctx, std::string_view parent_task);
+  base::Status IncrementContinuations(const base::Context& ctx, std::string_view parent_task);
+  base::Status SetSubtasks(const base::Context& ctx, std::string_view parent_task,
+                           const std::vector<std::string>& task_ids);
+  // Completes the parent of an approved pipeline with the draft's result
+  // reference ("" when there is no readable draft), marks the pipeline
+  // "done" and appends "task.completed", all in one transaction whose
+  // pipeline update is guarded by "approved": of two concurrent landings
+  // one wins, the other is refused with
+  //   pipeline for "p" is "done", not approved — nothing to land
+  base::Result<std::string> LandPipeline(const base::Context& ctx, std::string_view parent_task);
+  // Cancels the pipeline and makes a queued, blocked or claimed parent
+  // "done", in one transaction; returns the previous status. A cancelled
+  // pipeline returns "cancelled" and writes nothing; a done one wraps
+  // record::ErrPipelineAlreadyDone.
+  base::Result<std::string> CancelPipeline(const base::Context& ctx,
+                                           std::string_view parent_task);
+  // Writes any status; no event.
+  base::Status SetTaskStatus(const base::Context& ctx, std::string_view id,
+                             std::string_view status);
 
   // --- Model capability scores (model_capability.cpp) ---
 
@@ -345,6 +473,24 @@ class Store {
   base::Status WithTx(const base::Context& ctx, const std::function<base::Status(Tx&)>& fn);
 
   // --- Private helpers of the concern files, one section each ---
+
+  // Tasks, events and ledger (tasks.cpp, events.cpp): the task columns in
+  // record order, a row of them, and the steps that LandPipeline shares
+  // inside its own transaction.
+  static const char kTaskColumns[];
+  static base::Result<record::Task> scanTask(const sqlite::Row& row);
+  // Reads the reference, merges and marks the task done; returns the stored
+  // text. `once` adds the not-"done" guard of CompleteTaskOnce.
+  base::Result<std::string> completeTaskTx(Tx& tx, std::string_view id,
+                                           std::string_view result_ref, bool once);
+  base::Status appendEventTx(Tx& tx, std::string_view kind, std::string_view task_id,
+                             std::string_view worker_id, std::string_view data);
+
+  // Pipelines (pipelines.cpp). `column` is one of the fixed names
+  // "draft_task", "review_task", "template", never a caller's data.
+  static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
+  base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
+                                std::string_view column, std::string_view value);
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;
