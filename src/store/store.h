@@ -26,6 +26,7 @@
 #ifndef KELVO_STORE_STORE_H_
 #define KELVO_STORE_STORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,7 @@
 #include "record/model_capability.h"
 #include "record/pipeline.h"
 #include "record/project.h"
+#include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
 #include "store/codec.h"
@@ -294,6 +296,16 @@ class Store {
 
   // --- Secrets at rest (secrets.cpp) ---
 
+  // Seals, in place, every stored secret still in plain: the tokens of
+  // github_config, forge_config, tracker_config, jira_config and
+  // notify_target (its url too), the sign-on client secret and SP key, and
+  // the API keys of the enrolment profile. Does nothing without a key.
+  // Idempotent: a second pass writes nothing. The first database failure
+  // ends the pass and is returned as it is; an enrolment profile that is
+  // not valid JSON is left alone. Run once at start-up, before the store is
+  // shared. Cost: one read per table and one write per plain value.
+  base::Status EncryptExistingSecrets(const base::Context& ctx);
+
   // --- Accounts, tokens and roles (accounts.cpp) ---
 
   // --- Audit log (audit.cpp) ---
@@ -301,6 +313,55 @@ class Store {
   // --- Messages (messages.cpp) ---
 
   // --- Settings, enrolment profile and sign-on configuration (settings.cpp) ---
+
+  // The stored "frontier_mode" when it is exactly "off", "on" or "auto",
+  // else "auto". A read failure is returned as the error (the mode then
+  // counts as "auto").
+  base::Result<std::string> FrontierMode(const base::Context& ctx);
+  // Stores exactly "off", "on" or "auto"; anything else fails with
+  // "invalid frontier mode %q (want off|on|auto)" and stores nothing.
+  base::Status SetFrontierMode(const base::Context& ctx, std::string_view mode);
+  // The stale-worker time-out: the "worker_stale_ttl_sec" setting when
+  // present (zero and negative as they are; "parse worker_stale_ttl_sec: %w"
+  // when it is no decimal integer), else the enrolment profile's effective
+  // time-out (GetEnrollProfile's error unchanged).
+  base::Result<std::chrono::seconds> WorkerStaleTTL(const base::Context& ctx);
+  // Stores "worker_stale_ttl_sec" as decimal text, unvalidated.
+  base::Status SetWorkerStaleTTL(const base::Context& ctx, int64_t seconds);
+  // The "land_task_capability" word; empty when absent.
+  base::Result<std::string> LandTaskCapability(const base::Context& ctx);
+  // Stores "land_task_capability" as passed.
+  base::Status SetLandTaskCapability(const base::Context& ctx, std::string_view capability);
+
+  // The stored enrolment profile with its API keys opened, or
+  // DefaultEnrollProfile() while none is stored (not written). Fields the
+  // stored JSON lacks read as zero. Errors: "get enroll profile: %w",
+  // "unmarshal enroll profile: %w".
+  base::Result<record::EnrollProfile> GetEnrollProfile(const base::Context& ctx);
+  // Stores the profile as sent, every API key sealed (the caller's record
+  // is not changed). Without a secrets key a profile with a non-empty API
+  // key is refused (wrapping ErrNoSecretKey). Errors:
+  // "set enroll profile: %w".
+  base::Status SetEnrollProfile(const base::Context& ctx, const record::EnrollProfile& profile);
+
+  // The OpenID Connect configuration with the client secret opened;
+  // nullopt (found false, no error) while none is saved.
+  // Error: "get sso config: %w".
+  base::Result<std::optional<record::SSOConfig>> GetSSOConfig(const base::Context& ctx);
+  // Saves the configuration. An empty client secret keeps the stored one
+  // (sealed afresh); an empty default role becomes "user". A failure to
+  // read the stored row fails the save rather than erase the secret.
+  // Error: "set sso config: %w".
+  base::Status SetSSOConfig(const base::Context& ctx, const record::SSOConfig& cfg);
+  // The SAML configuration with the SP key opened; nullopt (found false,
+  // no error) while none is saved. Error: "get saml config: %w".
+  base::Result<std::optional<record::SAMLConfig>> GetSAMLConfig(const base::Context& ctx);
+  // Saves the configuration. An empty SP key or certificate keeps the
+  // stored one; when neither metadata source is given both stored ones are
+  // kept, and one given source replaces both. An empty default role becomes
+  // "user". A failure to read the stored row fails the save.
+  // Error: "set saml config: %w".
+  base::Status SetSAMLConfig(const base::Context& ctx, const record::SAMLConfig& cfg);
 
   // --- Projects, policies and land gate (projects.cpp) ---
 
@@ -491,6 +552,37 @@ class Store {
   static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
   base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
                                 std::string_view column, std::string_view value);
+
+  // --- Secrets at rest (secrets.cpp) ---
+  friend class SecretsTestPeer;
+  // Seals a value for storage: "enc:v1:" + base64(nonce || ciphertext ||
+  // tag). Empty and already sealed values come back unchanged. Never
+  // yields plain text for a non-empty value: fails with ErrNoSecretKey when
+  // no key is installed, and with "seal secret: ..." when the random source
+  // fails. Every call draws a fresh nonce.
+  base::Result<std::string> encryptSecret(std::string_view value) const;
+  // Opens a stored value. Never fails: a plain value, or one that cannot be
+  // opened (no key, bad base64, another key, damage), comes back as given.
+  std::string decryptSecret(std::string_view stored) const;
+  // Steps of EncryptExistingSecrets. sealColumn reads (key, secret) rows
+  // with `select` and writes each plain one with `update` (secret, key).
+  base::Status sealColumn(const base::Context& ctx, std::string_view select,
+                          std::string_view update);
+  base::Status sealSingleRow(const base::Context& ctx, std::string_view select,
+                             std::string_view update);
+  base::Status sealNotifyTargets(const base::Context& ctx);
+  base::Status sealEnrollProfile(const base::Context& ctx);
+  // Nonce source for tests; base::RandomBytes when empty.
+  std::function<base::Result<std::string>(size_t)> secret_random_;
+
+  // --- Settings, enrolment profile and sign-on configuration (settings.cpp) ---
+  // The value of a settings key; nullopt (no error) when absent.
+  // Error: "get setting %q: %w".
+  base::Result<std::optional<std::string>> getSetting(const base::Context& ctx,
+                                                        std::string_view key);
+  // Upserts a settings key. Error: "set setting %q: %w".
+  base::Status setSetting(const base::Context& ctx, std::string_view key,
+                          std::string_view value);
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;
