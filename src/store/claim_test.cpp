@@ -291,6 +291,9 @@ TEST_F(ClaimTest, FailedEventLeavesTheTaskQueued) {
   auto t = store_->ClaimNext(ctx_, "w", "");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().text(), "append event: events are read-only");
+  auto by_hand = store_->ClaimTaskAsWithTier(ctx_, "t", "w", 0);
+  ASSERT_FALSE(by_hand.has_value());
+  EXPECT_EQ(by_hand.error().text(), "append event: events are read-only");
   EXPECT_EQ(Rows("SELECT status, assigned_worker FROM tasks"),
             std::vector<std::string>{"queued|"});
   Sql("DROP TRIGGER no_events;");
