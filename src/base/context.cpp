@@ -74,7 +74,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: Remove() may erase the entry while this waits.
+        SteadyTime at = first->first.first;
+        cv_.wait_until(lock, at);
         continue;
       }
       std::weak_ptr<State> w = first->second;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "record/project.h"
 
 namespace kelvo::record {
 namespace {
@@ -45,10 +44,9 @@ TEST(CostJsonTest, KeysAndNulls) {
        R"({"project":"p","monthlyLimit":12.5,"alertPct":80,"hardStop":true})"},
       {base::DumpJson(ToJson(CostSummary{})),
        R"({"frontierAvoided":0,"frontierSpent":0,"byDay":null})"},
-      {base::DumpJson(ToJson(two_days)),
-       R"({"frontierAvoided":1.5,"frontierSpent":2.25,"byDay":[)"
-       R"({"day":"2026-03-10","avoided":0.5,"spent":1},)"
-       R"({"day":"2026-03-11","avoided":1,"spent":1.25}]})"},
+      {base::DumpJson(ToJson(two_days)), R"({"frontierAvoided":1.5,"frontierSpent":2.25,"byDay":[)"
+                                         R"({"day":"2026-03-10","avoided":0.5,"spent":1},)"
+                                         R"({"day":"2026-03-11","avoided":1,"spent":1.25}]})"},
       {base::DumpJson(ToJson(RunRow{7, "t1", "draft", "e1", 10, 20, 0.5, 0.75, 1700, "p", "done"})),
        R"({"id":7,"taskId":"t1","stage":"draft","endpointId":"e1","tokensIn":10,)"
        R"("tokensOut":20,"cost":0.5,"frontierEquivCost":0.75,"ts":1700,"project":"p",)"
@@ -56,17 +54,6 @@ TEST(CostJsonTest, KeysAndNulls) {
       {base::DumpJson(ToJson(WorkerStats{"(unassigned)", 3, 1, 1, 2, 0, 1})),
        R"j({"worker":"(unassigned)","attempted":3,"done":1,"failed":1,"approved":2,)j"
        R"j("rejected":0,"other":1})j"},
-      {base::DumpJson(ToJson(Project{"p", 1700, "retired", "https://x/r.git", "main", "make"})),
-       R"({"name":"p","created":1700,"status":"retired","repoUrl":"https://x/r.git",)"
-       R"("baseRef":"main","buildTest":"make"})"},
-      {base::DumpJson(ToJson(ProjectPolicy{"p", true, "", StrList::Empty()})),
-       R"({"project":"p","localOnly":true,"commandMode":"","allowedCommands":[]})"},
-      {base::DumpJson(ToJson(ProjectPolicy{})),
-       R"({"project":"","localOnly":false,"commandMode":"","allowedCommands":null})"},
-      {base::DumpJson(ToJson(LandPolicy{"p", 2, StrList::Empty()})),
-       R"({"project":"p","minApprovers":2,"allowedLanders":null})"},
-      {base::DumpJson(ToJson(LandPolicy{"p", 1, {"alice", "admin"}})),
-       R"({"project":"p","minApprovers":1,"allowedLanders":["alice","admin"]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -91,13 +78,6 @@ TEST(CostJsonTest, Decode) {
   EXPECT_EQ(st.error().text(),
             "json: cannot unmarshal string into Go struct field Budget.monthlyLimit of type "
             "float64");
-
-  auto p = base::ParseJson(R"({"project":"p","localOnly":true,"allowedCommands":["go","make"]})");
-  ASSERT_TRUE(p.has_value());
-  ProjectPolicy policy;
-  ASSERT_TRUE(FromJson(*p, &policy));
-  EXPECT_TRUE(policy.local_only);
-  EXPECT_EQ(policy.allowed_commands, (StrList{"go", "make"}));
 
   auto w = base::ParseJson(R"({"worker":"w1","attempted":4,"approved":1})");
   ASSERT_TRUE(w.has_value());

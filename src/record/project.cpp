@@ -48,8 +48,8 @@ nlohmann::ordered_json ToJson(const LandPolicy& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["project"] = p.project;
   j["minApprovers"] = p.min_approvers;
-  j["allowedLanders"] = p.allowed_landers.empty() ? nlohmann::ordered_json(nullptr)
-                                                  : ToJson(p.allowed_landers);
+  j["allowedLanders"] =
+      p.allowed_landers.empty() ? nlohmann::ordered_json(nullptr) : ToJson(p.allowed_landers);
   return j;
 }
 

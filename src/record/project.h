@@ -7,9 +7,8 @@
 #define KELVO_RECORD_PROJECT_H_
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "base/error.h"
 #include "record/strlist.h"

@@ -81,8 +81,7 @@ base::Status Store::DeleteBudget(const base::Context& ctx, std::string_view proj
   return base::Ok();
 }
 
-base::Result<double> Store::SpendForProjectMTD(const base::Context& ctx,
-                                               std::string_view project) {
+base::Result<double> Store::SpendForProjectMTD(const base::Context& ctx, std::string_view project) {
   // The database finds the month's start (UTC) from the store's clock, so
   // the boundary follows the same "now" as every row the store stamps.
   auto row = QueryRow(ctx,

@@ -161,7 +161,9 @@ TEST_F(CostsTest, BudgetBlocked) {
   const Case cases[] = {
       {"at", true}, {"under", false}, {"soft", false}, {"zero", false}, {"unbudgeted", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(store_->BudgetBlocked(ctx_, c.project), c.want) << c.project;
+  for (const Case& c : cases) {
+    EXPECT_EQ(store_->BudgetBlocked(ctx_, c.project), c.want) << c.project;
+  }
 }
 
 // A broken read lets the work through, and says so in the log.
@@ -196,10 +198,10 @@ TEST_F(CostsTest, CostSince) {
   Task("done", "execute", "done", "p");
   Task("failed", "execute", "failed", "p");
   Ledger("done", 0, kMar10Last, "1", 1);
-  Ledger("failed", 0.25, kMar11, "1", 2);       // spent, not avoided
-  Ledger("done", 0, kMar11, "NULL", 4);         // free and unknown: local
-  Ledger("done", 0.5, kMar11, "NULL", 8);       // paid and unknown: remote
-  Ledger("", 0, kMar11, "1", 16);               // blank task
+  Ledger("failed", 0.25, kMar11, "1", 2);  // spent, not avoided
+  Ledger("done", 0, kMar11, "NULL", 4);    // free and unknown: local
+  Ledger("done", 0.5, kMar11, "NULL", 8);  // paid and unknown: remote
+  Ledger("", 0, kMar11, "1", 16);          // blank task
   Ledger("", 0, kMar11 + 2 * kDay, "1", 32, /*null_task=*/true);
   Ledger("gone", 0, kMar11 + 2 * kDay, "1", 64);  // task no longer exists
   Ledger("done", 1, kMar11 + 2 * kDay, "0", 128);
@@ -220,7 +222,9 @@ TEST_F(CostsTest, CostSince) {
        1.75,
        {{"2026-03-10", 1, 0}, {"2026-03-11", 20, 0.75}, {"2026-03-13", 32, 1}}},
       {kMar11, 52, 1.75, {{"2026-03-11", 20, 0.75}, {"2026-03-13", 32, 1}}},
-      {0, 1053, 1001.75,
+      {0,
+       1053,
+       1001.75,
        {{"2026-03-09", 1000, 1000},
         {"2026-03-10", 1, 0},
         {"2026-03-11", 20, 0.75},
@@ -251,10 +255,10 @@ std::string Ids(const std::vector<record::RunRow>& rows) {
 TEST_F(CostsTest, LedgerRuns) {
   Task("t1", "execute", "done", "p");
   Task("t2", "execute", "claimed", "q");
-  Ledger("t1", 0.5, 100, "1", 0.75);  // id 1
-  Ledger("t2", 1, 50);                // id 2
-  Ledger("deleted", 1, 100);          // id 3
-  Ledger("t1", 1, 100);               // id 4
+  Ledger("t1", 0.5, 100, "1", 0.75);                       // id 1
+  Ledger("t2", 1, 50);                                     // id 2
+  Ledger("deleted", 1, 100);                               // id 3
+  Ledger("t1", 1, 100);                                    // id 4
   RunSql(path_, "INSERT INTO ledger (ts) VALUES (200);");  // id 5, all else NULL
 
   struct Case {
@@ -316,8 +320,8 @@ TEST_F(CostsTest, StatsSince) {
   // Reviews of w3's drafts, one pipeline each.
   int n = 0;
   auto review = [&](const char* draft_worker, const char* result, const char* status = "done",
-                    const char* type = "review", int64_t created = 1500,
-                    const char* project = "p", bool draft_exists = true) {
+                    const char* type = "review", int64_t created = 1500, const char* project = "p",
+                    bool draft_exists = true) {
     ++n;
     const std::string d = base::Sprintf("d%d", n), r = base::Sprintf("r%d", n);
     if (draft_exists) Task(d, "plan", "done", project, draft_worker, 10);
@@ -334,9 +338,9 @@ TEST_F(CostsTest, StatsSince) {
     review("'w3'", rejected);
   }
   for (const char* other : {"'Approve'", "' approve'", "''", "NULL"}) review("'w3'", other);
-  review("'w3'", "'approve'", "claimed");                       // not finished
-  review("'w3'", "'approve'", "done", "verify");                // not a review
-  review("'w3'", "'approve'", "done", "review", 999);           // before the window
+  review("'w3'", "'approve'", "claimed");                           // not finished
+  review("'w3'", "'approve'", "done", "verify");                    // not a review
+  review("'w3'", "'approve'", "done", "review", 999);               // before the window
   review("'w3'", "'approve'", "done", "review", 1500, "p", false);  // draft gone
   review("'w1'", "'approve'", "done", "review", 1500, "other");
 
@@ -345,8 +349,7 @@ TEST_F(CostsTest, StatsSince) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "",
-       "(unassigned) 2/0/0 0/0/0; w1 3/1/1 1/0/0; w2 1/1/0 0/0/0; w3 0/0/0 3/3/4; "},
+      {"", "", "(unassigned) 2/0/0 0/0/0; w1 3/1/1 1/0/0; w2 1/1/0 0/0/0; w3 0/0/0 3/3/4; "},
       {"p", "", "(unassigned) 2/0/0 0/0/0; w1 3/1/1 0/0/0; w3 0/0/0 3/3/4; "},
       {"", "w3", "w3 0/0/0 3/3/4; "},
       {"", "w1", "w1 3/1/1 1/0/0; "},

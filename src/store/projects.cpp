@@ -57,8 +57,7 @@ constexpr ProjectTable kProjectTables[] = {
 };
 
 record::Project ScanProject(const sqlite::Row& r) {
-  return {r[0].AsText(), r[1].AsInt(), r[2].AsText(),
-          r[3].AsText(), r[4].AsText(), r[5].AsText()};
+  return {r[0].AsText(), r[1].AsInt(), r[2].AsText(), r[3].AsText(), r[4].AsText(), r[5].AsText()};
 }
 
 // The stored lander text as a list: split at ",", each part trimmed, empty
@@ -174,8 +173,7 @@ base::Status Store::SetProtocol(const base::Context& ctx, std::string_view proje
   return base::Ok();
 }
 
-base::Result<std::string> Store::GetProtocol(const base::Context& ctx,
-                                             std::string_view project) {
+base::Result<std::string> Store::GetProtocol(const base::Context& ctx, std::string_view project) {
   auto row = QueryRow(ctx, "SELECT content FROM protocols WHERE project = ?", project);
   if (!row) {
     if (IsNotFound(row.error())) return std::string();
@@ -253,8 +251,8 @@ base::Status Store::SetLandPolicy(const base::Context& ctx, const record::LandPo
   return base::Ok();
 }
 
-base::Result<std::optional<record::LandPolicy>> Store::GetLandPolicy(
-    const base::Context& ctx, std::string_view project) {
+base::Result<std::optional<record::LandPolicy>> Store::GetLandPolicy(const base::Context& ctx,
+                                                                     std::string_view project) {
   auto row = QueryRow(ctx,
                       "SELECT project, min_approvers, allowed_landers "
                       "FROM land_policy WHERE project = ?",

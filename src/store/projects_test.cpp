@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -219,6 +222,29 @@ TEST_F(ProjectsTest, DeleteFailingMidwayChangesNothing) {
   ASSERT_TRUE(store_->DeleteProject(ctx_, "gone"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), 2);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM projects"), 1);
+}
+
+// Concurrent deletions of one project: exactly one removes it, the others
+// find nothing to delete.
+TEST_F(ProjectsTest, ConcurrentDeletesRemoveOnce) {
+  RunSql(path_, OwnedRows("gone"));
+  constexpr int kThreads = 8;
+  std::atomic<int> ok{0}, not_found{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      auto st = store_->DeleteProject(ctx_, "gone");
+      if (st) {
+        ++ok;
+      } else if (st.error().text() == "project \"gone\" not found") {
+        ++not_found;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(not_found.load(), kThreads - 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM tasks"), 0);
 }
 
 TEST_F(ProjectsTest, DeleteUnknownTouchesNothing) {

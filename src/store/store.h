@@ -40,6 +40,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "record/account.h"
+#include "record/audit.h"
 #include "record/cost.h"
 #include "record/event.h"
 #include "record/ledger.h"
@@ -408,8 +410,98 @@ class Store {
   base::Status EncryptExistingSecrets(const base::Context& ctx);
 
   // --- Accounts, tokens and roles (accounts.cpp) ---
+  //
+  // Passwords are kept as bcrypt hashes at cost 10 (deliberately slow: each
+  // hash or check runs with the connection free); tokens as the hex SHA-256
+  // of the token text, never the token. Usernames are trimmed and
+  // lower-cased (Unicode) by every operation that takes one. Refusal
+  // sentinels are in store/accounts.h.
+
+  // Creates an enabled account. Checks, first failure reported: a username
+  // empty after normalising ("username is required"); a password under 8
+  // bytes ("password must be at least 8 characters"); a role of rank 0 after
+  // "" defaults to "user" ("invalid role %q (want user|runner|admin)"); a
+  // password over 72 bytes or holding a NUL byte ("hash password: %w"). A
+  // username in use: "username %q is taken".
+  base::Result<record::Account> CreateAccount(const base::Context& ctx,
+                                              std::string_view username,
+                                              std::string_view password,
+                                              std::string_view display_name,
+                                              std::string_view role, std::string_view project);
+  // The enabled account whose password this is. An unknown user, a disabled
+  // account and a wrong password all fail with ErrInvalidLogin after the
+  // same amount of work (one bcrypt check each).
+  base::Result<record::Account> VerifyLogin(const base::Context& ctx, std::string_view username,
+                                            std::string_view password);
+  base::Result<int64_t> CountAccounts(const base::Context& ctx);
+  // Sets the flag (no row: wraps ErrNoRows). Disabling also revokes the
+  // account's session tokens, in the same transaction.
+  base::Status SetAccountDisabled(const base::Context& ctx, std::string_view id, bool disabled);
+  // Sets the role ("" is refused; no row: wraps ErrNoRows). Lowering the
+  // rank revokes the account's session tokens, in the same transaction;
+  // raising it keeps them with the role they were minted with.
+  base::Status SetAccountRole(const base::Context& ctx, std::string_view id,
+                              std::string_view role);
+  // Revokes the account's tokens, then deletes it (no row: wraps ErrNoRows).
+  base::Status DeleteAccount(const base::Context& ctx, std::string_view id);
+  // Revokes every live token minted for the account; the number revoked.
+  base::Result<int64_t> RevokeAccountTokens(const base::Context& ctx, std::string_view id);
+  // Every account, by username in byte order.
+  base::Result<std::vector<record::Account>> ListAccounts(const base::Context& ctx);
+  // nullopt when no account has that id / username.
+  base::Result<std::optional<record::Account>> GetAccount(const base::Context& ctx,
+                                                          std::string_view id);
+  base::Result<std::optional<record::Account>> AccountByUsername(const base::Context& ctx,
+                                                                 std::string_view username);
+  // A new API token ("klv_" + 64 hex) with no expiry. Role "" is refused.
+  // Only its digest is stored; the token is returned here once.
+  struct NewToken {
+    std::string id;
+    std::string token;
+  };
+  base::Result<NewToken> CreateToken(const base::Context& ctx, std::string_view name,
+                                     std::string_view role, std::string_view project);
+  // A session token for the account, carrying its username, role and
+  // project, that expires `ttl_seconds` from now.
+  struct SessionToken {
+    std::string token;
+    int64_t expires = 0;  // Unix seconds
+  };
+  base::Result<SessionToken> CreateSessionToken(const base::Context& ctx,
+                                                const record::Account& account,
+                                                int64_t ttl_seconds);
+  // The caller that presents `token`. Refusals, tested in this order:
+  // ErrInvalidToken (no such digest), ErrTokenRevoked (revoked, or a session
+  // token whose account is gone, disabled or now ranks below the token's
+  // role), ErrSessionExpired (now >= expires, when expires is set).
+  base::Result<record::Principal> Authenticate(const base::Context& ctx, std::string_view token);
+  // Every token row, revoked and expired ones too, oldest first.
+  base::Result<std::vector<record::TokenInfo>> ListTokens(const base::Context& ctx);
+  // Revokes one token for good (no row: ErrNoRows itself, unwrapped).
+  base::Status RevokeToken(const base::Context& ctx, std::string_view id);
+  // Unrevoked tokens with role "admin", whatever their expiry and kind.
+  base::Result<int64_t> CountAdminTokens(const base::Context& ctx);
 
   // --- Audit log (audit.cpp) ---
+  //
+  // An append-only log whose rows are chained by SHA-256: each row's hash
+  // covers the previous row's hash and its own ts, actor, action, target,
+  // status and project, so an edited row, or a removed row with later rows,
+  // is found by VerifyAudit. A row with an empty hash (written before the
+  // chain existed) is legacy: skipped, and the chain starts again after it.
+
+  // Appends one row (ts 0 means now; id, prev_hash and hash are ignored).
+  // Holds audit_mu_ from reading the newest hash to the insert, so appends
+  // through one Store form one chain. A failed read of the newest hash
+  // fails the append rather than starting a new chain.
+  base::Status AppendAudit(const base::Context& ctx, record::AuditEntry entry);
+  // Matching rows, newest first, at most filter.limit (100 when <= 0).
+  base::Result<std::vector<record::AuditEntry>> QueryAudit(const base::Context& ctx,
+                                                           const record::AuditFilter& filter);
+  base::Result<std::vector<record::AuditEntry>> ListAudit(const base::Context& ctx, int limit);
+  // Checks the whole chain in id order and reports the first broken row.
+  // Reads every row once.
+  base::Result<record::AuditVerification> VerifyAudit(const base::Context& ctx);
 
   // --- Messages (messages.cpp) ---
 
@@ -663,24 +755,6 @@ class Store {
 
   // --- Private helpers of the concern files, one section each ---
 
-  // Tasks, events and ledger (tasks.cpp, events.cpp): the task columns in
-  // record order, a row of them, and the steps that LandPipeline shares
-  // inside its own transaction.
-  static const char kTaskColumns[];
-  static base::Result<record::Task> scanTask(const sqlite::Row& row);
-  // Reads the reference, merges and marks the task done; returns the stored
-  // text. `once` adds the not-"done" guard of CompleteTaskOnce.
-  base::Result<std::string> completeTaskTx(Tx& tx, std::string_view id,
-                                           std::string_view result_ref, bool once);
-  base::Status appendEventTx(Tx& tx, std::string_view kind, std::string_view task_id,
-                             std::string_view worker_id, std::string_view data);
-
-  // Pipelines (pipelines.cpp). `column` is one of the fixed names
-  // "draft_task", "review_task", "template", never a caller's data.
-  static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
-  base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
-                                std::string_view column, std::string_view value);
-
   // --- Secrets at rest (secrets.cpp) ---
   friend class SecretsTestPeer;
   // Seals a value for storage: "enc:v1:" + base64(nonce || ciphertext ||
@@ -711,6 +785,24 @@ class Store {
   // Upserts a settings key. Error: "set setting %q: %w".
   base::Status setSetting(const base::Context& ctx, std::string_view key,
                           std::string_view value);
+
+  // Tasks, events and ledger (tasks.cpp, events.cpp): the task columns in
+  // record order, a row of them, and the steps that LandPipeline shares
+  // inside its own transaction.
+  static const char kTaskColumns[];
+  static base::Result<record::Task> scanTask(const sqlite::Row& row);
+  // Reads the reference, merges and marks the task done; returns the stored
+  // text. `once` adds the not-"done" guard of CompleteTaskOnce.
+  base::Result<std::string> completeTaskTx(Tx& tx, std::string_view id,
+                                           std::string_view result_ref, bool once);
+  base::Status appendEventTx(Tx& tx, std::string_view kind, std::string_view task_id,
+                             std::string_view worker_id, std::string_view data);
+
+  // Pipelines (pipelines.cpp). `column` is one of the fixed names
+  // "draft_task", "review_task", "template", never a caller's data.
+  static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
+  base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
+                                std::string_view column, std::string_view value);
 
   // Workers and endpoints (workers.cpp).
   //

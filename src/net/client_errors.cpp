@@ -1,0 +1,52 @@
+#include "net/client_errors.h"
+
+#include <memory>
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace kelvo::net {
+
+const base::Error ErrBodyTooLarge("http: response body too large");
+
+bool IsNetworkError(const base::Error& err) { return base::As<NetworkError>(err) != nullptr; }
+
+bool IsNetworkTimeout(const base::Error& err) {
+  const NetworkError* detail = base::As<NetworkError>(err);
+  return detail != nullptr && detail->timeout();
+}
+
+std::string RedactURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "***";
+  out += url.substr(start + at);
+  return out;
+}
+
+std::string MethodOp(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(method.substr(0, 1)) + base::ToLower(method.substr(1));
+}
+
+base::Error RequestError(std::string_view method, std::string_view url,
+                         const base::Error& cause) {
+  return base::Errorf("%s %q: %w", MethodOp(method), RedactURL(url), cause);
+}
+
+base::Error NetworkFailure(std::string_view method, std::string_view url,
+                           const base::Error& cause, bool timeout) {
+  return RequestError(method, url, cause)
+      .WithDetail(std::make_shared<NetworkError>(timeout));
+}
+
+}  // namespace kelvo::net

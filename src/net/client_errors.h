@@ -1,0 +1,71 @@
+// How the HTTP client's failures read and how callers tell them apart.
+//
+// A failed exchange reads the way a Go HTTP client's does, since failure
+// reasons travel to the coordinator and are matched there by text:
+//   Post "http://h:7000/x": dial tcp 10.0.0.5:7000: connect: connection refused
+//   Get "http://h/x": context deadline exceeded (Client.Timeout exceeded while awaiting headers)
+//   Get "http://nohost/x": dial tcp: lookup nohost: no such host
+//   Post "http://h/x": read tcp 10.0.0.1:50812->10.0.0.5:80: read: connection reset by peer
+//   Get "http://h/x": context canceled
+// The method is written as Go writes it ("Post", "Get", "Delete"), the URL
+// with any password shown as "***".
+//
+// Callers need not parse those texts: a failure of the exchange itself
+// (nothing or not all of the answer arrived) carries a NetworkError detail,
+// and the context's sentinels stay testable:
+//   if (net::IsNetworkError(err)) ...          // try the next endpoint
+//   if (base::Is(err, base::ErrCanceled)) ...  // the caller gave up
+//
+// Thread-safe: pure functions and immutable values.
+#ifndef KELVO_NET_CLIENT_ERRORS_H_
+#define KELVO_NET_CLIENT_ERRORS_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kelvo::net {
+
+// The detail carried by a failure of the network exchange: connection
+// refused or reset, name resolution, TLS, a time-out (the client's own, the
+// caller's deadline, a stalled transfer), an answer cut short. A caller's
+// cancellation, a refused URL and a caller's own callback errors are not
+// network failures.
+class NetworkError : public base::ErrorDetail {
+ public:
+  explicit NetworkError(bool timeout) : timeout_(timeout) {}
+  bool timeout() const { return timeout_; }
+
+ private:
+  bool timeout_;
+};
+
+// True when `err` or a cause it wraps carries a NetworkError.
+bool IsNetworkError(const base::Error& err);
+// True when it carries a NetworkError that was a time-out.
+bool IsNetworkTimeout(const base::Error& err);
+
+// "http: response body too large": a reply larger than the caller's cap.
+extern const base::Error ErrBodyTooLarge;
+
+// `url` with the password of its user information replaced by "***"
+// ("https://bot:***@host/x"); anything else, malformed text included, is
+// kept as it is.
+std::string RedactURL(std::string_view url);
+
+// Go's name of a request's operation: "Get", "Post", "Delete".
+std::string MethodOp(std::string_view method);
+
+// `Op "url": cause`, the form of every failed exchange, with the cause kept
+// for Is() and the URL redacted.
+base::Error RequestError(std::string_view method, std::string_view url,
+                         const base::Error& cause);
+
+// A RequestError that also carries a NetworkError.
+base::Error NetworkFailure(std::string_view method, std::string_view url,
+                           const base::Error& cause, bool timeout);
+
+}  // namespace kelvo::net
+
+#endif  // KELVO_NET_CLIENT_ERRORS_H_

@@ -1,0 +1,264 @@
+#include "proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace kelvo::proc {
+namespace {
+
+using base::Errorf;
+
+std::string ErrnoText(int err) { return base::ErrnoError(err).text(); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// Relative PATH entries are skipped, so a program is never picked up from
+// whatever directory the caller happens to be in.
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return base::Unexpected(
+      Errorf("exec: %q: executable file not found in $PATH", name));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+namespace {
+
+base::Status CheckDir(const std::string& dir) {
+  if (dir.empty()) return base::Ok();
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    return base::Unexpected(base::PathError("chdir", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return base::Unexpected(base::PathError("chdir", dir, ENOTDIR));
+  }
+  return base::Ok();
+}
+
+std::vector<char*> CStrings(const std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (const auto& s : list) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts the child with its output on `out_fd`; returns its pid.
+base::Result<pid_t> Spawn(const std::string& path, const Command& cmd, int out_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  // Descriptors another thread opened without O_CLOEXEC stay out as well.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv = CStrings(cmd.argv);
+  std::vector<char*> envp = CStrings(cmd.env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Unexpected(Errorf("fork/exec %s: %w", path, base::ErrnoError(rc)));
+  return pid;
+}
+
+void Collect(Outcome& out, size_t cap, const char* data, size_t n) {
+  size_t room = cap > out.output.size() ? cap - out.output.size() : 0;
+  if (n > room) out.truncated = true;
+  out.output.append(data, std::min(n, room));
+}
+
+void SetStatus(Outcome& out, int status) {
+  if (WIFEXITED(status)) {
+    out.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.exit_code = -1;
+    out.signal = WTERMSIG(status);
+  }
+}
+
+// Collects the output of the child `pid` until it has exited and its pipe
+// has closed (or the wait delay after its exit has passed), killing its
+// group when the context ends. `pidfd` may be -1; `wake_fd` becomes
+// readable when the context ends.
+Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid, int pidfd, Fd& read_end,
+              int wake_fd) {
+  Outcome out;
+  bool leader_done = false;
+  bool pipe_open = true;
+  base::SteadyTime give_up{};
+  char buf[16384];
+  while (!leader_done || pipe_open) {
+    auto now = std::chrono::steady_clock::now();
+    if (!out.killed && ctx.Done() && (!leader_done || pipe_open)) {
+      kill(-pid, SIGKILL);
+      out.killed = true;
+    }
+    if (leader_done && now >= give_up) break;
+
+    pollfd fds[3];
+    int nfds = 0;
+    if (pipe_open) fds[nfds++] = {read_end.get(), POLLIN, 0};
+    if (!leader_done && pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
+    if (!out.killed) fds[nfds++] = {wake_fd, POLLIN, 0};
+    int timeout_ms = -1;
+    if (leader_done) {
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(give_up - now).count());
+    } else if (pidfd < 0) {
+      timeout_ms = 20;
+    }
+    if (poll(fds, nfds, timeout_ms) < 0 && errno != EINTR) {
+      // Nothing sensible is left to wait on; reap and give what we have.
+      break;
+    }
+
+    while (pipe_open) {
+      ssize_t n = read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        Collect(out, cmd.max_output, buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        pipe_open = false;
+        read_end.Reset();
+      } else if (errno != EINTR) {
+        break;  // EAGAIN: nothing more for now
+      }
+    }
+    if (!leader_done) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        SetStatus(out, status);
+        leader_done = true;
+        give_up = std::chrono::steady_clock::now() + cmd.wait_delay;
+      }
+    }
+    uint64_t drained;
+    [[maybe_unused]] ssize_t n = read(wake_fd, &drained, sizeof drained);
+  }
+  if (!leader_done) {
+    if (!out.killed) kill(-pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    SetStatus(out, status);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) {
+    return base::Unexpected(base::Error("exec: no command"));
+  }
+  // As a Go program does: a context that has already ended starts nothing.
+  if (auto err = ctx.Err()) return base::Unexpected(*err);
+  auto path = LookPath(cmd.argv[0]);
+  if (!path) return base::Unexpected(path.error());
+  if (auto ok = CheckDir(cmd.dir); !ok) return base::Unexpected(ok.error());
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return base::Unexpected(Errorf("pipe: %s", ErrnoText(errno)));
+  }
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+  fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return base::Unexpected(Errorf("eventfd: %s", ErrnoText(errno)));
+
+  auto pid = Spawn(*path, cmd, write_end.get());
+  if (!pid) return base::Unexpected(pid.error());
+  write_end.Reset();
+  // Without pidfds (old kernels, filters) the leader is polled for instead.
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+
+  int wake_fd = wake.get();
+  base::Context::Callback on_done = ctx.OnDone([wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
+  });
+
+  return Watch(ctx, cmd, *pid, pidfd.get(), read_end, wake_fd);
+}
+
+std::optional<base::Error> ExitError(const Outcome& outcome) {
+  if (outcome.signal != 0) {
+    const char* descr = sigdescr_np(outcome.signal);
+    std::string name = descr ? descr : base::Sprintf("signal %d", outcome.signal);
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
+    return Errorf("signal: %s", name);
+  }
+  if (outcome.exit_code != 0) return Errorf("exit status %d", outcome.exit_code);
+  return std::nullopt;
+}
+
+}  // namespace kelvo::proc
