@@ -11,9 +11,8 @@
 #define KELVO_RECORD_INTEGRATION_H_
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "base/error.h"
 

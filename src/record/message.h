@@ -7,10 +7,9 @@
 #define KELVO_RECORD_MESSAGE_H_
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
 
@@ -46,7 +45,7 @@ struct MessageDelivery {
 };
 
 struct MessageStatus {
-  Message message;  // as stored: not acked, no delivery or read time
+  Message message;                          // as stored: not acked, no delivery or read time
   std::vector<MessageDelivery> deliveries;  // by recipient
 };
 

@@ -38,15 +38,19 @@ const char Store::kNotifyColumns[] =
     "project, target, url, token, channel, recipients, min_severity";
 
 record::TrackerConfig Store::scanTracker(const sqlite::Row& r) const {
-  return {r[0].AsText(), r[1].AsText(), r[2].AsText(),
-          r[3].AsText(), decryptSecret(r[4].AsText()), r[5].AsText(),
-          r[6].AsText(), r[7].AsText(), r[8].AsText()};
+  return {r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText(), decryptSecret(r[4].AsText()),
+          r[5].AsText(), r[6].AsText(), r[7].AsText(), r[8].AsText()};
 }
 
 record::NotifyTarget Store::scanNotify(const sqlite::Row& r) const {
   // Plain URLs from before they were sealed read as they are.
-  return {r[0].AsText(), r[1].AsText(), decryptSecret(r[2].AsText()),
-          decryptSecret(r[3].AsText()), r[4].AsText(), r[5].AsText(), r[6].AsText()};
+  return {r[0].AsText(),
+          r[1].AsText(),
+          decryptSecret(r[2].AsText()),
+          decryptSecret(r[3].AsText()),
+          r[4].AsText(),
+          r[5].AsText(),
+          r[6].AsText()};
 }
 
 // --- Default forge and project forges ---
@@ -64,8 +68,7 @@ base::Status Store::SetDefaultForge(const base::Context& ctx, const record::Defa
   return setSetting(ctx, kDefaultForgeKey, base::DumpJson(record::ToJson(stored)));
 }
 
-base::Result<std::optional<record::DefaultForge>> Store::GetDefaultForge(
-    const base::Context& ctx) {
+base::Result<std::optional<record::DefaultForge>> Store::GetDefaultForge(const base::Context& ctx) {
   auto value = getSetting(ctx, kDefaultForgeKey);
   if (!value) return base::Unexpected(value.error());
   if (!*value) return std::optional<record::DefaultForge>();
@@ -99,9 +102,9 @@ base::Result<std::optional<forge::Config>> Store::GetForgeConfig(const base::Con
       ctx, base::Sprintf("SELECT %s FROM forge_config WHERE project = ?", kForgeColumns), project);
   if (row) {
     const sqlite::Row& r = *row;
-    return std::optional<forge::Config>(forge::Config{r[0].AsText(), r[1].AsText(),
-                                                      r[2].AsText(), r[3].AsText(),
-                                                      decryptSecret(r[4].AsText()), false});
+    return std::optional<forge::Config>(forge::Config{r[0].AsText(), r[1].AsText(), r[2].AsText(),
+                                                      r[3].AsText(), decryptSecret(r[4].AsText()),
+                                                      false});
   }
   if (!IsNotFound(row.error())) return base::Unexpected(row.error());
   // Only an absent default forge means "not configured": a failing or
@@ -110,9 +113,9 @@ base::Result<std::optional<forge::Config>> Store::GetForgeConfig(const base::Con
   if (!def) return base::Fail("get forge config %q: default forge: %w", project, def.error());
   if (!*def) return std::optional<forge::Config>();
   const record::DefaultForge& f = **def;
-  return std::optional<forge::Config>(forge::Config{std::string(project), f.provider,
-                                                    f.server_url, f.owner + "/" + std::string(project),
-                                                    f.token, true});
+  return std::optional<forge::Config>(forge::Config{std::string(project), f.provider, f.server_url,
+                                                    f.owner + "/" + std::string(project), f.token,
+                                                    true});
 }
 
 base::Result<std::vector<forge::Config>> Store::AllForgeConfigs(const base::Context& ctx) {
@@ -246,13 +249,12 @@ base::Status Store::SetNotifyTarget(const base::Context& ctx, const record::Noti
   return base::Ok();
 }
 
-base::Result<std::vector<record::NotifyTarget>> Store::ListNotifyTargets(
-    const base::Context& ctx, std::string_view project) {
-  auto rows = Query(
-      ctx,
-      base::Sprintf("SELECT %s FROM notify_target WHERE project = ? ORDER BY target",
-                    kNotifyColumns),
-      project);
+base::Result<std::vector<record::NotifyTarget>> Store::ListNotifyTargets(const base::Context& ctx,
+                                                                         std::string_view project) {
+  auto rows = Query(ctx,
+                    base::Sprintf("SELECT %s FROM notify_target WHERE project = ? ORDER BY target",
+                                  kNotifyColumns),
+                    project);
   if (!rows) return base::Fail("list notify targets: %w", rows.error());
   std::vector<record::NotifyTarget> out;
   out.reserve(rows->size());
@@ -260,8 +262,7 @@ base::Result<std::vector<record::NotifyTarget>> Store::ListNotifyTargets(
   return out;
 }
 
-base::Result<std::vector<record::NotifyTarget>> Store::AllNotifyTargets(
-    const base::Context& ctx) {
+base::Result<std::vector<record::NotifyTarget>> Store::AllNotifyTargets(const base::Context& ctx) {
   auto rows = Query(ctx, base::Sprintf("SELECT %s FROM notify_target", kNotifyColumns));
   if (!rows) return base::Fail("list all notify targets: %w", rows.error());
   std::vector<record::NotifyTarget> out;
@@ -272,10 +273,9 @@ base::Result<std::vector<record::NotifyTarget>> Store::AllNotifyTargets(
 
 base::Status Store::DeleteNotifyTarget(const base::Context& ctx, std::string_view project,
                                        std::string_view target) {
-  auto r = target.empty()
-               ? Exec(ctx, "DELETE FROM notify_target WHERE project = ?", project)
-               : Exec(ctx, "DELETE FROM notify_target WHERE project = ? AND target = ?", project,
-                      target);
+  auto r = target.empty() ? Exec(ctx, "DELETE FROM notify_target WHERE project = ?", project)
+                          : Exec(ctx, "DELETE FROM notify_target WHERE project = ? AND target = ?",
+                                 project, target);
   if (!r) return base::Fail("delete notify target: %w", r.error());
   return base::Ok();
 }
@@ -322,10 +322,8 @@ base::Status Store::LinkForgeIssue(const base::Context& ctx, std::string_view is
   return base::Ok();
 }
 
-base::Result<bool> Store::ForgeIssueLinked(const base::Context& ctx,
-                                           std::string_view issue_url) {
-  auto row =
-      QueryRow(ctx, "SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", issue_url);
+base::Result<bool> Store::ForgeIssueLinked(const base::Context& ctx, std::string_view issue_url) {
+  auto row = QueryRow(ctx, "SELECT COUNT(*) FROM forge_issue_link WHERE issue_url = ?", issue_url);
   if (!row) return base::Fail("forge issue linked: %w", row.error());
   return (*row)[0].AsInt() > 0;
 }

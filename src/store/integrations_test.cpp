@@ -124,13 +124,13 @@ TEST_F(IntegrationsTest, ProjectForgeOwnRowDerivedAndNone) {
       store_->SetDefaultForge(ctx_, {"github", "https://gh", "acme", "default-tok"}).has_value());
   auto derived = store_->GetForgeConfig(ctx_, "web");
   ASSERT_TRUE(derived.has_value() && derived->has_value());
-  EXPECT_EQ(**derived, (forge::Config{"web", "github", "https://gh", "acme/web", "default-tok", true}));
+  EXPECT_EQ(**derived,
+            (forge::Config{"web", "github", "https://gh", "acme/web", "default-tok", true}));
 
   // An empty project and server URL are accepted; the provider is kept as given.
+  ASSERT_TRUE(store_->SetForgeConfig(ctx_, {"", "GitLab", "", "grp/x", "t0", false}).has_value());
   ASSERT_TRUE(
-      store_->SetForgeConfig(ctx_, {"", "GitLab", "", "grp/x", "t0", false}).has_value());
-  ASSERT_TRUE(store_->SetForgeConfig(ctx_, {"web", "", "https://f", "me/web", "t1", true})
-                  .has_value());
+      store_->SetForgeConfig(ctx_, {"web", "", "https://f", "me/web", "t1", true}).has_value());
   auto own = store_->GetForgeConfig(ctx_, "web");
   ASSERT_TRUE(own.has_value() && own->has_value());
   EXPECT_EQ(**own, (forge::Config{"web", "forgejo", "https://f", "me/web", "t1", false}));
@@ -141,7 +141,8 @@ TEST_F(IntegrationsTest, ProjectForgeOwnRowDerivedAndNone) {
   ASSERT_EQ(all->size(), 2u);  // "api" relies on the default forge alone: not listed
   for (const forge::Config& c : *all) EXPECT_FALSE(c.derived);
 
-  for (forge::Config bad : {forge::Config{"p", "", "", "", "t"}, forge::Config{"p", "", "", "r", ""}}) {
+  for (forge::Config bad :
+       {forge::Config{"p", "", "", "", "t"}, forge::Config{"p", "", "", "r", ""}}) {
     auto st = store_->SetForgeConfig(ctx_, bad);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "repo and token are required");
@@ -225,21 +226,21 @@ TEST_F(IntegrationsTest, NotifyTargetsSealTheirURLs) {
   const std::string hook = "https://hooks.chat.example/services/T0/B0/secret";
   ASSERT_TRUE(store_->SetNotifyTarget(ctx_, {"p1", "slack", "https://old", "", "#a", "", "warn"})
                   .has_value());
+  ASSERT_TRUE(store_->SetNotifyTarget(ctx_, {"p1", "slack", hook, "", "#ops", "", ""}).has_value());
   ASSERT_TRUE(
-      store_->SetNotifyTarget(ctx_, {"p1", "slack", hook, "", "#ops", "", ""}).has_value());
-  ASSERT_TRUE(store_->SetNotifyTarget(ctx_, {"p1", "webhook", "https://recv", "bearer", "", "x",
-                                             "error"})
-                  .has_value());
-  ASSERT_TRUE(store_->SetNotifyTarget(ctx_, {"p2", "teams", "https://t", "", "", "", ""})
-                  .has_value());
+      store_->SetNotifyTarget(ctx_, {"p1", "webhook", "https://recv", "bearer", "", "x", "error"})
+          .has_value());
+  ASSERT_TRUE(
+      store_->SetNotifyTarget(ctx_, {"p2", "teams", "https://t", "", "", "", ""}).has_value());
   // Neither the URL nor the token is stored in plain.
   for (const std::string& row : Rows("SELECT url, token FROM notify_target")) {
     EXPECT_EQ(row.find("https://"), std::string::npos) << row;
     EXPECT_EQ(row.find("bearer"), std::string::npos) << row;
   }
   // A URL stored in plain before sealing reads as it is.
-  RunSql(path_, "INSERT INTO notify_target (project, target, url) VALUES ('p3', 'email', "
-                "'smtp://plain')");
+  RunSql(path_,
+         "INSERT INTO notify_target (project, target, url) VALUES ('p3', 'email', "
+         "'smtp://plain')");
 
   auto p1 = store_->ListNotifyTargets(ctx_, "p1");
   ASSERT_TRUE(p1.has_value());
@@ -293,9 +294,10 @@ TEST_F(IntegrationsTest, ForgeIssueLinkStates) {
   auto start = [&](const std::string& url, const std::string& state) {
     if (state == "none") return;
     const std::string ok = state == "unknown" ? "NULL" : state == "ok" ? "1" : "0";
-    RunSql(path_, "INSERT INTO forge_issue_link (issue_url, project, task, created, "
-                  "delabel_ok, attempts) VALUES ('" + url + "', 'p', 'old', 5, " + ok +
-                      ", " + (state == "unknown" ? "NULL" : "1") + ")");
+    RunSql(path_,
+           "INSERT INTO forge_issue_link (issue_url, project, task, created, "
+           "delabel_ok, attempts) VALUES ('" +
+               url + "', 'p', 'old', 5, " + ok + ", " + (state == "unknown" ? "NULL" : "1") + ")");
   };
   struct Case {
     std::string from;
@@ -318,8 +320,8 @@ TEST_F(IntegrationsTest, ForgeIssueLinkStates) {
     const std::string url = "https://forge/o/r/issues/" + std::to_string(++n);
     SCOPED_TRACE(c.from + (c.link ? " link" : " confirm"));
     start(url, c.from);
-    auto st = c.link ? store_->LinkForgeIssue(ctx_, url, "p", "new")
-                     : store_->MarkDelabelOK(ctx_, url);
+    auto st =
+        c.link ? store_->LinkForgeIssue(ctx_, url, "p", "new") : store_->MarkDelabelOK(ctx_, url);
     ASSERT_TRUE(st.has_value()) << st.error().text();
     auto info = store_->ForgeIssueLinkDelabelState(ctx_, url);
     ASSERT_TRUE(info.has_value());
@@ -347,7 +349,8 @@ TEST_F(IntegrationsTest, ForgeIssueLinkStates) {
   ASSERT_TRUE(store_->MarkDelabelOK(ctx_, url).has_value());
   ASSERT_TRUE(store_->LinkForgeIssue(ctx_, url, "p", "t2").has_value());
   EXPECT_EQ(Cell("SELECT task, delabel_ok, attempts, created FROM forge_issue_link "
-                 "WHERE issue_url = '" + url + "'"),
+                 "WHERE issue_url = '" +
+                 url + "'"),
             "t2|0|2|0");
 }
 

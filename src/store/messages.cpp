@@ -99,8 +99,8 @@ base::Error Store::explainUnresolved(const base::Context& ctx,
           err, name, ago, TTLText(*ttl), role);
     }
     return base::Errorf(
-        "%w: %q is registered with status %q, which is not live, so no session holds role %q",
-        err, name, w.status, role);
+        "%w: %q is registered with status %q, which is not live, so no session holds role %q", err,
+        name, w.status, role);
   }
   return err;
 }
@@ -133,8 +133,7 @@ base::Result<std::string> Store::resolveRecipient(const base::Context& ctx, std:
   return *name;
 }
 
-base::Result<std::string> Store::SendMessage(const base::Context& ctx,
-                                             const record::Message& msg) {
+base::Result<std::string> Store::SendMessage(const base::Context& ctx, const record::Message& msg) {
   const std::string id = msg.id.empty() ? genID() : msg.id;
   touchSenderLiveness(ctx, msg.sender);
 
@@ -187,8 +186,8 @@ base::Result<std::vector<record::Message>> Store::Inbox(const base::Context& ctx
   std::vector<record::Message> out;
   if (recipient.empty()) {
     if (unacked_only) return out;
-    auto rows = Query(ctx, base::Sprintf("SELECT %s FROM messages m ORDER BY m.ts DESC",
-                                         kMessageColumns));
+    auto rows =
+        Query(ctx, base::Sprintf("SELECT %s FROM messages m ORDER BY m.ts DESC", kMessageColumns));
     if (!rows) return base::Fail("inbox: %w", rows.error());
     out.reserve(rows->size());
     for (const sqlite::Row& r : *rows) out.push_back(ScanMessage(r));
@@ -231,12 +230,11 @@ base::Result<record::Message> Store::OpenMessage(const base::Context& ctx, std::
                                                  std::string_view recipient) {
   auto row = QueryRow(
       ctx,
-      base::Sprintf(
-          "SELECT %s, COALESCE(a.ts, 0), d.ts, d.read_at FROM messages m "
-          "JOIN message_delivery d ON d.message_id = m.id AND d.recipient = ? "
-          "LEFT JOIN message_ack a ON a.message_id = m.id AND a.recipient = d.recipient "
-          "WHERE m.id = ?",
-          kMessageColumns),
+      base::Sprintf("SELECT %s, COALESCE(a.ts, 0), d.ts, d.read_at FROM messages m "
+                    "JOIN message_delivery d ON d.message_id = m.id AND d.recipient = ? "
+                    "LEFT JOIN message_ack a ON a.message_id = m.id AND a.recipient = d.recipient "
+                    "WHERE m.id = ?",
+                    kMessageColumns),
       recipient, id);
   if (!row) {
     if (IsNotFound(row.error())) {
@@ -259,9 +257,9 @@ base::Status Store::SetRead(const base::Context& ctx, std::string_view id,
                  unixNow(), id, recipient);
   if (!up) return base::Fail("set read: %w", up.error());
   if (up->rows_affected > 0) return base::Ok();
-  auto n = QueryRow(ctx,
-                    "SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?",
-                    id, recipient);
+  auto n =
+      QueryRow(ctx, "SELECT COUNT(*) FROM message_delivery WHERE message_id = ? AND recipient = ?",
+               id, recipient);
   if (!n) return base::Fail("set read: %w", n.error());
   if ((*n)[0].AsInt() > 0) return base::Ok();  // read already; the first time stays
   return base::Fail("set read for message %q and recipient %s: %w", id, recipient, ErrNoRows);
@@ -269,9 +267,9 @@ base::Status Store::SetRead(const base::Context& ctx, std::string_view id,
 
 base::Status Store::ClearRead(const base::Context& ctx, std::string_view id,
                               std::string_view recipient) {
-  auto up = Exec(ctx,
-                 "UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?",
-                 id, recipient);
+  auto up =
+      Exec(ctx, "UPDATE message_delivery SET read_at = 0 WHERE message_id = ? AND recipient = ?",
+           id, recipient);
   if (!up) return base::Fail("clear read: %w", up.error());
   if (up->rows_affected > 0) return base::Ok();
   return base::Fail("clear read for message %q and recipient %s: %w", id, recipient, ErrNoRows);
@@ -280,9 +278,8 @@ base::Status Store::ClearRead(const base::Context& ctx, std::string_view id,
 base::Result<record::MessageStatus> Store::MessageStatus(const base::Context& ctx,
                                                          std::string_view id,
                                                          std::string_view asker) {
-  auto row = QueryRow(ctx, base::Sprintf("SELECT %s FROM messages m WHERE m.id = ?",
-                                         kMessageColumns),
-                      id);
+  auto row =
+      QueryRow(ctx, base::Sprintf("SELECT %s FROM messages m WHERE m.id = ?", kMessageColumns), id);
   if (!row) {
     if (IsNotFound(row.error())) return base::Fail("message %q: %w", id, row.error());
     return base::Fail("message status: %w", row.error());

@@ -34,9 +34,11 @@ class MessagesTest : public ::testing::Test {
   void AddWorker(const std::string& name, const std::string& status, int64_t ago,
                  const std::string& role = "") {
     const std::string meta = role.empty() ? "{}" : "{\"role\":\"" + role + "\"}";
-    RunSql(path_, "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
-                  "VALUES ('id-" + name + "', '" + name + "', '[]', '" + status + "', " +
-                      std::to_string(kNow - ago) + ", '" + meta + "')");
+    RunSql(path_,
+           "INSERT INTO workers (id, name, capabilities, status, last_heartbeat, metadata) "
+           "VALUES ('id-" +
+               name + "', '" + name + "', '[]', '" + status + "', " + std::to_string(kNow - ago) +
+               ", '" + meta + "')");
   }
 
   std::vector<std::string> Rows(const std::string& sql) {
@@ -76,18 +78,18 @@ class MessagesTest : public ::testing::Test {
 };
 
 TEST_F(MessagesTest, RecipientResolution) {
-  AddWorker("dave", "idle", 1000);                    // offline by heartbeat
+  AddWorker("dave", "idle", 1000);  // offline by heartbeat
   AddWorker("bob", "idle", 10, "planner");
-  AddWorker("carol", "working", 5, "planner");        // later heartbeat: holds planner
+  AddWorker("carol", "working", 5, "planner");  // later heartbeat: holds planner
   AddWorker("frank", "idle", 20, "tester");
-  AddWorker("erin", "idle", 20, "tester");            // tie: erin sorts first
-  AddWorker("oldie", "idle", 2000, "archivist");      // offline, still holds its role
-  AddWorker("hostA:coder", "idle", 1000);             // the address itself, not live
+  AddWorker("erin", "idle", 20, "tester");        // tie: erin sorts first
+  AddWorker("oldie", "idle", 2000, "archivist");  // offline, still holds its role
+  AddWorker("hostA:coder", "idle", 1000);         // the address itself, not live
   AddWorker("hostB:coder", "idle", 1, "coder");
-  AddWorker("hostC:ops", "idle", 1);                  // a live address
+  AddWorker("hostC:ops", "idle", 1);  // a live address
   AddWorker("opsbot", "idle", 1, "ops");
-  AddWorker("hostD:ghost", "idle", 600);              // stale, nobody holds "ghost"
-  AddWorker("hostE:sleeper", "paused", 1);            // fresh but not live
+  AddWorker("hostD:ghost", "idle", 600);    // stale, nobody holds "ghost"
+  AddWorker("hostE:sleeper", "paused", 1);  // fresh but not live
 
   struct Case {
     std::string to;
@@ -198,13 +200,15 @@ TEST_F(MessagesTest, FailedSendLeavesNothingBehind) {
             std::vector<std::string>{"1"});
 
   // A failing event append or delivery insert takes the message back with it.
-  RunSql(path_, "CREATE TRIGGER no_events BEFORE INSERT ON events "
-                "BEGIN SELECT RAISE(ABORT, 'events full'); END;");
+  RunSql(path_,
+         "CREATE TRIGGER no_events BEFORE INSERT ON events "
+         "BEGIN SELECT RAISE(ABORT, 'events full'); END;");
   auto no_event = Send("ops", "bob", "three", "m2");
   ASSERT_FALSE(no_event.has_value());
   EXPECT_EQ(no_event.error().text(), "send message event: append event: events full");
-  RunSql(path_, "DROP TRIGGER no_events; CREATE TRIGGER no_rows BEFORE INSERT ON "
-                "message_delivery BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+  RunSql(path_,
+         "DROP TRIGGER no_events; CREATE TRIGGER no_rows BEFORE INSERT ON "
+         "message_delivery BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
   auto no_fanout = Send("ops", "all", "four", "m3");
   ASSERT_FALSE(no_fanout.has_value());
   EXPECT_EQ(no_fanout.error().text(), "send message: fan out \"all\": disk full");
