@@ -67,8 +67,8 @@ base::Result<std::chrono::nanoseconds> CadenceDuration(std::string_view cadence)
     }
     return std::chrono::nanoseconds(hours(*n));
   }
-  return base::Fail(
-      "unparseable cadence %q: accepted: @hourly, @daily, HH:MM daily, every <N>h", c);
+  return base::Fail("unparseable cadence %q: accepted: @hourly, @daily, HH:MM daily, every <N>h",
+                    c);
 }
 
 }  // namespace kelvo::record

@@ -14,8 +14,8 @@ using std::chrono::hours;
 TEST(CadenceDurationTest, Table) {
   struct Case {
     const char* cadence;
-    hours want;        // when err is empty
-    const char* err;   // "" for success
+    hours want;       // when err is empty
+    const char* err;  // "" for success
   };
   const char* kUnparseable = "accepted: @hourly, @daily, HH:MM daily, every <N>h";
   const Case cases[] = {
@@ -24,8 +24,8 @@ TEST(CadenceDurationTest, Table) {
       {"@hourly", hours(1), ""},
       {"@Hourly ", hours(1), ""},
       {"07:30 daily", hours(24), ""},
-      {"whenever daily", hours(24), ""},   // the part before " daily" is not read
-      {"every 6h daily", hours(24), ""},   // " daily" wins over "every"
+      {"whenever daily", hours(24), ""},  // the part before " daily" is not read
+      {"every 6h daily", hours(24), ""},  // " daily" wins over "every"
       {"every 6h", hours(6), ""},
       {"EVERY 12H", hours(12), ""},
       {"every +3h", hours(3), ""},
@@ -36,7 +36,8 @@ TEST(CadenceDurationTest, Table) {
       {"every 6 h", {}, "cadence \"every 6 h\": invalid hour count"},
       {"every 1.5h", {}, "cadence \"every 1.5h\": invalid hour count"},
       {"every 2562048h", {}, "cadence \"every 2562048h\": invalid hour count"},
-      {"every 99999999999999999999h", {},
+      {"every 99999999999999999999h",
+       {},
        "cadence \"every 99999999999999999999h\": invalid hour count"},
       {"@weekly", {}, kUnparseable},
       {"daily", {}, kUnparseable},

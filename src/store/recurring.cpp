@@ -44,11 +44,11 @@ std::string instancePattern(std::string_view entry_id) {
   return sqlite::EscapeLike(std::string(record::kRecurringPipelinePrefix) + std::string(entry_id));
 }
 
-// "?, ?, ?" for n parameters; n > 0.
-std::string placeholders(size_t n) {
-  std::string out = "?";
+// "(?, ?, ?)" for n parameters; n > 0.
+std::string paramList(size_t n) {
+  std::string out = "(?";
   for (size_t i = 1; i < n; ++i) out += ", ?";
-  return out;
+  return out + ")";
 }
 
 }  // namespace
@@ -69,27 +69,24 @@ base::Status Store::UpsertRecurring(const base::Context& ctx, const record::Recu
                 "tier_strict = excluded.tier_strict, schedule = excluded.schedule, "
                 "cadence = excluded.cadence, pileup_policy = excluded.pileup_policy, "
                 "last_minted = excluded.last_minted, enabled = excluded.enabled",
-                in.id, in.brief, in.type, project, in.priority, caps, in.complexity,
-                in.tier_strict, in.schedule, in.cadence, in.pileup_policy, in.last_minted,
-                in.enabled);
+                in.id, in.brief, in.type, project, in.priority, caps, in.complexity, in.tier_strict,
+                in.schedule, in.cadence, in.pileup_policy, in.last_minted, in.enabled);
   if (!r) return base::Fail("upsert recurring: %w", r.error());
   return base::Ok();
 }
 
 base::Result<record::RecurringEntry> Store::GetRecurring(const base::Context& ctx,
                                                          std::string_view id) {
-  auto row = QueryRow(ctx,
-                      std::string("SELECT ") + std::string(kRecurringColumns) +
-                          " FROM recurring WHERE id = ?",
-                      id);
+  auto row = QueryRow(
+      ctx, std::string("SELECT ") + std::string(kRecurringColumns) + " FROM recurring WHERE id = ?",
+      id);
   if (!row) return base::Fail("get recurring %q: %w", id, row.error());
   auto e = scanRecurring(*row);
   if (!e) return base::Fail("get recurring %q: %w", id, e.error());
   return e;
 }
 
-base::Result<std::vector<record::RecurringEntry>> Store::ListRecurring(
-    const base::Context& ctx) {
+base::Result<std::vector<record::RecurringEntry>> Store::ListRecurring(const base::Context& ctx) {
   auto rows = Query(ctx, std::string("SELECT ") + std::string(kRecurringColumns) +
                              " FROM recurring ORDER BY id ASC");
   if (!rows) return base::Fail("list recurring: %w", rows.error());
@@ -116,16 +113,15 @@ base::Result<int64_t> Store::CountTaskInstances(const base::Context& ctx,
                                                 const std::vector<std::string>& statuses) {
   if (statuses.empty()) return 0;
   std::vector<sqlite::Arg> args(statuses.begin(), statuses.end());
-  auto row = QueryRowArgs(ctx,
-                          "SELECT COUNT(*) FROM tasks WHERE pipeline LIKE 'recurring%' "
-                          "AND status IN (" + placeholders(statuses.size()) + ")",
-                          sqlite::Args(args.data(), args.size()));
+  const std::string sql =
+      "SELECT COUNT(*) FROM tasks WHERE pipeline LIKE 'recurring%' AND status IN " +
+      paramList(statuses.size());
+  auto row = QueryRowArgs(ctx, sql, sqlite::Args(args.data(), args.size()));
   if (!row) return base::Fail("count task instances: %w", row.error());
   return (*row)[0].AsInt();
 }
 
-base::Result<int64_t> Store::CountRecurringInstances(const base::Context& ctx,
-                                                     std::string_view id,
+base::Result<int64_t> Store::CountRecurringInstances(const base::Context& ctx, std::string_view id,
                                                      const std::vector<std::string>& statuses) {
   if (statuses.empty()) return 0;
   const std::string pattern = instancePattern(id);
@@ -133,10 +129,10 @@ base::Result<int64_t> Store::CountRecurringInstances(const base::Context& ctx,
   args.reserve(statuses.size() + 1);
   args.emplace_back(pattern);
   args.insert(args.end(), statuses.begin(), statuses.end());
-  auto row = QueryRowArgs(ctx,
-                          "SELECT COUNT(*) FROM tasks WHERE pipeline LIKE ? ESCAPE '\\' "
-                          "AND status IN (" + placeholders(statuses.size()) + ")",
-                          sqlite::Args(args.data(), args.size()));
+  const std::string sql =
+      "SELECT COUNT(*) FROM tasks WHERE pipeline LIKE ? ESCAPE '\\' AND status IN " +
+      paramList(statuses.size());
+  auto row = QueryRowArgs(ctx, sql, sqlite::Args(args.data(), args.size()));
   if (!row) return base::Fail("count recurring instances: %w", row.error());
   return (*row)[0].AsInt();
 }

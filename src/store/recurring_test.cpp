@@ -114,8 +114,7 @@ TEST_F(RecurringTest, SetLastMinted) {
   auto missing = store_->SetRecurringLastMinted(ctx_, "x", 1);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().text(),
-            "set recurring last_minted \"x\": sql: no rows in result set");
+  EXPECT_EQ(missing.error().text(), "set recurring last_minted \"x\": sql: no rows in result set");
 }
 
 class RecurringInstancesTest : public RecurringTest {
@@ -187,8 +186,7 @@ TEST_F(RecurringInstancesTest, ListUnfinished) {
     std::vector<std::string> want;  // ids, sorted
   };
   const Case cases[] = {
-      {"a1", {"t1", "t2", "t9"}}, {"a_1", {"t6"}}, {"a%", {"t7"}},
-      {"a\\", {"t8"}},            {"zz", {}},
+      {"a1", {"t1", "t2", "t9"}}, {"a_1", {"t6"}}, {"a%", {"t7"}}, {"a\\", {"t8"}}, {"zz", {}},
   };
   for (const Case& c : cases) {
     auto got = store_->ListUnfinishedRecurringInstances(ctx_, c.entry);

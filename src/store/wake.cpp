@@ -39,8 +39,8 @@ base::Status Store::RecordWake(const base::Context& ctx, std::string_view role,
   if (!record::isValidWakeDecision(decision)) {
     return base::Fail("record wake: %w: %q", record::ErrUnrecognisedWakeDecision, decision);
   }
-  auto r = Exec(ctx, "INSERT INTO wake_log (role, ts, decision, detail) VALUES (?, ?, ?, ?)",
-                role, unixNow(), decision, detail);
+  auto r = Exec(ctx, "INSERT INTO wake_log (role, ts, decision, detail) VALUES (?, ?, ?, ?)", role,
+                unixNow(), decision, detail);
   if (!r) return base::Fail("record wake: %w", r.error());
   return base::Ok();
 }

@@ -68,8 +68,8 @@ TEST_F(WakeTest, QueryOrderAndFilters) {
   for (const Case& c : cases) {
     auto got = store_->QueryWakes(ctx_, c.filter);
     ASSERT_TRUE(got.has_value()) << got.error().text();
-    EXPECT_EQ(Brief(*got), c.want) << c.filter.role << " " << c.filter.since << " "
-                                   << c.filter.until << " " << c.filter.limit;
+    EXPECT_EQ(Brief(*got), c.want)
+        << c.filter.role << " " << c.filter.since << " " << c.filter.until << " " << c.filter.limit;
   }
 }
 
@@ -110,11 +110,17 @@ TEST_F(WakeTest, TriggersForRole) {
       {"r1", R"({"role":"r1","trigger":"board+inbox"})", {"board", "inbox"}, ""},
       {"r2", R"({"role":"r2","trigger":"board+board"})", {"board", "board"}, ""},
       {"r3", R"({"role":"r3","trigger":"schedule"})", {"schedule"}, ""},
-      {"r4", R"({"role":"r4","trigger":"board+"})", {},
+      {"r4",
+       R"({"role":"r4","trigger":"board+"})",
+       {},
        "role \"r4\" has unrecognised trigger class \"\""},
-      {"r5", R"({"role":"r5","trigger":"board+ inbox"})", {},
+      {"r5",
+       R"({"role":"r5","trigger":"board+ inbox"})",
+       {},
        "role \"r5\" has unrecognised trigger class \" inbox\""},
-      {"r6", R"({"role":"r6","trigger":"Board"})", {},
+      {"r6",
+       R"({"role":"r6","trigger":"Board"})",
+       {},
        "role \"r6\" has unrecognised trigger class \"Board\""},
       {"r7", R"({"role":"r7","trigger":""})", {}, "role \"r7\" declares no trigger class"},
       {"r8", R"({"role":"r8"})", {}, "role \"r8\" declares no trigger class"},
@@ -183,7 +189,8 @@ TEST_F(WakeTest, CadenceRefusals) {
     const char* err;
   };
   const Case cases[] = {
-      {"zero", R"({"role":"zero","cadence":"0s"})", "role \"zero\" has non-positive cadence \"0s\""},
+      {"zero", R"({"role":"zero","cadence":"0s"})",
+       "role \"zero\" has non-positive cadence \"0s\""},
       {"bare", R"({"role":"bare","cadence":"0"})", "role \"bare\" has non-positive cadence \"0\""},
       {"neg", R"({"role":"neg","cadence":"-5m"})", "role \"neg\" has non-positive cadence \"-5m\""},
       {"abc", R"({"role":"abc","cadence":"abc"})",
