@@ -48,6 +48,8 @@
 #include "record/pipeline.h"
 #include "record/project.h"
 #include "record/recurring.h"
+#include "record/report.h"
+#include "record/roadmap.h"
 #include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
@@ -565,7 +567,110 @@ class Store {
 
   // --- Reports and triage (reports.cpp) ---
 
+  // Files a report under a new id (one in the record is ignored) and
+  // returns the id. The kind must be exactly "bug" or "feature", then the
+  // title non-empty:
+  //   invalid report kind "Bug" (want bug|feature)
+  //   report title is required
+  // An empty status becomes "open" (another is stored unchecked), an empty
+  // project "default"; created and updated are now, triage status "new".
+  base::Result<std::string> CreateReport(const base::Context& ctx, const record::Report& report);
+  // Every report matching each non-empty argument exactly, newest first.
+  base::Result<std::vector<record::Report>> ListReports(const base::Context& ctx,
+                                                        std::string_view kind,
+                                                        std::string_view status,
+                                                        std::string_view project);
+  // The report with its triage fields left empty, whatever the row holds.
+  // Errors come back unchanged: an unknown id is ErrNoRows itself.
+  base::Result<record::Report> GetReport(const base::Context& ctx, std::string_view id);
+  // Stores the forge issue's address; `updated` is left alone, an unknown
+  // id is no error, and a failure comes back unchanged.
+  base::Status SetReportGitHubURL(const base::Context& ctx, std::string_view id,
+                                  std::string_view url);
+  // Sets the status (record::IsReportStatus, else
+  //   invalid status "closed" (want open|triaged|done|wontfix)
+  // and nothing is written) and `updated`; an unknown id is ErrNoRows
+  // itself.
+  base::Status SetReportStatus(const base::Context& ctx, std::string_view id,
+                               std::string_view status);
+  // Reports with status "open" and triage status "new", oldest first, at
+  // most `limit` (50 when below 1).
+  base::Result<std::vector<record::Report>> ListReportsForTriage(const base::Context& ctx,
+                                                                 int64_t limit);
+  // Record the triage's findings and set `updated`. Values are stored as
+  // given; an unknown id is no error.
+  base::Status SetReportTriage(const base::Context& ctx, std::string_view id,
+                               std::string_view kind, int64_t detail_score,
+                               std::string_view cluster_id, std::string_view triage_status);
+  base::Status SetReportAutoFix(const base::Context& ctx, std::string_view id,
+                                std::string_view autofix_task_id,
+                                std::string_view triage_status);
+  // Reports of the cluster whose status is "open"; 0 for an empty id
+  // without a query.
+  base::Result<int64_t> CountOpenCluster(const base::Context& ctx, std::string_view cluster_id);
+  // Reports of the cluster whose triage status is "promoted", whatever
+  // their status; 0 for an empty id without a query.
+  base::Result<int64_t> CountClusterPromoted(const base::Context& ctx,
+                                             std::string_view cluster_id);
+  // Promoted reports whose auto-fix task exists and is neither "done" nor
+  // "failed".
+  base::Result<int64_t> CountInFlightAutoFix(const base::Context& ctx);
+
   // --- Roadmaps (roadmaps.cpp) ---
+  //
+  // Items are ordered by position, unique within a roadmap (the schema
+  // refuses a collision). Appends go 1000 above the largest position, a
+  // move to the front 1000 below the smallest, a move between two items to
+  // the midpoint of their positions; only when two neighbours are adjacent
+  // integers is the roadmap renumbered 1000, 2000, ... in its current order.
+  // An id that names no row wraps ErrNoRows unless said otherwise. Roadmap
+  // ids are not looked up when items are added or listed.
+
+  // "project is required" for an empty project.
+  base::Result<record::Roadmap> CreateRoadmap(const base::Context& ctx, std::string_view project,
+                                              std::string_view title);
+  // The project's roadmaps by creation time.
+  base::Result<std::vector<record::Roadmap>> ListRoadmaps(const base::Context& ctx,
+                                                          std::string_view project);
+  // nullopt when the id names no roadmap.
+  base::Result<std::optional<record::Roadmap>> GetRoadmap(const base::Context& ctx,
+                                                          std::string_view id);
+  // Appends an item 1000 above the roadmap's largest position (1000 for the
+  // first); priority and status are stored as given. The read of the
+  // largest position and the insert are one transaction, so concurrent
+  // appends to one roadmap get distinct positions. "title is required" for
+  // an empty title.
+  base::Result<record::RoadmapItem> AddRoadmapItem(const base::Context& ctx,
+                                                   std::string_view roadmap_id,
+                                                   std::string_view title,
+                                                   std::string_view intent, int64_t priority,
+                                                   std::string_view status);
+  // The roadmap's items by position; empty for an unknown roadmap.
+  base::Result<std::vector<record::RoadmapItem>> ListRoadmapItems(const base::Context& ctx,
+                                                                  std::string_view roadmap_id);
+  // nullopt when the id names no item.
+  base::Result<std::optional<record::RoadmapItem>> GetRoadmapItem(const base::Context& ctx,
+                                                                  std::string_view id);
+  // Moves the item to the front (`after_id` empty) or directly after the
+  // after item, renumbering first when that gap is exhausted; all in one
+  // transaction. An after item of another roadmap is refused with
+  //   after item belongs to a different roadmap
+  // and nothing changes.
+  base::Status MoveRoadmapItem(const base::Context& ctx, std::string_view item_id,
+                               std::string_view after_id);
+  // Sets each field that is given: a non-empty title, intent or status, a
+  // priority above 0, and the task link (emptied when `clear_task`, else
+  // set when `task_id` is non-empty). With nothing given it succeeds
+  // without touching the database. Position never changes here.
+  base::Status UpdateRoadmapItem(const base::Context& ctx, std::string_view item_id,
+                                 std::string_view title, std::string_view intent,
+                                 std::string_view status, std::string_view task_id,
+                                 int64_t priority, bool clear_task);
+  // Deletes one item; the others keep their positions.
+  base::Status RemoveRoadmapItem(const base::Context& ctx, std::string_view item_id);
+  // Deletes the roadmap and its items in one transaction; for an unknown
+  // roadmap nothing is deleted (items filed under the id stay).
+  base::Status RemoveRoadmap(const base::Context& ctx, std::string_view id);
 
   // --- Task files and blob store (files.cpp) ---
 
@@ -755,6 +860,20 @@ class Store {
   static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
   base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
                                 std::string_view column, std::string_view value);
+
+  // Reports and triage (reports.cpp): the fifteen columns in record order.
+  static const char kReportColumns[];
+  static record::Report scanReportFull(const sqlite::Row& row);
+
+  // Roadmaps (roadmaps.cpp): the steps of MoveRoadmapItem, on its open
+  // transaction. roadmapSlotAfter answers an internal "gap exhausted" error
+  // when the after item's next neighbour is one position above it.
+  static base::Result<int64_t> roadmapSlotAfter(Tx& tx, std::string_view roadmap_id,
+                                                std::string_view moving_id,
+                                                int64_t after_position);
+  static base::Status renumberRoadmapItems(Tx& tx, std::string_view roadmap_id);
+  static base::Status setRoadmapItemPosition(Tx& tx, std::string_view item_id,
+                                             int64_t position);
 
   // Wake log, role triggers and scheduled wakes (wake.cpp): the metadata of
   // the first worker that declares `role`; "lookup role %q: %w".
