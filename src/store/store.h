@@ -55,11 +55,13 @@
 #include "record/model_capability.h"
 #include "record/pipeline.h"
 #include "record/project.h"
+#include "record/recurring.h"
 #include "record/report.h"
 #include "record/roadmap.h"
 #include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
+#include "record/wake.h"
 #include "record/worker.h"
 #include "store/blobs.h"
 #include "store/codec.h"
@@ -1053,8 +1055,86 @@ class Store {
   base::Result<std::string> Backup(const base::Context& ctx, std::string_view dir, int64_t keep);
 
   // --- Wake log, role triggers and scheduled wakes (wake.cpp) ---
+  //
+  // The log is append-only; its ids increase in the order of recording. A
+  // role's policy is read from the metadata of the first worker whose
+  // metadata "role" names it (liveness plays no part); when none does, both
+  // policy questions fail with "lookup role %q: %w" wrapping ErrNoRows.
+
+  // Appends a row stamped now. A decision outside record::kWakeDecisions
+  // (exact comparison) writes nothing:
+  //   record wake: unrecognised wake decision: "Fired"
+  // (wrapping record::ErrUnrecognisedWakeDecision). The role is not checked.
+  base::Status RecordWake(const base::Context& ctx, std::string_view role,
+                          std::string_view decision, std::string_view detail);
+  // The matching rows, newest recorded first (by id, not ts); at most
+  // filter.limit rows, 200 when it is not positive. Error: "query wakes: %w".
+  base::Result<std::vector<record::WakeRecord>> QueryWakes(const base::Context& ctx,
+                                                           const record::WakeFilter& filter);
+  // The role's newest `count` rows, newest first; a count of 0 gives none and
+  // a negative count all. Error: "recent wakes: %w".
+  base::Result<std::vector<record::WakeRecord>> RecentWakes(const base::Context& ctx,
+                                                            std::string_view role,
+                                                            int64_t count);
+  // The role's metadata "trigger" split at every "+", in declared order,
+  // repeats kept. Errors:
+  //   role "r" declares no trigger class
+  //   role "r" has unrecognised trigger class ""
+  base::Result<std::vector<record::TriggerClass>> TriggersForRole(const base::Context& ctx,
+                                                                  std::string_view role);
+  // True when the role has no recorded wake, or when at least its metadata
+  // "cadence" (a duration text, "10m") has passed from its newest row's ts
+  // to `now`, whatever that row's decision. Errors:
+  //   role "r" declares no cadence in metadata
+  //   role "r" has unparseable cadence "abc": time: invalid duration "abc"
+  //   role "r" has non-positive cadence "0s"
+  //   recent wakes for role "r": <cause>
+  base::Result<bool> DueForScheduledWake(const base::Context& ctx, std::string_view role,
+                                         base::SystemTime now);
+
 
   // --- Recurring task templates (recurring.cpp) ---
+  //
+  // The instances of entry E are the tasks whose pipeline is "recurring:E"
+  // (compared with LIKE: ASCII letter case ignored; "%", "_" and "\" in
+  // E match only themselves). Reads map NULL columns to tier_strict false,
+  // schedule "", pileup_policy "skip", last_minted 0 and enabled true.
+
+  // Checks the cadence (record::CadenceDuration; "recurring %q: %w", nothing
+  // written), then inserts the entry or overwrites every other column of the
+  // row with that id. An empty project is stored as "default".
+  // Error: "upsert recurring: %w".
+  base::Status UpsertRecurring(const base::Context& ctx, const record::RecurringEntry& entry);
+  // "get recurring %q: %w"; a missing entry wraps ErrNoRows.
+  base::Result<record::RecurringEntry> GetRecurring(const base::Context& ctx,
+                                                    std::string_view id);
+  // Every entry, by id. Errors: "list recurring: %w", "scan recurring: %w".
+  base::Result<std::vector<record::RecurringEntry>> ListRecurring(const base::Context& ctx);
+  // Errors: "set recurring last_minted: %w"; an unknown id
+  // "set recurring last_minted %q: %w" wrapping ErrNoRows.
+  base::Status SetRecurringLastMinted(const base::Context& ctx, std::string_view id,
+                                      int64_t ts);
+  // The instances of every entry (pipeline LIKE "recurring%") whose status
+  // is one of `statuses`; 0 without a query when the list is empty. The
+  // text argument takes no part. Error: "count task instances: %w".
+  base::Result<int64_t> CountTaskInstances(const base::Context& ctx, std::string_view unused,
+                                           const std::vector<std::string>& statuses);
+  // One entry's instances whose status is one of `statuses`; 0 without a
+  // query when the list is empty. Error: "count recurring instances: %w".
+  base::Result<int64_t> CountRecurringInstances(const base::Context& ctx, std::string_view id,
+                                                const std::vector<std::string>& statuses);
+  // Makes a task that is not "done" "failed" with the reason as its
+  // reference (a failed one again), then appends "task.cancelled" with the
+  // reason. A done or unknown task: "cancel task %q: %w" wrapping ErrNoRows,
+  // and no event. Error: "cancel task: %w".
+  base::Status CancelTask(const base::Context& ctx, std::string_view id,
+                          std::string_view reason);
+  // One entry's instances in "queued", "claimed", "in_progress" or
+  // "blocked", in no defined order. Errors:
+  // "list unfinished recurring instances: %w", "scan task: %w".
+  base::Result<std::vector<record::Task>> ListUnfinishedRecurringInstances(
+      const base::Context& ctx, std::string_view id);
+
 
  private:
   friend std::unique_ptr<Store> NewStore(std::unique_ptr<sqlite::Conn>, const base::Clock*);
@@ -1243,6 +1323,9 @@ class Store {
   static const char kNotifyColumns[];
   record::TrackerConfig scanTracker(const sqlite::Row& row) const;
   record::NotifyTarget scanNotify(const sqlite::Row& row) const;
+  // Wake log, role triggers and scheduled wakes (wake.cpp): the metadata of
+  // the first worker that declares `role`; "lookup role %q: %w".
+  base::Result<JSONMap> roleWorkerMetadata(const base::Context& ctx, std::string_view role);
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;
