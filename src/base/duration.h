@@ -35,16 +35,16 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 // A nanosecond count that prints as DurationString, so Sprintf("%v", d)
 // and log lines show "1m30s".
-struct Duration {
+struct DurationValue {
   std::chrono::nanoseconds value{0};
 
-  constexpr Duration() = default;
+  constexpr DurationValue() = default;
   template <typename Rep, typename Period>
-  constexpr Duration(std::chrono::duration<Rep, Period> d)  // NOLINT: implicit by design
+  constexpr DurationValue(std::chrono::duration<Rep, Period> d)  // NOLINT: implicit by design
       : value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
 
   std::string String() const { return DurationString(value); }
-  friend bool operator==(const Duration&, const Duration&) = default;
+  friend bool operator==(const DurationValue&, const DurationValue&) = default;
 };
 
 }  // namespace kelvo::base

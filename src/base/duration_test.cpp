@@ -52,7 +52,7 @@ TEST(DurationTest, String) {
     EXPECT_EQ(DurationString(nanoseconds(c.ns)), c.want) << c.ns;
   }
   // The wrapper prints through Sprintf's String() hook.
-  EXPECT_EQ(Sprintf("every %v", Duration(std::chrono::seconds(90))), "every 1m30s");
+  EXPECT_EQ(Sprintf("every %v", DurationValue(std::chrono::seconds(90))), "every 1m30s");
 }
 
 TEST(DurationTest, Parse) {

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "presence/presence.h"
 #include "store/store.h"
-#include "store/ttl_text.h"
+#include "base/duration.h"
 
 namespace kelvo::store {
 
@@ -96,7 +96,7 @@ base::Error Store::explainUnresolved(const base::Context& ctx,
       return base::Errorf(
           "%w: %q is registered but has derived OFFLINE (last heartbeat %ds ago, older than "
           "the %s stale TTL), so it left the live set and no session holds role %q",
-          err, name, ago, TTLText(*ttl), role);
+          err, name, ago, base::DurationString(*ttl), role);
     }
     return base::Errorf(
         "%w: %q is registered with status %q, which is not live, so no session holds role %q", err,
