@@ -115,9 +115,9 @@ class FloatValue : public FlagValue {
   Slot<double> v_;
 };
 
-class DurationValue : public FlagValue {
+class DurationFlag : public FlagValue {
  public:
-  DurationValue(std::chrono::nanoseconds* p, std::chrono::nanoseconds def) : v_(p, def) {}
+  DurationFlag(std::chrono::nanoseconds* p, std::chrono::nanoseconds def) : v_(p, def) {}
   std::chrono::nanoseconds* get() const { return v_.get(); }
   std::string String() const override { return DurationString(*v_.get()); }
   Status Set(std::string_view text) override {
@@ -180,7 +180,7 @@ double* FlagSet::Float64(std::string_view name, double def, std::string_view usa
 std::chrono::nanoseconds* FlagSet::Duration(std::string_view name,
                                             std::chrono::nanoseconds def,
                                             std::string_view usage) {
-  return Register(this, std::make_unique<DurationValue>(nullptr, def), name, usage);
+  return Register(this, std::make_unique<DurationFlag>(nullptr, def), name, usage);
 }
 
 void FlagSet::StringVar(std::string* p, std::string_view name, std::string_view def,
@@ -203,7 +203,7 @@ void FlagSet::Float64Var(double* p, std::string_view name, double def,
 }
 void FlagSet::DurationVar(std::chrono::nanoseconds* p, std::string_view name,
                           std::chrono::nanoseconds def, std::string_view usage) {
-  Var(std::make_unique<DurationValue>(p, def), name, usage);
+  Var(std::make_unique<DurationFlag>(p, def), name, usage);
 }
 
 void FlagSet::Var(std::unique_ptr<FlagValue> value, std::string_view name,

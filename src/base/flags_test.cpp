@@ -43,7 +43,7 @@ struct Fixture {
 
   std::string Summary() const {
     return Sprintf("name=%q b=%t verbose=%t n=%d big=%d f=%v d=%v args=%q", name, b, verbose,
-                   n, big, f, Duration(d), fs.Args());
+                   n, big, f, DurationValue(d), fs.Args());
   }
 };
 
