@@ -21,6 +21,7 @@ net::Router Routes(const Server& server) {
   RegisterHealthRoutes(t);
   RegisterTokenRoutes(t);
   RegisterAuditRoutes(t);
+  RegisterBackupRoutes(t);
   return router;
 }
 

@@ -55,6 +55,7 @@ net::Router Routes(const Server& server);
 void RegisterHealthRoutes(RouteTable& t);  // health_route.cpp
 void RegisterTokenRoutes(RouteTable& t);   // token_routes.cpp
 void RegisterAuditRoutes(RouteTable& t);   // audit_routes.cpp
+void RegisterBackupRoutes(RouteTable& t);  // backup_route.cpp
 
 }  // namespace kelvo::api
 
