@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "forge/forge.h"
+#include "presence/presence.h"
 #include "record/account.h"
 #include "record/audit.h"
 #include "record/cost.h"
@@ -46,13 +49,16 @@
 #include "record/event.h"
 #include "record/fact.h"
 #include "record/file.h"
+#include "record/integration.h"
 #include "record/ledger.h"
+#include "record/message.h"
 #include "record/model_capability.h"
 #include "record/pipeline.h"
 #include "record/project.h"
 #include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
+#include "record/worker.h"
 #include "store/blobs.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
@@ -227,6 +233,45 @@ class Store {
                                                                std::string_view task_id);
 
   // --- Claiming (claim.cpp) ---
+  //
+  // Claiming hands one queued task to a polling worker. ClaimNext holds
+  // claim_mu_ for its whole run and tests the queued tasks that are not
+  // pipeline parents, by priority then age, against the worker with seven
+  // ordered rules (capabilities, pipeline scope, dispatch window, model
+  // tier, the frontier tier's gates, reviewer independence, dependencies).
+  // The first that passes is claimed by an update guarded by status
+  // "queued", in one transaction with its "task.assigned" event and the
+  // read of the claimed task: a task is never claimed twice, whatever else
+  // runs at once, and a failed claim leaves nothing behind.
+  //
+  // Cost: one read of the worker and of the frontier mode, a scan of the
+  // queued tasks (the first few by priority, then all when none of those is
+  // eligible), a few keyed reads per candidate judged, one write
+  // transaction on success.
+
+  // The verdict of WouldClaim: the first refusal, or eligible.
+  struct ClaimVerdict {
+    bool would_claim = false;
+    std::string reason;  // "" when it would
+  };
+
+  // Claims the first eligible queued task for the worker, in `project`
+  // ("" for any). nullopt when none is eligible. An unknown worker wraps
+  // ErrNoRows ("load worker %q: ...").
+  base::Result<std::optional<record::Task>> ClaimNext(const base::Context& ctx,
+                                                      std::string_view worker_id,
+                                                      std::string_view project);
+  // Runs the rules for one task and reports the first refusal as text; writes
+  // nothing and takes no lock, so the answer may be stale when acted on.
+  base::Result<ClaimVerdict> WouldClaim(const base::Context& ctx, std::string_view worker_id,
+                                        std::string_view task_id);
+  // Returns a task held by the worker to the queue (its `updated` stays) and
+  // appends "task.released". A done or failed task wraps ErrTaskTerminal; a
+  // task that does not exist or is not held by the worker wraps ErrNoRows.
+  base::Status Release(const base::Context& ctx, std::string_view task_id,
+                       std::string_view worker_id);
+  // True when every listed task exists and is "done" (an empty list is).
+  base::Result<bool> DepsDone(const base::Context& ctx, const std::vector<std::string>& ids);
 
   // --- Pipelines (pipelines.cpp) ---
   //
@@ -299,6 +344,66 @@ class Store {
       const base::Context& ctx);
 
   // --- Workers and endpoints (workers.cpp) ---
+  //
+  // A worker registers under a name and keeps its id across registrations;
+  // an endpoint is known by its provider, address, model and machine. The
+  // first registration of a name, and the first AddEndpoint of a four-tuple,
+  // are atomic: two at once still leave one row.
+
+  // Registers a new name (status "idle", max tier 0, empty metadata, event
+  // "worker.registered" with the name) or re-registers a known one: its id,
+  // metadata and max tier stay, capabilities and scope are replaced, status
+  // becomes "idle" and the heartbeat time now; no event. The returned record
+  // carries an empty metadata map and max tier 0 in both cases. A failed
+  // event append is returned as it stands, with the row in place.
+  base::Result<record::Worker> RegisterWorkerScoped(const base::Context& ctx,
+                                                    std::string_view name,
+                                                    const StrList& capabilities,
+                                                    const StrList& pipelines);
+  // RegisterWorkerScoped with an empty (unscoped) pipeline scope.
+  base::Result<record::Worker> RegisterWorker(const base::Context& ctx, std::string_view name,
+                                              const StrList& capabilities);
+  // Records the status word and the heartbeat time, and the max tier when
+  // given (0 included), then appends "worker.heartbeat" with the status.
+  // A non-empty `expected_name` must equal the row's name, else
+  // ErrWorkerNameMismatch and nothing changes. Unknown id: ErrNoRows.
+  base::Status Heartbeat(const base::Context& ctx, std::string_view worker_id,
+                         std::string_view status, std::optional<int> max_tier,
+                         std::string_view expected_name);
+  // Every worker by name, stale ones shown "offline" (see
+  // listWorkersWithPresence), on the store's clock.
+  base::Result<std::vector<record::Worker>> ListWorkers(const base::Context& ctx);
+  // One worker by id; an unknown id wraps ErrNoRows.
+  base::Result<record::Worker> GetWorker(const base::Context& ctx, std::string_view id);
+  // The first worker with that name; nullopt when there is none.
+  base::Result<std::optional<record::Worker>> GetWorkerByName(const base::Context& ctx,
+                                                               std::string_view name);
+  // The max tier of the first worker with that name; 0 when there is none
+  // or on any failure.
+  int WorkerMaxTier(const base::Context& ctx, std::string_view name);
+  // Replaces the whole metadata map and appends "worker.metadata".
+  base::Status SetWorkerMetadata(const base::Context& ctx, std::string_view worker_id,
+                                 const JSONMap& metadata);
+  // Deletes the row and nothing else (claims and endpoints stay).
+  base::Status DeleteWorker(const base::Context& ctx, std::string_view worker_id);
+
+  // Inserts the endpoint (the caller's id, else a new one) or, for a known
+  // four-tuple, refreshes prices, tier, context and availability of the
+  // existing row. Returns the id of the row written.
+  base::Result<std::string> AddEndpoint(const base::Context& ctx,
+                                        const record::Endpoint& endpoint);
+  base::Status DeleteEndpoint(const base::Context& ctx, std::string_view id);
+  // An unknown id changes nothing and is no error.
+  base::Status SetEndpointAvailable(const base::Context& ctx, std::string_view id,
+                                    bool available);
+  // Every endpoint by id.
+  base::Result<std::vector<record::Endpoint>> ListEndpoints(const base::Context& ctx);
+  // Available endpoints of at least `min_tier`, cheapest output price
+  // first, then by id.
+  base::Result<std::vector<record::Endpoint>> PickEndpoints(const base::Context& ctx,
+                                                            int min_tier);
+  // The first of PickEndpoints; ErrNoRows when there is none.
+  base::Result<record::Endpoint> PickEndpoint(const base::Context& ctx, int min_tier);
 
   // --- Secrets at rest (secrets.cpp) ---
 
@@ -407,6 +512,73 @@ class Store {
   base::Result<record::AuditVerification> VerifyAudit(const base::Context& ctx);
 
   // --- Messages (messages.cpp) ---
+  //
+  // A message is stored once, with one delivery row per actual addressee
+  // written when it is sent; every per-recipient read and change goes
+  // through those rows, never the recipient text. Recipients are named as
+  // "all", a worker's exact name, a role, or a "host:role" address. The
+  // per-recipient operations wrap ErrNoRows when the message was never
+  // delivered to that recipient.
+
+  // Renews the sender's heartbeat (failure ignored), resolves the
+  // recipient, then stores the message, its delivery rows and the
+  // "message.sent" event in one transaction: a send that fails leaves no
+  // trace but the heartbeat. "all" reaches the workers live at send time
+  // (the sender too), in name order. Defaults: a new id, project "default",
+  // kind "msg"; ts is now. Refusals:
+  //   send message: malformed address               (wraps ErrMalformedAddress)
+  //   send message to "h:r": role unheld[: <why>]   (wraps ErrRoleUnheld)
+  //   send message: <cause>                          (insert; a duplicate id)
+  //   send message: fan out "all": <cause>
+  //   send message event: <cause>
+  // Cost: one or two worker listings, one write per delivery.
+  base::Result<std::string> SendMessage(const base::Context& ctx, const record::Message& msg);
+  // The messages delivered to `recipient`, newest first, across every
+  // project (`project` does not narrow it), with the recipient's acked,
+  // delivery and read times; with `unacked_only`, only the unacknowledged.
+  // An empty recipient lists every message with no per-recipient fields,
+  // or nothing (without reading) when unacked_only.
+  base::Result<std::vector<record::Message>> Inbox(const base::Context& ctx,
+                                                   std::string_view project,
+                                                   std::string_view recipient,
+                                                   bool unacked_only);
+  // Records the acknowledgement (at the message's ts); a repeat succeeds.
+  // The read mark is untouched.
+  base::Status AckMessage(const base::Context& ctx, std::string_view id,
+                          std::string_view recipient);
+  // The message as delivered to the recipient, read before it is marked
+  // read: the first opening shows readAt 0, later ones the first read time.
+  base::Result<record::Message> OpenMessage(const base::Context& ctx, std::string_view id,
+                                            std::string_view recipient);
+  // Marks the delivery read; the first read time stays.
+  base::Status SetRead(const base::Context& ctx, std::string_view id,
+                       std::string_view recipient);
+  // Marks the delivery unread (also when it is unread already).
+  base::Status ClearRead(const base::Context& ctx, std::string_view id,
+                         std::string_view recipient);
+  // The sender's view: the stored message and every delivery by recipient.
+  // Anyone but the stored sender (the empty asker too) is refused wrapping
+  // record::ErrMessageSentByAnother; an unknown id wraps ErrNoRows first.
+  base::Result<record::MessageStatus> MessageStatus(const base::Context& ctx,
+                                                    std::string_view id,
+                                                    std::string_view asker);
+  // Legacy bare recipient name -> the "host:role" address that receives its
+  // mail now. Keys are visited in ascending byte order.
+  using LegacyAliases = std::map<std::string, std::string, std::less<>>;
+  // The start-up pass: for each alias, a delivery row under the address for
+  // every message stored to the legacy name (insert-or-ignore, at the
+  // message's ts). Returns the rows added; 0 once they exist. Stops at the
+  // first failure; rows added before it stay:
+  //   backfill "name" -> "host:role": <cause>
+  // The no-argument form uses the built-in table (legacyRecipientAliases).
+  base::Result<int64_t> BackfillLegacyDeliveries(const base::Context& ctx);
+  base::Result<int64_t> BackfillLegacyDeliveries(const base::Context& ctx,
+                                                 const LegacyAliases& aliases);
+  // Messages of `project` sent strictly after `since` that the role's
+  // holder (offline or not) received and has not acknowledged.
+  //   unacked since: role "r" is not staffed by any worker
+  base::Result<int64_t> UnackedSince(const base::Context& ctx, std::string_view project,
+                                     std::string_view role, int64_t since);
 
   // --- Settings, enrolment profile and sign-on configuration (settings.cpp) ---
 
@@ -526,8 +698,114 @@ class Store {
                                                  std::string_view principal_role);
 
   // --- Integration settings and links (integrations.cpp) ---
+  //
+  // Tokens (and notification target URLs) are sealed on write and opened
+  // on read, so callers only see plain values; a value that cannot be
+  // opened reads as stored. Sealing a non-empty token without a secrets key
+  // fails (ErrNoSecretKey) rather than store it plain.
+
+  // Validates and stores the fleet's default forge in the settings row
+  // "default_forge". Refusals: "serverUrl, owner and token are required";
+  // an unknown provider (forge registry's error unchanged); the settings
+  // write's error unchanged. An empty provider is stored as "forgejo".
+  base::Status SetDefaultForge(const base::Context& ctx, const record::DefaultForge& f);
+  // nullopt while none is set. A read or decoding failure is returned.
+  base::Result<std::optional<record::DefaultForge>> GetDefaultForge(const base::Context& ctx);
+  // Upserts the project's forge connection (derived is ignored). Refusals:
+  // "repo and token are required"; an unknown provider (the registry's
+  // error unchanged); "set forge config: %w". An empty provider is stored
+  // as "forgejo".
+  base::Status SetForgeConfig(const base::Context& ctx, const forge::Config& cfg);
+  // The project's own connection; without one, one derived from the
+  // default forge (repo owner + "/" + project, derived true; nothing is
+  // written); nullopt when neither exists. A failing read of either, or a
+  // default forge that does not decode, is an error, never "not
+  // configured".
+  base::Result<std::optional<forge::Config>> GetForgeConfig(const base::Context& ctx,
+                                                            std::string_view project);
+  // Every stored connection (never derived ones), in table order.
+  base::Result<std::vector<forge::Config>> AllForgeConfigs(const base::Context& ctx);
+  base::Status DeleteForgeConfig(const base::Context& ctx, std::string_view project);
+
+  // Upserts the project's tracker connection, every column overwritten.
+  // "project, provider, baseUrl and token are required".
+  base::Status SetTrackerConfig(const base::Context& ctx, const record::TrackerConfig& c);
+  base::Result<std::optional<record::TrackerConfig>> GetTrackerConfig(const base::Context& ctx,
+                                                                      std::string_view project);
+  base::Result<std::vector<record::TrackerConfig>> AllTrackerConfigs(const base::Context& ctx);
+  // Deletes the connection; the project's item links stay.
+  base::Status DeleteTrackerConfig(const base::Context& ctx, std::string_view project);
+  // Links a tracker item to its task once: a repeat (any project, any task)
+  // keeps the first link and succeeds.
+  base::Status LinkItem(const base::Context& ctx, std::string_view item_id,
+                        std::string_view project, std::string_view task);
+  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view item_id);
+  base::Result<std::vector<record::ItemLink>> ListItemLinks(const base::Context& ctx,
+                                                            std::string_view project);
+  // Sets the last reported status; an unknown item changes nothing.
+  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view item_id,
+                                 std::string_view status);
+
+  // Upserts the (project, target) row. "project, target and url are
+  // required"; an empty minimum severity is stored as "info".
+  base::Status SetNotifyTarget(const base::Context& ctx, const record::NotifyTarget& t);
+  // The project's targets by target name.
+  base::Result<std::vector<record::NotifyTarget>> ListNotifyTargets(const base::Context& ctx,
+                                                                    std::string_view project);
+  base::Result<std::vector<record::NotifyTarget>> AllNotifyTargets(const base::Context& ctx);
+  // One target, or every target of the project when `target` is empty.
+  base::Status DeleteNotifyTarget(const base::Context& ctx, std::string_view project,
+                                  std::string_view target);
+  // True for the first call ever with `key` (one statement: among racing
+  // calls exactly one wins), false afterwards, across restarts too.
+  base::Result<bool> MarkNotified(const base::Context& ctx, std::string_view key);
+
+  // Records a brief task for the forge issue. A new link, or one in state
+  // DelabelOK or DelabelUnknown, ends in DelabelFailed with this task (and
+  // one more attempt); a link in DelabelFailed is left unchanged. Several
+  // statements without a transaction: one caller loop only.
+  base::Status LinkForgeIssue(const base::Context& ctx, std::string_view issue_url,
+                              std::string_view project, std::string_view task);
+  base::Result<bool> ForgeIssueLinked(const base::Context& ctx, std::string_view issue_url);
+  // Not linked: {false, DelabelUnknown, 0}, no error.
+  base::Result<record::ForgeIssueLinkInfo> ForgeIssueLinkDelabelState(
+      const base::Context& ctx, std::string_view issue_url);
+  // The same read; `state` is DelabelOK or not: {linked, delabel_ok, attempts}.
+  struct ForgeIssueLinkFlags {
+    bool linked = false;
+    bool delabel_ok = false;
+    int64_t attempts = 0;
+  };
+  base::Result<ForgeIssueLinkFlags> ForgeIssueLinkState(const base::Context& ctx,
+                                                        std::string_view issue_url);
+  // Confirms the label removal; an unknown URL changes nothing.
+  base::Status MarkDelabelOK(const base::Context& ctx, std::string_view issue_url);
 
   // --- Stale-claim release and preemption (stale.cpp) ---
+  //
+  // Two ways of taking a claimed task back from a worker, each safe by the
+  // condition of its update alone (held by that worker, not done or failed).
+
+  // Returns to the queue every claimed task whose worker row is gone or
+  // last heard before now - ttl_sec, in task-id order, and gives their ids.
+  // A ttl of 0 or less does nothing. The first failing release ends the
+  // call; the ids released so far are lost to the caller with the error, and
+  // the rest wait for the next call.
+  base::Result<std::vector<std::string>> ReleaseStaleClaims(const base::Context& ctx,
+                                                            int64_t ttl_sec);
+  // Whether a queued task (not a pipeline parent, not requiring "frontier")
+  // at least `margin` (min 1) priority levels more urgent than `priority`
+  // would pass the worker's capability, tier, window and dependency rules.
+  base::Result<bool> HasHigherPriorityWork(const base::Context& ctx, std::string_view worker_id,
+                                           std::string_view project, int64_t priority,
+                                           int64_t margin);
+  // Returns the worker's claimed task to the queue, counts the preemption
+  // and appends "task.preempted" with the reason. False, with no error,
+  // when the task is not claimed by that worker.
+  base::Result<bool> PreemptTask(const base::Context& ctx, std::string_view task_id,
+                                 std::string_view worker_id, std::string_view reason);
+  // How many times the task was preempted; an unknown task wraps ErrNoRows.
+  base::Result<int64_t> Preemptions(const base::Context& ctx, std::string_view task_id);
 
   // --- Budgets, costs, run ledger and worker statistics (costs.cpp) ---
 
@@ -775,6 +1053,74 @@ class Store {
   // One row into `files` with kind "input" when empty and created = now.
   // Error: "insert file: %w".
   base::Status insertFile(const base::Context& ctx, const record::File& file);
+
+  // Workers and endpoints (workers.cpp).
+  //
+  // Every worker ordered by name. With a positive stale time-out T, a worker
+  // whose last heartbeat is 0, or more than T seconds before now_unix() (read
+  // once), is shown "offline"; the stored row never changes.
+  base::Result<std::vector<record::Worker>> listWorkersWithPresence(
+      const base::Context& ctx, const std::function<int64_t()>& now_unix);
+
+  // Claiming (claim.cpp).
+  friend class ClaimTestPeer;
+  // One queued task as read for the decision.
+  struct claimCandidate {
+    std::string id;
+    std::string task_type;
+    StrList deps;
+    StrList required;
+    std::string project;
+    int64_t complexity = 0;
+    bool tier_strict = false;
+    int64_t created = 0;
+    std::string schedule;
+  };
+  // What one poll reads once and shares between its rule evaluations.
+  struct pollContext {
+    std::string frontier_mode;       // "off", "on" or "auto"
+    int64_t poll_time = 0;           // Unix seconds, for the dispatch windows
+    std::map<std::string, bool, std::less<>> budget_blocked;  // by project
+  };
+  // The claiming worker's columns.
+  struct claimWorker {
+    StrList capabilities;
+    int max_tier = 0;
+    StrList pipelines;
+  };
+  static base::Result<claimCandidate> scanCandidate(const sqlite::Row& row);
+  base::Result<claimWorker> loadClaimWorker(const base::Context& ctx, std::string_view id);
+  base::Result<ClaimVerdict> candidateEligible(const base::Context& ctx,
+                                               std::string_view worker_id,
+                                               const claimWorker& worker,
+                                               const claimCandidate& c, pollContext& poll);
+  base::Result<std::string> templateForTask(const base::Context& ctx, std::string_view task_id);
+  base::Result<bool> depsDone(const base::Context& ctx, const std::vector<std::string>& ids);
+  // Claims one candidate in one transaction; nullopt when another writer
+  // moved it first.
+  base::Result<std::optional<record::Task>> claimCandidateTask(const base::Context& ctx,
+                                                               std::string_view task_id,
+                                                               std::string_view worker_id);
+
+  // Messages (messages.cpp).
+  // The two presence views, from one worker listing in name order.
+  struct presenceViews {
+    presence::Staffing staffing;
+    presence::LiveWorkers live;
+  };
+  static presenceViews roleStaffing(const std::vector<record::Worker>& workers);
+  void touchSenderLiveness(const base::Context& ctx, std::string_view sender);
+  base::Result<std::string> resolveRecipient(const base::Context& ctx, std::string_view r);
+  base::Error explainUnresolved(const base::Context& ctx,
+                                const std::vector<record::Worker>& workers,
+                                std::string_view name, std::string_view role,
+                                const base::Error& err);
+
+  // Integration settings and links (integrations.cpp).
+  static const char kTrackerColumns[];
+  static const char kNotifyColumns[];
+  record::TrackerConfig scanTracker(const sqlite::Row& row) const;
+  record::NotifyTarget scanNotify(const sqlite::Row& row) const;
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;
