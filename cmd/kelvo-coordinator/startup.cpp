@@ -49,7 +49,8 @@ std::string SelfExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string ResolveServedBinary(std::string_view flag_value, std::string_view self_exe,
+std::string ResolveServedBinary(std::string_view flag_value,
+                                std::string_view self_exe,
                                 std::string_view name) {
   if (!flag_value.empty()) return std::string(flag_value);
   if (self_exe.empty()) return "";
@@ -70,13 +71,16 @@ base::Status BootstrapAdmin(const base::Context& ctx, store::Store& st,
   if (auto ok = base::WriteFileAtomic(path, token->token + "\n", 0600); !ok) {
     return base::Fail("bootstrap admin token: %v", ok.error());
   }
-  base::Logf("bootstrap admin token %s created; its secret is in %s (read it once, then delete "
-             "the file)",
-             token->id, path);
+  base::Logf(
+      "bootstrap admin token %s created; its secret is in %s (read it once, "
+      "then delete "
+      "the file)",
+      token->id, path);
   return base::Ok();
 }
 
-base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::string& self_exe) {
+base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
+                                  const std::string& self_exe) {
   const base::Context ctx;
   const std::string db_dir = DirOf(flags.db);
 
@@ -84,8 +88,10 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::stri
   if (!opened) return base::Fail("open store: %v", opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
 
-  const std::string blobs = flags.blobs.empty() ? JoinPath(db_dir, "blobs") : flags.blobs;
-  if (auto ok = st->SetBlobDir(blobs); !ok) return base::Fail("blob dir %q: %v", blobs, ok.error());
+  const std::string blobs =
+      flags.blobs.empty() ? JoinPath(db_dir, "blobs") : flags.blobs;
+  if (auto ok = st->SetBlobDir(blobs); !ok)
+    return base::Fail("blob dir %q: %v", blobs, ok.error());
   base::Logf("file store: %s", blobs);
 
   const std::string key_path = JoinPath(db_dir, "secret.key");
@@ -98,22 +104,29 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::stri
   base::Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
   auto backfilled = st->BackfillLegacyDeliveries(ctx);
-  if (!backfilled) return base::Fail("backfill legacy deliveries: %v", backfilled.error());
-  if (*backfilled > 0) base::Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
+  if (!backfilled)
+    return base::Fail("backfill legacy deliveries: %v", backfilled.error());
+  if (*backfilled > 0)
+    base::Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 
   auto server = api::NewServer(st);
   server->SetMaxAttempts(kMaxAttempts);
   server->SetBackups(JoinPath(db_dir, "backups"), flags.backup_keep);
-  server->SetRunnerBinary(ResolveServedBinary(flags.runner_bin, self_exe, "kelvo-runner"));
+  server->SetRunnerBinary(
+      ResolveServedBinary(flags.runner_bin, self_exe, "kelvo-runner"));
   if (!self_exe.empty()) server->SetUpdateBinary(self_exe);
-  server->SetWorkBinary(ResolveServedBinary(flags.work_bin, self_exe, "kelvo-work"));
+  server->SetWorkBinary(
+      ResolveServedBinary(flags.work_bin, self_exe, "kelvo-work"));
   std::string cli = ResolveServedBinary(flags.cli_bin, self_exe, "kelvo");
   if (!cli.empty()) {
     base::Logf("cli distribution: %s", cli);
   } else {
-    base::Logf("cli distribution: DISABLED — no --cli-bin and no `kelvo` in %s; /update/cli "
-               "will 404 and seats cannot self-update",
-               self_exe.empty() ? std::string("the coordinator's directory") : DirOf(self_exe));
+    base::Logf(
+        "cli distribution: DISABLED — no --cli-bin and no `kelvo` in %s; "
+        "/update/cli "
+        "will 404 and seats cannot self-update",
+        self_exe.empty() ? std::string("the coordinator's directory")
+                         : DirOf(self_exe));
   }
   server->SetCLIBinary(std::move(cli));
   server->SetUpdateURL(flags.update_url);
@@ -123,18 +136,24 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::stri
   server->SetRateLimit(flags.rate_limit);
 
   if (flags.tenant == "multi") {
-    server->SetTenancy(api::NewMultiPool(flags.tenant_root), api::NewMultiResolver(flags.domain));
+    server->SetTenancy(api::NewMultiPool(flags.tenant_root),
+                       api::NewMultiResolver(flags.domain));
     server->SetSharedHost(true);
-    base::Logf("tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer code)",
-               flags.tenant_root, flags.domain);
+    base::Logf(
+        "tenancy: MULTI (root=%s domain=%s) — executor DISABLED (no customer "
+        "code)",
+        flags.tenant_root, flags.domain);
   } else {
     base::Logf("tenancy: single (self-hosted)");
   }
 
   if (flags.auth) {
-    if (auto ok = BootstrapAdmin(ctx, *st, db_dir); !ok) return base::Unexpected(ok.error());
+    if (auto ok = BootstrapAdmin(ctx, *st, db_dir); !ok)
+      return base::Unexpected(ok.error());
   } else {
-    base::Logf("AUTH DISABLED — endpoints are ungated. Enable --auth before remote exposure.");
+    base::Logf(
+        "AUTH DISABLED — endpoints are ungated. Enable --auth before remote "
+        "exposure.");
   }
   return Coordinator{std::move(st), std::move(server)};
 }
@@ -155,14 +174,18 @@ int Run(const std::vector<std::string>& args) {
   }
 
   if (flags.update_now) {
-    base::Log("update: the update channel client is not built yet; nothing was checked");
+    base::Log(
+        "update: the update channel client is not built yet; nothing was "
+        "checked");
     return 1;
   }
 
-  base::Logf("kelvo-coordinator: db=%s addr=%s auth=%v", flags.db, flags.addr, flags.auth);
+  base::Logf("kelvo-coordinator: db=%s addr=%s auth=%v", flags.db, flags.addr,
+             flags.auth);
   net::Server http(coordinator->server->Handler());
   base::Status served = http.ListenAndServe(flags.addr);
-  base::Logf("serve: %v", served ? base::Error("server stopped") : served.error());
+  base::Logf("serve: %v",
+             served ? base::Error("server stopped") : served.error());
   return 1;
 }
 

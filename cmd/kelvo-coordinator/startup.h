@@ -38,7 +38,8 @@ std::string SelfExecutable();
 
 // A served binary: the flag's value when given (not checked), else `name`
 // beside the own executable when that file exists, else "".
-std::string ResolveServedBinary(std::string_view flag_value, std::string_view self_exe,
+std::string ResolveServedBinary(std::string_view flag_value,
+                                std::string_view self_exe,
                                 std::string_view name);
 
 // With no unrevoked admin token in `st`, creates "bootstrap-admin" (role
@@ -58,7 +59,8 @@ struct Coordinator {
 
 // Start-up from the store's opening to the administrator bootstrap. The
 // error's text is the line to log ("open store: ...", "blob dir ...").
-base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::string& self_exe);
+base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
+                                  const std::string& self_exe);
 
 // The whole start-up after the version check; returns the exit status.
 // `args[0]` is the program name.

@@ -1,17 +1,15 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
-
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -21,8 +19,8 @@
 namespace kelvo::coordinator {
 namespace {
 
-using ::testing::HasSubstr;
 using store::testing::ScratchDir;
+using ::testing::HasSubstr;
 
 // Collects the program's log lines for one test.
 class LogCapture {
@@ -57,8 +55,10 @@ TEST(StartupTest, ServedBinaryFromFlagOrBesideTheProgram) {
   ScratchDir dir;
   ASSERT_TRUE(base::WriteFile(dir.File("kelvo-runner"), "x", 0755));
   const std::string self = dir.File("kelvo-coordinator");
-  EXPECT_EQ(ResolveServedBinary("/opt/runner", self, "kelvo-runner"), "/opt/runner");
-  EXPECT_EQ(ResolveServedBinary("", self, "kelvo-runner"), dir.File("kelvo-runner"));
+  EXPECT_EQ(ResolveServedBinary("/opt/runner", self, "kelvo-runner"),
+            "/opt/runner");
+  EXPECT_EQ(ResolveServedBinary("", self, "kelvo-runner"),
+            dir.File("kelvo-runner"));
   EXPECT_EQ(ResolveServedBinary("", self, "kelvo"), "");
   EXPECT_EQ(ResolveServedBinary("", "", "kelvo-runner"), "");
 }
@@ -106,7 +106,8 @@ TEST(StartupTest, BootstrapOnlyWithoutAnUnrevokedAdminToken) {
 TEST(StartupTest, UnopenableStoreEndsStartUp) {
   ScratchDir dir;
   LogCapture logs;
-  int code = coordinator::Run({"kelvo-coordinator", "--db", dir.File("missing/dir/kelvo.db")});
+  int code = coordinator::Run(
+      {"kelvo-coordinator", "--db", dir.File("missing/dir/kelvo.db")});
   EXPECT_EQ(code, 1);
   EXPECT_THAT(logs.text(), HasSubstr("open store: "));
 }
@@ -129,7 +130,8 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
   EXPECT_EQ(c->server->BackupsDir(net::ServerRequest()), dir.File("backups"));
   EXPECT_TRUE(c->server->auth_enabled());
   EXPECT_EQ(c->server->limiter(), nullptr);
-  EXPECT_THAT(logs.text(), HasSubstr("secrets-at-rest: encrypted (key " + dir.File("secret.key")));
+  EXPECT_THAT(logs.text(), HasSubstr("secrets-at-rest: encrypted (key " +
+                                     dir.File("secret.key")));
   EXPECT_THAT(logs.text(), HasSubstr("the coordinator's directory"));
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
 }
@@ -137,10 +139,12 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
 TEST(StartupTest, ListenerFailureEndsWithServe) {
   ScratchDir dir;
   LogCapture logs;
-  int code = coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"), "--addr", "no-port"});
+  int code = coordinator::Run(
+      {"kelvo-coordinator", "--db", dir.File("kelvo.db"), "--addr", "no-port"});
   EXPECT_EQ(code, 1);
-  EXPECT_THAT(logs.text(), HasSubstr("kelvo-coordinator: db=" + dir.File("kelvo.db") +
-                                     " addr=no-port auth=false"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("kelvo-coordinator: db=" + dir.File("kelvo.db") +
+                        " addr=no-port auth=false"));
   EXPECT_THAT(logs.text(), HasSubstr("serve: "));
   EXPECT_THAT(logs.text(), HasSubstr("AUTH DISABLED"));
 }
@@ -151,14 +155,16 @@ std::set<int> SocketFds() {
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string().starts_with("socket:")) fds.insert(std::stoi(e.path().filename()));
+    if (!ec && target.string().starts_with("socket:"))
+      fds.insert(std::stoi(e.path().filename()));
   }
   return fds;
 }
 
 TEST(StartupTest, ListenerIsCloseOnExec) {
   const std::set<int> before = SocketFds();
-  net::Server http([](net::ResponseWriter& w, net::ServerRequest&) { w.WriteHeader(204); });
+  net::Server http(
+      [](net::ResponseWriter& w, net::ServerRequest&) { w.WriteHeader(204); });
   ASSERT_TRUE(http.Listen("127.0.0.1:0"));
   int checked = 0;
   for (int fd : SocketFds()) {
@@ -172,7 +178,9 @@ TEST(StartupTest, ListenerIsCloseOnExec) {
 TEST(StartupTest, UpdateNowIsRefusedForNow) {
   ScratchDir dir;
   LogCapture logs;
-  EXPECT_EQ(coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"), "--update-now"}), 1);
+  EXPECT_EQ(coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"),
+                              "--update-now"}),
+            1);
   EXPECT_THAT(logs.text(), HasSubstr("not built yet"));
 }
 

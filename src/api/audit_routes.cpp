@@ -17,7 +17,8 @@ constexpr int kMinExportLimit = 100000;
 template <typename T>
 bool ParseInt(std::string_view text, T* out) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
@@ -26,8 +27,10 @@ record::AuditFilter AuditFilterFrom(const net::ServerRequest& r) {
   f.actor = std::string(r.QueryValue("actor"));
   f.action = std::string(r.QueryValue("action"));
   f.limit = kDefaultAuditLimit;
-  if (int limit = 0; ParseInt(r.QueryValue("limit"), &limit) && limit > 0) f.limit = limit;
-  if (int64_t since = 0; ParseInt(r.QueryValue("since"), &since)) f.since = since;
+  if (int limit = 0; ParseInt(r.QueryValue("limit"), &limit) && limit > 0)
+    f.limit = limit;
+  if (int64_t since = 0; ParseInt(r.QueryValue("since"), &since))
+    f.since = since;
   return f;
 }
 
@@ -46,7 +49,8 @@ void ListAudit(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   WriteJSON(w, 200, EntriesJSON(*entries));
 }
 
-void VerifyAudit(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void VerifyAudit(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
   auto verification = s.Store(r).VerifyAudit(r.context());
   if (!verification) {
     net::WriteError(w, 500, verification.error().text());
@@ -55,7 +59,8 @@ void VerifyAudit(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
   WriteJSON(w, 200, record::ToJson(*verification));
 }
 
-void ExportAudit(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ExportAudit(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
   record::AuditFilter f = AuditFilterFrom(r);
   if (f.limit < kMinExportLimit) f.limit = kMinExportLimit;
   auto entries = s.Store(r).QueryAudit(r.context(), f);

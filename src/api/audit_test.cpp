@@ -1,10 +1,10 @@
 // Audit recording by the chain, and the audit routes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/chain_test_fixture.h"
 #include "api/stages.h"
@@ -13,8 +13,8 @@
 namespace kelvo::api {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::ChainTest;
+using ::testing::HasSubstr;
 
 class AuditTest : public ChainTest {
  protected:
@@ -26,11 +26,12 @@ class AuditTest : public ChainTest {
 };
 
 TEST(AuditNoisyTest, QuietPaths) {
-  for (const char* p : {"/workers/w/heartbeat", "/tasks/t/complete", "/tasks/t/fail", "/next",
-                        "/ledger", "/events"}) {
+  for (const char* p : {"/workers/w/heartbeat", "/tasks/t/complete",
+                        "/tasks/t/fail", "/next", "/ledger", "/events"}) {
     EXPECT_TRUE(AuditNoisy(p)) << p;
   }
-  for (const char* p : {"/workers/w/metadata", "/tasks/t/review", "/ledger/x", "/tasks"}) {
+  for (const char* p :
+       {"/workers/w/metadata", "/tasks/t/review", "/ledger/x", "/tasks"}) {
     EXPECT_FALSE(AuditNoisy(p)) << p;
   }
 }
@@ -47,7 +48,7 @@ TEST_F(AuditTest, RecordsChangesAfterTheGateWithTheirStatus) {
   Do("POST", "/tasks");                        // 401
   Do("PUT", "/workers/w1/metadata", runner);   // 404: no handler yet
   Do("POST", "/tasks/t1/review?x=1", runner);  // query left out of the target
-  Do("DELETE", "/tokens/nope", admin);         // 404 through writeNoContentOr404
+  Do("DELETE", "/tokens/nope", admin);  // 404 through writeNoContentOr404
   Do("POST", "/tokens", admin, R"({"name":"x","role":"user"})");
 
   auto entries = Entries();  // newest first
@@ -100,9 +101,15 @@ TEST_F(AuditTest, ListingFilters) {
     size_t count;
   };
   for (const Case& c : std::vector<Case>{
-           {"", 100}, {"?limit=0", 100}, {"?limit=abc", 100}, {"?limit=5", 5},
-           {"?action=DELETE", 1}, {"?actor=anon&limit=1000", 121}, {"?actor=bob", 0},
-           {"?since=abc&limit=1000", 121}, {"?since=1900000000", 0},
+           {"", 100},
+           {"?limit=0", 100},
+           {"?limit=abc", 100},
+           {"?limit=5", 5},
+           {"?action=DELETE", 1},
+           {"?actor=anon&limit=1000", 121},
+           {"?actor=bob", 0},
+           {"?since=abc&limit=1000", 121},
+           {"?since=1900000000", 0},
        }) {
     auto w = Do("GET", "/audit" + c.query);
     ASSERT_EQ(w.status(), 200) << c.query;
@@ -117,19 +124,23 @@ TEST_F(AuditTest, ExportAsJSONOrCSV) {
   for (int i = 0; i < 7; ++i) Do("POST", "/x,%22y%22");
   auto json = Do("GET", "/audit/export?limit=5");
   EXPECT_EQ(json.status(), 200);
-  EXPECT_EQ(json.headers().Get("Content-Disposition"), "attachment; filename=\"audit.json\"");
+  EXPECT_EQ(json.headers().Get("Content-Disposition"),
+            "attachment; filename=\"audit.json\"");
   auto list = base::ParseJson(json.body());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 7u);  // the limit is raised for exports
 
   auto upper = Do("GET", "/audit/export?format=CSV");
-  EXPECT_EQ(upper.headers().Get("Content-Disposition"), "attachment; filename=\"audit.json\"");
+  EXPECT_EQ(upper.headers().Get("Content-Disposition"),
+            "attachment; filename=\"audit.json\"");
 
   auto csv = Do("GET", "/audit/export?format=csv");
   EXPECT_EQ(csv.status(), 200);
   EXPECT_EQ(csv.headers().Get("Content-Type"), "text/csv");
-  EXPECT_EQ(csv.headers().Get("Content-Disposition"), "attachment; filename=\"audit.csv\"");
-  EXPECT_TRUE(csv.body().starts_with("id,ts,actor,action,target,status,project,hash\n"));
+  EXPECT_EQ(csv.headers().Get("Content-Disposition"),
+            "attachment; filename=\"audit.csv\"");
+  EXPECT_TRUE(csv.body().starts_with(
+      "id,ts,actor,action,target,status,project,hash\n"));
   EXPECT_THAT(csv.body(), HasSubstr(",anon,POST,\"/x,\"\"y\"\"\",404,,"));
 }
 
@@ -140,7 +151,8 @@ TEST_F(AuditTest, TokenRoutes) {
   EXPECT_EQ(Do("POST", "/tokens", "", "not json").status(), 400);
   EXPECT_EQ(Do("GET", "/tokens").body(), "[]\n");
 
-  auto made = Do("POST", "/tokens", "", R"({"name":"ci","role":"runner","project":"p"})");
+  auto made = Do("POST", "/tokens", "",
+                 R"({"name":"ci","role":"runner","project":"p"})");
   ASSERT_EQ(made.status(), 200) << made.body();
   auto j = base::ParseJson(made.body());
   ASSERT_TRUE(j);
@@ -154,7 +166,8 @@ TEST_F(AuditTest, TokenRoutes) {
 
   server_->SetAuth(true);
   const std::string admin = Token("admin");
-  EXPECT_EQ(Do("GET", "/runner/version", secret).status(), 404);  // past the gate
+  EXPECT_EQ(Do("GET", "/runner/version", secret).status(),
+            404);  // past the gate
   EXPECT_EQ(Do("DELETE", "/tokens/" + id, admin).status(), 204);
   EXPECT_EQ(Do("DELETE", "/tokens/" + id, admin).status(), 204);
   EXPECT_EQ(Do("DELETE", "/tokens/nope", admin).status(), 404);

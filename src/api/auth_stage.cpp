@@ -8,16 +8,19 @@
 namespace kelvo::api {
 namespace {
 
-void RecordShadow(const Server& s, const net::ServerRequest& r, const RouteRole& route,
-                  bool live_allow, const Principal* caller) {
+void RecordShadow(const Server& s, const net::ServerRequest& r,
+                  const RouteRole& route, bool live_allow,
+                  const Principal* caller) {
   ShadowRecorder* recorder = s.shadow();
   if (recorder == nullptr) return;
-  recorder->Record(MakeObservation(r.method(), r.path(), route, live_allow, caller));
+  recorder->Record(
+      MakeObservation(r.method(), r.path(), route, live_allow, caller));
 }
 
 Principal FromRecord(record::Principal p) {
-  return Principal{std::move(p.id),      std::move(p.name), std::move(p.role),
-                   std::move(p.project), p.expires,         std::move(p.account)};
+  return Principal{std::move(p.id),   std::move(p.name),
+                   std::move(p.role), std::move(p.project),
+                   p.expires,         std::move(p.account)};
 }
 
 }  // namespace
@@ -29,17 +32,20 @@ std::vector<std::string> CookieHeaders(const net::ServerRequest& r) {
 }
 
 net::Middleware AuthStage(const Server& s) {
-  return [&s](net::ResponseWriter& w, net::ServerRequest& r, const net::Handler& next) {
+  return [&s](net::ResponseWriter& w, net::ServerRequest& r,
+              const net::Handler& next) {
     if (!s.auth_enabled()) {
       next(w, r);
       return;
     }
-    if (s.public_status() && r.method() == "GET" && (r.path() == "/" || r.path() == "/status")) {
+    if (s.public_status() && r.method() == "GET" &&
+        (r.path() == "/" || r.path() == "/status")) {
       next(w, r);
       return;
     }
     const RouteRole route = RequiredRoleWithSignal(r.method(), r.path());
-    const std::string token = BearerToken(r.Header("Authorization"), CookieHeaders(r));
+    const std::string token =
+        BearerToken(r.Header("Authorization"), CookieHeaders(r));
 
     std::optional<base::Error> auth_error;
     if (!token.empty()) {

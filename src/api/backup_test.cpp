@@ -1,9 +1,9 @@
 // POST /backup: snapshots, retention that a request can only widen, and
 // tenants that keep their snapshots apart.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "api/chain_test_fixture.h"
 #include "api/store_pool.h"
@@ -18,7 +18,8 @@ using testing::ChainTest;
 size_t Snapshots(const std::string& dir) {
   if (!fs::exists(dir)) return 0;
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".db";
+  for (const auto& e : fs::directory_iterator(dir))
+    n += e.path().extension() == ".db";
   return n;
 }
 
@@ -26,7 +27,8 @@ class BackupTest : public ChainTest {
  protected:
   int Backup(std::string_view query = "", net::HeaderMap headers = {}) {
     clock_.Advance(std::chrono::seconds(1));  // snapshot names order by second
-    auto w = Do("POST", "/backup" + std::string(query), "", "", std::move(headers));
+    auto w =
+        Do("POST", "/backup" + std::string(query), "", "", std::move(headers));
     return w.status();
   }
 };

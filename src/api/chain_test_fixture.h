@@ -3,11 +3,11 @@
 #ifndef KELVO_API_CHAIN_TEST_FIXTURE_H_
 #define KELVO_API_CHAIN_TEST_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "api/server.h"
 #include "base/clock.h"
@@ -29,7 +29,8 @@ class ChainTest : public ::testing::Test {
 
   // A token of `role` named after it.
   std::string Token(std::string_view role) {
-    auto t = store_->CreateToken(base::Context{}, std::string(role) + "-token", role, "");
+    auto t = store_->CreateToken(base::Context{}, std::string(role) + "-token",
+                                 role, "");
     EXPECT_TRUE(t) << t.error().text();
     return t ? t->token : "";
   }
@@ -37,10 +38,12 @@ class ChainTest : public ::testing::Test {
   // Sends one request through Handler(); `token` goes in as a bearer token
   // when not empty.
   net::testkit::Recorder Do(std::string_view method, std::string_view target,
-                            std::string_view token = "", std::string_view body = "",
+                            std::string_view token = "",
+                            std::string_view body = "",
                             net::HeaderMap headers = {}) {
     if (!handler_) handler_ = server_->Handler();
-    if (!token.empty()) headers.Set("Authorization", "Bearer " + std::string(token));
+    if (!token.empty())
+      headers.Set("Authorization", "Bearer " + std::string(token));
     auto r = net::testkit::NewRequest(method, target, body, std::move(headers));
     net::testkit::Recorder w;
     handler_(w, *r);

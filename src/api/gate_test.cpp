@@ -1,12 +1,12 @@
 // Every route of the coordinator through the real chain with
 // authentication on: who is refused (401, 403) and who passes the gate.
 // Routes whose handlers are not built yet answer 404 once past the gate.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/chain_test_fixture.h"
 
@@ -199,16 +199,18 @@ class GateTest : public ChainTest {};
 
 TEST_F(GateTest, EveryRouteForEveryCaller) {
   server_->SetAuth(true);
-  const std::string user = Token("user"), runner = Token("runner"), admin = Token("admin");
+  const std::string user = Token("user"), runner = Token("runner"),
+                    admin = Token("admin");
   struct Caller {
     std::string_view role;
     std::string token;
   };
-  const std::vector<Caller> callers = {{"", ""}, {"user", user}, {"runner", runner},
-                                       {"admin", admin}};
+  const std::vector<Caller> callers = {
+      {"", ""}, {"user", user}, {"runner", runner}, {"admin", admin}};
   for (const RouteCase& rc : AllRoutes()) {
     for (const Caller& c : callers) {
-      SCOPED_TRACE(std::string(rc.method) + " " + std::string(rc.path) + " as " +
+      SCOPED_TRACE(std::string(rc.method) + " " + std::string(rc.path) +
+                   " as " +
                    (c.role.empty() ? "no token" : std::string(c.role)));
       auto w = Do(rc.method, rc.path, c.token);
       if (rc.role.empty()) {
@@ -219,7 +221,8 @@ TEST_F(GateTest, EveryRouteForEveryCaller) {
         EXPECT_EQ(w.body(), "unauthorized: bearer token required\n");
       } else if (Rank(c.role) < Rank(rc.role)) {
         EXPECT_EQ(w.status(), 403);
-        EXPECT_EQ(w.body(), "forbidden: requires role " + std::string(rc.role) + "\n");
+        EXPECT_EQ(w.body(),
+                  "forbidden: requires role " + std::string(rc.role) + "\n");
       } else {
         EXPECT_NE(w.status(), 401) << w.body();
         EXPECT_NE(w.status(), 403) << w.body();
@@ -252,12 +255,14 @@ TEST_F(GateTest, RefusedTokensNameTheirReason) {
   auto revoked = store_->CreateToken(ctx, "old", "admin", "");
   ASSERT_TRUE(revoked);
   ASSERT_TRUE(store_->RevokeToken(ctx, revoked->id));
-  auto account = store_->CreateAccount(ctx, "ann", "password123", "Ann", "user", "");
+  auto account =
+      store_->CreateAccount(ctx, "ann", "password123", "Ann", "user", "");
   ASSERT_TRUE(account) << account.error().text();
   auto session = store_->CreateSessionToken(ctx, *account, 60);
   ASSERT_TRUE(session);
 
-  EXPECT_EQ(Do("GET", "/tasks", session->token).status(), 404);  // valid: past the gate
+  EXPECT_EQ(Do("GET", "/tasks", session->token).status(),
+            404);  // valid: past the gate
   clock_.Advance(std::chrono::seconds(61));
 
   struct Case {
@@ -286,11 +291,13 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
 
   net::HeaderMap lower = cookie;
   lower.Set("Authorization", "bearer nonsense");
-  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(), 404);  // not a bearer: the cookie counts
+  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(),
+            404);  // not a bearer: the cookie counts
 
   net::HeaderMap blank = cookie;
   blank.Set("Authorization", "Bearer   ");
-  EXPECT_EQ(Do("GET", "/tasks", "", "", blank).status(), 401);  // final even when empty
+  EXPECT_EQ(Do("GET", "/tasks", "", "", blank).status(),
+            401);  // final even when empty
 }
 
 TEST_F(GateTest, PublicStatusPassesOnlyGetOfTheStatusPaths) {
@@ -307,11 +314,11 @@ TEST_F(GateTest, ShadowRecorderCountsDisagreements) {
   auto recorder = NewBoundedShadowRecorder();
   server_->SetShadowRecorder(recorder);
   const std::string runner = Token("runner"), admin = Token("admin");
-  Do("GET", "/tasks", admin);                 // allowed, proposed deny, unmapped
-  Do("POST", "/tasks/t1/complete", runner);   // allowed, agrees
-  Do("POST", "/tasks/t1/complete", admin);    // allowed, disagrees
-  Do("POST", "/tokens", runner);              // denied, agrees
-  Do("GET", "/healthz");                      // public, agrees
+  Do("GET", "/tasks", admin);                // allowed, proposed deny, unmapped
+  Do("POST", "/tasks/t1/complete", runner);  // allowed, agrees
+  Do("POST", "/tasks/t1/complete", admin);   // allowed, disagrees
+  Do("POST", "/tokens", runner);             // denied, agrees
+  Do("GET", "/healthz");                     // public, agrees
   ShadowSnapshot snap = recorder->Snapshot();
   EXPECT_EQ(snap.total, 5);
   EXPECT_EQ(snap.agree, 3);

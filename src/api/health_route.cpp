@@ -4,7 +4,8 @@
 namespace kelvo::api {
 
 void RegisterHealthRoutes(RouteTable& t) {
-  t.Handle("GET /healthz", net::Handler([](net::ResponseWriter& w, net::ServerRequest&) {
+  t.Handle("GET /healthz",
+           net::Handler([](net::ResponseWriter& w, net::ServerRequest&) {
              net::WriteJSONBody(w, 200, R"({"ok":true})");
            }));
 }

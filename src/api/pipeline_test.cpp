@@ -61,8 +61,9 @@ TEST_F(PipelineTest, MaxAttemptsKeepsItsCapOnNonPositive) {
   server_->SetMaxAttempts(0);
   base::DefaultLogger().SetSink({});
   EXPECT_EQ(server_->max_attempts(), 2);
-  EXPECT_THAT(logged, ::testing::HasSubstr(
-                          "SetMaxAttempts: refusing a non-positive cap (0); still reporting 2"));
+  EXPECT_THAT(logged,
+              ::testing::HasSubstr("SetMaxAttempts: refusing a non-positive "
+                                   "cap (0); still reporting 2"));
   server_->SetMaxAttempts(5);
   EXPECT_EQ(server_->max_attempts(), 5);
 }
@@ -76,10 +77,12 @@ TEST(ReplyTest, NoContentOr404) {
   const base::Error other("disk on fire");
   for (const Case& c : std::vector<Case>{
            {base::Ok(), 204, ""},
-           {base::Fail("revoke token %q: %w", "x", store::ErrNoRows), 404, "not found\n"},
+           {base::Fail("revoke token %q: %w", "x", store::ErrNoRows), 404,
+            "not found\n"},
            {base::Unexpected(other), 500, "disk on fire\n"},
            {base::Fail("heartbeat: %w", record::ErrWorkerNameMismatch), 409,
-            "heartbeat: worker name mismatch: this worker id does not belong to your session\n"},
+            "heartbeat: worker name mismatch: this worker id does not belong "
+            "to your session\n"},
        }) {
     net::testkit::Recorder w;
     WriteNoContentOr404(w, c.st);

@@ -6,7 +6,8 @@
 namespace kelvo::api {
 
 net::Middleware RateLimitStage(const Server& s) {
-  return [&s](net::ResponseWriter& w, net::ServerRequest& r, const net::Handler& next) {
+  return [&s](net::ResponseWriter& w, net::ServerRequest& r,
+              const net::Handler& next) {
     RateLimiter* limiter = s.limiter();
     if (limiter == nullptr || !RateLimited(r.path())) {
       next(w, r);

@@ -7,7 +7,8 @@ namespace kelvo::api {
 
 base::Result<base::Json> ReadJSONValue(net::ServerRequest& r) {
   net::Body& body = r.body();
-  if (body.limit() == net::Body::kUnlimited || body.limit() > kMaxJSONBodyBytes) {
+  if (body.limit() == net::Body::kUnlimited ||
+      body.limit() > kMaxJSONBodyBytes) {
     body.SetLimit(kMaxJSONBodyBytes);
   }
   auto text = r.ReadBody();
@@ -23,7 +24,9 @@ void WriteReadError(net::ResponseWriter& w, const base::Error& err) {
   net::WriteError(w, 400, err.text());
 }
 
-void WriteNotFound(net::ResponseWriter& w) { net::WriteError(w, 404, "not found"); }
+void WriteNotFound(net::ResponseWriter& w) {
+  net::WriteError(w, 404, "not found");
+}
 
 void WriteNoContentOr404(net::ResponseWriter& w, const base::Status& st) {
   if (st) {

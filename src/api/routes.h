@@ -35,11 +35,14 @@ using ServerHandler = void (*)(const Server& s, net::ResponseWriter& w,
 // Registration of one family's routes on the router.
 class RouteTable {
  public:
-  RouteTable(net::Router& router, const Server& server) : router_(router), server_(server) {}
+  RouteTable(net::Router& router, const Server& server)
+      : router_(router), server_(server) {}
 
-  void Handle(std::string_view pattern, ServerHandler handler, net::RouteOptions opts = {});
+  void Handle(std::string_view pattern, ServerHandler handler,
+              net::RouteOptions opts = {});
   // For a handler that needs no server (the health check).
-  void Handle(std::string_view pattern, net::Handler handler, net::RouteOptions opts = {});
+  void Handle(std::string_view pattern, net::Handler handler,
+              net::RouteOptions opts = {});
 
   const Server& server() const { return server_; }
 

@@ -27,13 +27,15 @@ void Server::SetRateLimit(int64_t per_minute, const base::Clock& clock) {
   limiter_ = std::make_unique<RateLimiter>(per_minute, clock);
   auto [ctx, cancel] = base::WithCancel(base::Context{});
   stop_sweeper_ = std::move(cancel);
-  sweeper_ = std::thread([limiter = limiter_.get(), ctx = std::move(ctx)] { limiter->Run(ctx); });
+  sweeper_ = std::thread(
+      [limiter = limiter_.get(), ctx = std::move(ctx)] { limiter->Run(ctx); });
 }
 
 void Server::SetMaxAttempts(int64_t n) {
   if (n <= 0) {
     base::Logf(
-        "SetMaxAttempts: refusing a non-positive cap (%d); still reporting %d — the reactor's "
+        "SetMaxAttempts: refusing a non-positive cap (%d); still reporting %d "
+        "— the reactor's "
         "cap and the reported cap may now disagree",
         n, max_attempts_);
     return;
@@ -46,19 +48,22 @@ void Server::SetBackups(std::string dir, int64_t keep) {
   backup_keep_ = keep;
 }
 
-void Server::SetTenancy(std::shared_ptr<StorePool> pool, TenantResolver resolver) {
+void Server::SetTenancy(std::shared_ptr<StorePool> pool,
+                        TenantResolver resolver) {
   pool_ = std::move(pool);
   resolver_ = std::move(resolver);
 }
 
 net::Handler Server::Handler() {
   if (!router_) router_ = std::make_unique<net::Router>(Routes(*this));
-  return net::Chain({RateLimitStage(*this), TenantStage(*this), AuthStage(*this), AuditStage(*this)},
+  return net::Chain({RateLimitStage(*this), TenantStage(*this),
+                     AuthStage(*this), AuditStage(*this)},
                     router_->AsHandler());
 }
 
 store::Store& Server::Store(const net::ServerRequest& r) const {
-  if (const RequestTenant* t = r.values().Get<RequestTenant>(); t != nullptr && t->store) {
+  if (const RequestTenant* t = r.values().Get<RequestTenant>();
+      t != nullptr && t->store) {
     return *t->store;
   }
   return *st_;

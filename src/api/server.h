@@ -61,7 +61,8 @@ class Server {
   // n > 0 installs a limiter of n requests a minute per client and starts
   // its sweeper (every 10 minutes, on a thread the server owns); n <= 0
   // installs none. `clock` must outlive the server.
-  void SetRateLimit(int64_t per_minute, const base::Clock& clock = base::SystemClock());
+  void SetRateLimit(int64_t per_minute,
+                    const base::Clock& clock = base::SystemClock());
   // n > 0 becomes the reported attempt cap; n <= 0 keeps the current one
   // and logs a warning.
   void SetMaxAttempts(int64_t n);

@@ -45,7 +45,9 @@ class StorePool {
   base::Result<std::shared_ptr<store::Store>> Get(std::string_view id);
 
   // The tenant's directory, <root>/<id>, for a valid id.
-  base::Result<std::string> Dir(std::string_view id) const { return TenantDir(root_, id); }
+  base::Result<std::string> Dir(std::string_view id) const {
+    return TenantDir(root_, id);
+  }
   // The tenant's snapshot directory, <root>/<id>/backups, for a valid id.
   base::Result<std::string> BackupsDir(std::string_view id) const;
 

@@ -1,10 +1,10 @@
 // Multi-tenant requests: each host's tenant gets its own files and store,
 // the pool keeps at most 128 open, and bad host names create nothing.
-#include <filesystem>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
 
 #include "api/chain_test_fixture.h"
 #include "api/store_pool.h"
@@ -29,7 +29,8 @@ class TenancyTest : public ChainTest {
   }
 
   net::testkit::Recorder DoHost(std::string_view host, std::string_view method,
-                                std::string_view target, std::string_view body = "") {
+                                std::string_view target,
+                                std::string_view body = "") {
     net::HeaderMap h;
     h.Set("Host", host);
     return Do(method, target, "", body, std::move(h));
@@ -68,7 +69,8 @@ TEST_F(TenancyTest, FirstRequestCreatesTheTenantsFiles) {
 TEST_F(TenancyTest, TenantsSeeOnlyTheirOwnData) {
   const std::string id = CreateTokenIn("acme.example.test");
   EXPECT_TRUE(ListsToken("acme.example.test", id));
-  EXPECT_FALSE(ListsToken("Acme.example.test", id));  // case names another tenant
+  EXPECT_FALSE(
+      ListsToken("Acme.example.test", id));  // case names another tenant
   EXPECT_FALSE(ListsToken("example.test", id));
   auto own = store_->ListTokens(base::Context{});
   ASSERT_TRUE(own);
@@ -76,8 +78,9 @@ TEST_F(TenancyTest, TenantsSeeOnlyTheirOwnData) {
 }
 
 TEST_F(TenancyTest, BadHostNamesAnswer503AndCreateNothing) {
-  for (const char* host : {"..example.test", ".example.test", "a_b.example.test",
-                           "a%2Fb.example.test", "../x.example.test", "a b.example.test"}) {
+  for (const char* host :
+       {"..example.test", ".example.test", "a_b.example.test",
+        "a%2Fb.example.test", "../x.example.test", "a b.example.test"}) {
     auto w = DoHost(host, "GET", "/healthz");
     EXPECT_EQ(w.status(), 503) << host;
     EXPECT_EQ(w.body(), "tenant unavailable\n") << host;
@@ -89,9 +92,13 @@ TEST_F(TenancyTest, BadHostNamesAnswer503AndCreateNothing) {
 TEST_F(TenancyTest, LeastRecentlyUsedIsEvictedAndReopensWithItsData) {
   const std::string first = CreateTokenIn("t0.example.test");
   for (int i = 1; i < 128; ++i) {
-    ASSERT_EQ(DoHost("t" + std::to_string(i) + ".example.test", "GET", "/healthz").status(), 200);
+    ASSERT_EQ(
+        DoHost("t" + std::to_string(i) + ".example.test", "GET", "/healthz")
+            .status(),
+        200);
   }
-  DoHost("t0.example.test", "GET", "/healthz");  // t0 is now the most recent; t1 the least
+  DoHost("t0.example.test", "GET",
+         "/healthz");  // t0 is now the most recent; t1 the least
   EXPECT_EQ(pool_->size(), 128u);
   ASSERT_EQ(DoHost("t128.example.test", "GET", "/healthz").status(), 200);
   EXPECT_EQ(pool_->size(), 128u);
@@ -101,7 +108,8 @@ TEST_F(TenancyTest, LeastRecentlyUsedIsEvictedAndReopensWithItsData) {
 
   // t0 goes out next, then comes back with its token.
   ASSERT_EQ(DoHost("t1.example.test", "GET", "/healthz").status(), 200);
-  for (int i = 2; i <= 128; ++i) DoHost("t" + std::to_string(i) + ".example.test", "GET", "/healthz");
+  for (int i = 2; i <= 128; ++i)
+    DoHost("t" + std::to_string(i) + ".example.test", "GET", "/healthz");
   ASSERT_EQ(DoHost("t129.example.test", "GET", "/healthz").status(), 200);
   EXPECT_THAT(pool_->Order(), ::testing::Not(::testing::Contains("t0")));
   EXPECT_TRUE(ListsToken("t0.example.test", first));

@@ -7,7 +7,8 @@
 namespace kelvo::api {
 
 net::Middleware TenantStage(const Server& s) {
-  return [&s](net::ResponseWriter& w, net::ServerRequest& r, const net::Handler& next) {
+  return [&s](net::ResponseWriter& w, net::ServerRequest& r,
+              const net::Handler& next) {
     if (!s.multi_tenant()) {
       next(w, r);
       return;

@@ -24,14 +24,18 @@ base::Status FromJson(const base::Json& j, CreateTokenRequest* req) {
 }
 
 // The reply is the only place the token itself is ever shown.
-void CreateToken(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void CreateToken(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
   CreateTokenRequest req;
   if (!ReadJSON(w, r, &req)) return;
   if (RoleRank(req.role) == 0) {
-    net::WriteError(w, 400, base::Sprintf("invalid role %q (want user|runner|admin)", req.role));
+    net::WriteError(
+        w, 400,
+        base::Sprintf("invalid role %q (want user|runner|admin)", req.role));
     return;
   }
-  auto created = s.Store(r).CreateToken(r.context(), req.name, req.role, req.project);
+  auto created =
+      s.Store(r).CreateToken(r.context(), req.name, req.role, req.project);
   if (!created) {
     net::WriteError(w, 400, created.error().text());
     return;
@@ -42,7 +46,8 @@ void CreateToken(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
   WriteJSON(w, 200, reply);
 }
 
-void ListTokens(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ListTokens(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   auto tokens = s.Store(r).ListTokens(r.context());
   if (!tokens) {
     net::WriteError(w, 500, tokens.error().text());
@@ -53,8 +58,10 @@ void ListTokens(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   WriteJSON(w, 200, list);
 }
 
-void RevokeToken(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
-  WriteNoContentOr404(w, s.Store(r).RevokeToken(r.context(), r.PathValue("id")));
+void RevokeToken(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
+  WriteNoContentOr404(w,
+                      s.Store(r).RevokeToken(r.context(), r.PathValue("id")));
 }
 
 }  // namespace
