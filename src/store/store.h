@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@
 #include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
+#include "record/worker.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
 #include "store/sqlite.h"
@@ -223,6 +225,45 @@ class Store {
                                                                std::string_view task_id);
 
   // --- Claiming (claim.cpp) ---
+  //
+  // Claiming hands one queued task to a polling worker. ClaimNext holds
+  // claim_mu_ for its whole run and tests the queued tasks that are not
+  // pipeline parents, by priority then age, against the worker with seven
+  // ordered rules (capabilities, pipeline scope, dispatch window, model
+  // tier, the frontier tier's gates, reviewer independence, dependencies).
+  // The first that passes is claimed by an update guarded by status
+  // "queued", in one transaction with its "task.assigned" event and the
+  // read of the claimed task: a task is never claimed twice, whatever else
+  // runs at once, and a failed claim leaves nothing behind.
+  //
+  // Cost: one read of the worker and of the frontier mode, a scan of the
+  // queued tasks (the first few by priority, then all when none of those is
+  // eligible), a few keyed reads per candidate judged, one write
+  // transaction on success.
+
+  // The verdict of WouldClaim: the first refusal, or eligible.
+  struct ClaimVerdict {
+    bool would_claim = false;
+    std::string reason;  // "" when it would
+  };
+
+  // Claims the first eligible queued task for the worker, in `project`
+  // ("" for any). nullopt when none is eligible. An unknown worker wraps
+  // ErrNoRows ("load worker %q: ...").
+  base::Result<std::optional<record::Task>> ClaimNext(const base::Context& ctx,
+                                                      std::string_view worker_id,
+                                                      std::string_view project);
+  // Runs the rules for one task and reports the first refusal as text; writes
+  // nothing and takes no lock, so the answer may be stale when acted on.
+  base::Result<ClaimVerdict> WouldClaim(const base::Context& ctx, std::string_view worker_id,
+                                        std::string_view task_id);
+  // Returns a task held by the worker to the queue (its `updated` stays) and
+  // appends "task.released". A done or failed task wraps ErrTaskTerminal; a
+  // task that does not exist or is not held by the worker wraps ErrNoRows.
+  base::Status Release(const base::Context& ctx, std::string_view task_id,
+                       std::string_view worker_id);
+  // True when every listed task exists and is "done" (an empty list is).
+  base::Result<bool> DepsDone(const base::Context& ctx, const std::vector<std::string>& ids);
 
   // --- Pipelines (pipelines.cpp) ---
   //
@@ -295,6 +336,66 @@ class Store {
       const base::Context& ctx);
 
   // --- Workers and endpoints (workers.cpp) ---
+  //
+  // A worker registers under a name and keeps its id across registrations;
+  // an endpoint is known by its provider, address, model and machine. The
+  // first registration of a name, and the first AddEndpoint of a four-tuple,
+  // are atomic: two at once still leave one row.
+
+  // Registers a new name (status "idle", max tier 0, empty metadata, event
+  // "worker.registered" with the name) or re-registers a known one: its id,
+  // metadata and max tier stay, capabilities and scope are replaced, status
+  // becomes "idle" and the heartbeat time now; no event. The returned record
+  // carries an empty metadata map and max tier 0 in both cases. A failed
+  // event append is returned as it stands, with the row in place.
+  base::Result<record::Worker> RegisterWorkerScoped(const base::Context& ctx,
+                                                    std::string_view name,
+                                                    const StrList& capabilities,
+                                                    const StrList& pipelines);
+  // RegisterWorkerScoped with an empty (unscoped) pipeline scope.
+  base::Result<record::Worker> RegisterWorker(const base::Context& ctx, std::string_view name,
+                                              const StrList& capabilities);
+  // Records the status word and the heartbeat time, and the max tier when
+  // given (0 included), then appends "worker.heartbeat" with the status.
+  // A non-empty `expected_name` must equal the row's name, else
+  // ErrWorkerNameMismatch and nothing changes. Unknown id: ErrNoRows.
+  base::Status Heartbeat(const base::Context& ctx, std::string_view worker_id,
+                         std::string_view status, std::optional<int> max_tier,
+                         std::string_view expected_name);
+  // Every worker by name, stale ones shown "offline" (see
+  // listWorkersWithPresence), on the store's clock.
+  base::Result<std::vector<record::Worker>> ListWorkers(const base::Context& ctx);
+  // One worker by id; an unknown id wraps ErrNoRows.
+  base::Result<record::Worker> GetWorker(const base::Context& ctx, std::string_view id);
+  // The first worker with that name; nullopt when there is none.
+  base::Result<std::optional<record::Worker>> GetWorkerByName(const base::Context& ctx,
+                                                               std::string_view name);
+  // The max tier of the first worker with that name; 0 when there is none
+  // or on any failure.
+  int WorkerMaxTier(const base::Context& ctx, std::string_view name);
+  // Replaces the whole metadata map and appends "worker.metadata".
+  base::Status SetWorkerMetadata(const base::Context& ctx, std::string_view worker_id,
+                                 const JSONMap& metadata);
+  // Deletes the row and nothing else (claims and endpoints stay).
+  base::Status DeleteWorker(const base::Context& ctx, std::string_view worker_id);
+
+  // Inserts the endpoint (the caller's id, else a new one) or, for a known
+  // four-tuple, refreshes prices, tier, context and availability of the
+  // existing row. Returns the id of the row written.
+  base::Result<std::string> AddEndpoint(const base::Context& ctx,
+                                        const record::Endpoint& endpoint);
+  base::Status DeleteEndpoint(const base::Context& ctx, std::string_view id);
+  // An unknown id changes nothing and is no error.
+  base::Status SetEndpointAvailable(const base::Context& ctx, std::string_view id,
+                                    bool available);
+  // Every endpoint by id.
+  base::Result<std::vector<record::Endpoint>> ListEndpoints(const base::Context& ctx);
+  // Available endpoints of at least `min_tier`, cheapest output price
+  // first, then by id.
+  base::Result<std::vector<record::Endpoint>> PickEndpoints(const base::Context& ctx,
+                                                            int min_tier);
+  // The first of PickEndpoints; ErrNoRows when there is none.
+  base::Result<record::Endpoint> PickEndpoint(const base::Context& ctx, int min_tier);
 
   // --- Secrets at rest (secrets.cpp) ---
 
@@ -524,6 +625,30 @@ class Store {
   // --- Integration settings and links (integrations.cpp) ---
 
   // --- Stale-claim release and preemption (stale.cpp) ---
+  //
+  // Two ways of taking a claimed task back from a worker, each safe by the
+  // condition of its update alone (held by that worker, not done or failed).
+
+  // Returns to the queue every claimed task whose worker row is gone or
+  // last heard before now - ttl_sec, in task-id order, and gives their ids.
+  // A ttl of 0 or less does nothing. The first failing release ends the
+  // call; the ids released so far are lost to the caller with the error, and
+  // the rest wait for the next call.
+  base::Result<std::vector<std::string>> ReleaseStaleClaims(const base::Context& ctx,
+                                                            int64_t ttl_sec);
+  // Whether a queued task (not a pipeline parent, not requiring "frontier")
+  // at least `margin` (min 1) priority levels more urgent than `priority`
+  // would pass the worker's capability, tier, window and dependency rules.
+  base::Result<bool> HasHigherPriorityWork(const base::Context& ctx, std::string_view worker_id,
+                                           std::string_view project, int64_t priority,
+                                           int64_t margin);
+  // Returns the worker's claimed task to the queue, counts the preemption
+  // and appends "task.preempted" with the reason. False, with no error,
+  // when the task is not claimed by that worker.
+  base::Result<bool> PreemptTask(const base::Context& ctx, std::string_view task_id,
+                                 std::string_view worker_id, std::string_view reason);
+  // How many times the task was preempted; an unknown task wraps ErrNoRows.
+  base::Result<int64_t> Preemptions(const base::Context& ctx, std::string_view task_id);
 
   // --- Budgets, costs, run ledger and worker statistics (costs.cpp) ---
 
@@ -675,6 +800,54 @@ class Store {
   static base::Result<record::Pipeline> scanPipeline(const sqlite::Row& row);
   base::Status setPipelineField(const base::Context& ctx, std::string_view parent_task,
                                 std::string_view column, std::string_view value);
+
+  // Workers and endpoints (workers.cpp).
+  //
+  // Every worker ordered by name. With a positive stale time-out T, a worker
+  // whose last heartbeat is 0, or more than T seconds before now_unix() (read
+  // once), is shown "offline"; the stored row never changes.
+  base::Result<std::vector<record::Worker>> listWorkersWithPresence(
+      const base::Context& ctx, const std::function<int64_t()>& now_unix);
+
+  // Claiming (claim.cpp).
+  friend class ClaimTestPeer;
+  // One queued task as read for the decision.
+  struct claimCandidate {
+    std::string id;
+    std::string task_type;
+    StrList deps;
+    StrList required;
+    std::string project;
+    int64_t complexity = 0;
+    bool tier_strict = false;
+    int64_t created = 0;
+    std::string schedule;
+  };
+  // What one poll reads once and shares between its rule evaluations.
+  struct pollContext {
+    std::string frontier_mode;       // "off", "on" or "auto"
+    int64_t poll_time = 0;           // Unix seconds, for the dispatch windows
+    std::map<std::string, bool, std::less<>> budget_blocked;  // by project
+  };
+  // The claiming worker's columns.
+  struct claimWorker {
+    StrList capabilities;
+    int max_tier = 0;
+    StrList pipelines;
+  };
+  static base::Result<claimCandidate> scanCandidate(const sqlite::Row& row);
+  base::Result<claimWorker> loadClaimWorker(const base::Context& ctx, std::string_view id);
+  base::Result<ClaimVerdict> candidateEligible(const base::Context& ctx,
+                                               std::string_view worker_id,
+                                               const claimWorker& worker,
+                                               const claimCandidate& c, pollContext& poll);
+  base::Result<std::string> templateForTask(const base::Context& ctx, std::string_view task_id);
+  base::Result<bool> depsDone(const base::Context& ctx, const std::vector<std::string>& ids);
+  // Claims one candidate in one transaction; nullopt when another writer
+  // moved it first.
+  base::Result<std::optional<record::Task>> claimCandidateTask(const base::Context& ctx,
+                                                               std::string_view task_id,
+                                                               std::string_view worker_id);
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;

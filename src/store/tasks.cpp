@@ -191,13 +191,19 @@ base::Status Store::ClaimTaskAsWithTier(const base::Context& ctx, std::string_vi
   if (t->complexity > 0 && tier < t->complexity) {
     return base::Unexpected(record::ErrClaimantBelowTier);
   }
-  auto r = Exec(ctx,
-                "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
-                "WHERE id = ? AND status = 'queued'",
-                worker_id, unixNow(), id);
+  // The guarded update and its event stand or fall together, as in the
+  // claim poll: a claim whose event cannot be written is not made.
+  auto tx = BeginTx(ctx);
+  if (!tx) return base::Fail("claim task: %w", tx.error());
+  auto r = tx->Exec(
+      "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+      "WHERE id = ? AND status = 'queued'",
+      worker_id, unixNow(), id);
   if (!r) return base::Fail("claim task: %w", r.error());
   if (r->rows_affected == 0) return base::Fail("claim task %q: %w", id, ErrNoRows);
-  return AppendEvent(ctx, record::kEventTaskClaimed, id, worker_id, "");
+  if (auto st = appendEventTx(*tx, record::kEventTaskClaimed, id, worker_id, ""); !st) return st;
+  if (auto st = tx->Commit(); !st) return base::Fail("claim task: %w", st.error());
+  return base::Ok();
 }
 
 base::Status Store::RepairStrandedResultRef(const base::Context& ctx,

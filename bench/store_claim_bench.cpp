@@ -1,0 +1,216 @@
+// Claiming through the store against SQLite's own floor.
+//
+//   ClaimCompleteVsRawFloor: claim-and-complete cycles per second through
+//     the store (ClaimNext then CompleteTask, 8 threads), and in the same
+//     run the raw floor: as many write transactions of the claim's shape
+//     (BEGIN IMMEDIATE; UPDATE ... RETURNING; COMMIT) as the cycles
+//     committed, on one connection to a file with the store's pragmas,
+//     8 threads taking turns. Counters: store_cycles_per_s,
+//     raw_cycles_per_s (raw transactions per second over the transactions
+//     one cycle commits) and ratio.
+//   ClaimNextLatency/<queued>: one ClaimNext over a queue of that many
+//     tasks, median and p99 in microseconds; "first" when the first task is
+//     eligible, "none" when no task is (the whole queue is judged).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace kelvo::store {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The write transactions one claim-and-complete cycle commits: the claim
+// (guarded update, event and read in one), the completion's update and its
+// event.
+constexpr int kWriteTxPerCycle = 3;
+constexpr int kThreads = 8;
+
+std::string ScratchFile(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             base::Sprintf("kelvo-claim-bench-%d", static_cast<int>(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / name;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(path.string() + suffix);
+  }
+  return path.string();
+}
+
+// Inserts `n` queued tasks (priorities 1-4, distinct creation times) and,
+// when `caps` is not empty, makes each require it.
+void FillQueue(const std::string& path, int n, const std::string& caps = "") {
+  auto db = OpenDatabase(path);
+  if (!db) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
+    std::exit(1);
+  }
+  auto tx = sqlite::Transaction::Begin(db->get());
+  const std::string required = caps.empty() ? "[]" : "[\"" + caps + "\"]";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = base::Sprintf("task-%08d", i);
+    const sqlite::Arg args[] = {id, 1 + i % 4, required, 1700000000 + i, 1700000000 + i};
+    auto r = (*db)->Exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+        "VALUES (?, 'bench', 'execute', ?, ?, '', 'queued', '', '[]', '[]', '', ?, ?, "
+        "'default')",
+        args);
+    if (!r) std::exit(1);
+  }
+  if (!tx || !tx->Commit()) std::exit(1);
+}
+
+double CyclesPerSecond(int64_t cycles, Clock::duration d) {
+  return static_cast<double>(cycles) / std::chrono::duration<double>(d).count();
+}
+
+void ClaimCompleteVsRawFloor(benchmark::State& state) {
+  const int cycles = static_cast<int>(state.range(0));
+  base::Context ctx;
+  double store_rate = 0, raw_rate = 0;
+  for (auto _ : state) {
+    // Store cycles.
+    const std::string path = ScratchFile("store.db");
+    FillQueue(path, cycles);
+    auto store = Open(path);
+    if (!store) {
+      state.SkipWithError(store.error().text().c_str());
+      return;
+    }
+    std::vector<std::string> workers;
+    for (int i = 0; i < kThreads; ++i) {
+      workers.push_back((*store)->RegisterWorker(ctx, base::Sprintf("w%d", i), {})->id);
+    }
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (;;) {
+          auto t = (*store)->ClaimNext(ctx, workers[i], "");
+          if (!t) failed = true;
+          if (!t || !t->has_value()) return;
+          if (!(*store)->CompleteTask(ctx, (*t)->id, "ok")) failed = true;
+          done.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto store_time = Clock::now() - start;
+    if (failed || done.load() != cycles) {
+      state.SkipWithError("store cycles failed");
+      return;
+    }
+    store_rate = CyclesPerSecond(cycles, store_time);
+    store->reset();
+
+    // Raw floor: the same number of write transactions, of the claim's
+    // shape, on one shared connection.
+    const std::string raw_path = ScratchFile("raw.db");
+    FillQueue(raw_path, cycles);
+    auto db = OpenDatabase(raw_path);
+    if (!db) {
+      state.SkipWithError(db.error().text().c_str());
+      return;
+    }
+    std::mutex mu;
+    std::atomic<int64_t> next{0};
+    const int64_t total_tx = static_cast<int64_t>(cycles) * kWriteTxPerCycle;
+    start = Clock::now();
+    threads.clear();
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        for (int64_t n = next.fetch_add(1); n < total_tx; n = next.fetch_add(1)) {
+          const std::string id = base::Sprintf("task-%08d", static_cast<int>(n % cycles));
+          const std::string worker = base::Sprintf("w%d", i);
+          const sqlite::Arg args[] = {worker, n, id};
+          std::lock_guard<std::mutex> lock(mu);
+          auto tx = sqlite::Transaction::Begin(db->get());
+          auto rows = (*db)->Query(
+              "UPDATE tasks SET status = CASE status WHEN 'queued' THEN 'claimed' "
+              "ELSE 'queued' END, assigned_worker = ?, updated = ? WHERE id = ? "
+              "RETURNING id, brief, type, priority, required_caps, pipeline, status, "
+              "assigned_worker, deps, context_refs, result_ref, created, updated, project, "
+              "complexity, tier_strict, schedule",
+              args);
+          if (!tx || !rows || rows->size() != 1 || !tx->Commit()) failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto raw_time = Clock::now() - start;
+    if (failed) {
+      state.SkipWithError("raw transactions failed");
+      return;
+    }
+    raw_rate = CyclesPerSecond(total_tx, raw_time) / kWriteTxPerCycle;
+    state.SetIterationTime(std::chrono::duration<double>(store_time).count());
+  }
+  state.counters["store_cycles_per_s"] = store_rate;
+  state.counters["raw_cycles_per_s"] = raw_rate;
+  state.counters["ratio"] = store_rate / raw_rate;
+  std::printf("claim+complete: store %.0f cycles/s, raw floor %.0f cycles/s (%.0f tx/s), "
+              "ratio %.2f\n",
+              store_rate, raw_rate, raw_rate * kWriteTxPerCycle, store_rate / raw_rate);
+}
+BENCHMARK(ClaimCompleteVsRawFloor)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
+  const int queued = static_cast<int>(state.range(0));
+  base::Context ctx;
+  const std::string path = ScratchFile(base::Sprintf("latency-%d.db", queued));
+  FillQueue(path, queued, none_eligible ? "can-review" : "");
+  auto store = Open(path);
+  if (!store) {
+    state.SkipWithError(store.error().text().c_str());
+    return;
+  }
+  auto worker = (*store)->RegisterWorker(ctx, "w", {});
+  std::vector<double> micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto t = (*store)->ClaimNext(ctx, worker->id, "");
+    auto took = Clock::now() - start;
+    if (!t || t->has_value() == none_eligible) {
+      state.SkipWithError("unexpected claim result");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    // Keep the queue at its size: the claimed task goes back.
+    if (t->has_value()) (void)(*store)->Release(ctx, (*t)->id, worker->id);
+  }
+  std::sort(micros.begin(), micros.end());
+  const double median = micros[micros.size() / 2];
+  const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.counters["median_us"] = median;
+  state.counters["p99_us"] = p99;
+  std::printf("ClaimNext, %d queued, %s eligible: median %.0f us, p99 %.0f us (%zu polls)\n",
+              queued, none_eligible ? "none" : "first", median, p99, micros.size());
+}
+BENCHMARK_CAPTURE(ClaimNextLatency, first, false)
+    ->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClaimNextLatency, none, true)
+    ->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace kelvo::store
+
+BENCHMARK_MAIN();

@@ -1,0 +1,268 @@
+// Claiming: the one place where a queued task passes to a worker.
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/format.h"
+#include "record/claim_rules.h"
+#include "record/schedule.h"
+#include "store/store.h"
+
+namespace kelvo::store {
+
+namespace {
+
+constexpr char kCandidateColumns[] =
+    "id, type, deps, required_caps, project, complexity, COALESCE(tier_strict,0), created, "
+    "COALESCE(schedule,'')";
+
+// Most polls claim one of the first few queued tasks, so those are read
+// first; only when none of them is eligible is the whole queue read.
+constexpr int kFirstCandidates = 32;
+
+}  // namespace
+
+base::Result<Store::claimCandidate> Store::scanCandidate(const sqlite::Row& r) {
+  Store::claimCandidate c;
+  c.id = r[0].AsText();
+  c.task_type = r[1].AsText();
+  if (auto st = Scan(r[2], &c.deps); !st) return base::Unexpected(st.error());
+  if (auto st = Scan(r[3], &c.required); !st) return base::Unexpected(st.error());
+  c.project = r[4].AsText();
+  c.complexity = r[5].AsInt();
+  c.tier_strict = r[6].AsBool();
+  c.created = r[7].AsInt();
+  c.schedule = r[8].AsText();
+  return c;
+}
+
+base::Result<Store::claimWorker> Store::loadClaimWorker(const base::Context& ctx,
+                                                        std::string_view id) {
+  auto row = QueryRow(
+      ctx, "SELECT capabilities, max_tier, COALESCE(pipelines,'[]') FROM workers WHERE id = ?",
+      id);
+  if (!row) return base::Fail("load worker %q: %w", id, row.error());
+  claimWorker w;
+  if (auto st = Scan((*row)[0], &w.capabilities); !st) {
+    return base::Fail("load worker %q: %w", id, st.error());
+  }
+  w.max_tier = static_cast<int>((*row)[1].AsInt());
+  if (auto st = Scan((*row)[2], &w.pipelines); !st) {
+    return base::Fail("load worker %q: %w", id, st.error());
+  }
+  return w;
+}
+
+base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& ctx,
+                                                           std::string_view worker_id,
+                                                           std::string_view project) {
+  std::lock_guard<std::mutex> lock(claim_mu_);
+  auto worker = loadClaimWorker(ctx, worker_id);
+  if (!worker) return base::Unexpected(worker.error());
+  auto mode = FrontierMode(ctx);
+  if (!mode) return base::Fail("frontier mode: %w", mode.error());
+  pollContext poll{*mode, unixNow(), {}};
+
+  const std::string query = base::Sprintf(
+      "SELECT %s FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
+      "AND (? = '' OR project = ?) ORDER BY priority ASC, created ASC, rowid ASC",
+      kCandidateColumns);
+  std::set<std::string, std::less<>> judged;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto rows = pass == 0 ? Query(ctx, query + " LIMIT ?", project, project, kFirstCandidates)
+                          : Query(ctx, query, project, project);
+    if (!rows) return base::Fail("select queued tasks: %w", rows.error());
+    std::vector<claimCandidate> candidates;
+    candidates.reserve(rows->size());
+    for (const sqlite::Row& r : *rows) {
+      if (judged.contains(r[0].AsText())) continue;
+      auto c = scanCandidate(r);
+      if (!c) return base::Fail("scan candidate: %w", c.error());
+      candidates.push_back(std::move(*c));
+    }
+    for (const claimCandidate& c : candidates) {
+      judged.insert(c.id);
+      auto verdict = candidateEligible(ctx, worker_id, *worker, c, poll);
+      if (!verdict) return base::Unexpected(verdict.error());
+      if (!verdict->would_claim) continue;
+      auto task = claimCandidateTask(ctx, c.id, worker_id);
+      if (!task) return base::Unexpected(task.error());
+      if (*task) return task;
+    }
+    if (pass == 0 && rows->size() < static_cast<size_t>(kFirstCandidates)) break;
+  }
+  return std::optional<record::Task>();
+}
+
+base::Result<std::optional<record::Task>> Store::claimCandidateTask(const base::Context& ctx,
+                                                                    std::string_view task_id,
+                                                                    std::string_view worker_id) {
+  // The guarded update, its event and the read of the claimed task stand
+  // or fall together: a claim whose event cannot be written is not made.
+  auto tx = BeginTx(ctx);
+  if (!tx) return base::Fail("claim task %q: %w", task_id, tx.error());
+  const int64_t now = unixNow();
+  auto rows = tx->Query(base::Sprintf("UPDATE tasks SET status = 'claimed', assigned_worker = ?, "
+                                      "updated = ? WHERE id = ? AND status = 'queued' "
+                                      "RETURNING %s",
+                                      kTaskColumns),
+                        worker_id, now, task_id);
+  if (!rows) return base::Fail("claim task %q: %w", task_id, rows.error());
+  if (rows->size() != 1) return std::optional<record::Task>();  // another writer was first
+  auto task = scanTask(rows->front());
+  if (!task) return base::Fail("load claimed task %q: %w", task_id, task.error());
+  if (auto st = appendEventTx(*tx, record::kEventTaskAssigned, task_id, worker_id, ""); !st) {
+    return base::Unexpected(st.error());
+  }
+  if (auto st = tx->Commit(); !st) return base::Fail("claim task %q: %w", task_id, st.error());
+  return std::optional<record::Task>(std::move(*task));
+}
+
+base::Result<Store::ClaimVerdict> Store::candidateEligible(const base::Context& ctx,
+                                                           std::string_view worker_id,
+                                                           const claimWorker& worker,
+                                                           const claimCandidate& c,
+                                                           pollContext& poll) {
+  auto refuse = [](std::string reason) { return ClaimVerdict{false, std::move(reason)}; };
+
+  if (!record::CapsSatisfied(c.required, worker.capabilities)) {
+    return refuse(base::Sprintf("worker lacks a required capability (task needs %v, worker has %v)",
+                                c.required, worker.capabilities));
+  }
+
+  auto tmpl = templateForTask(ctx, c.id);
+  if (!tmpl) return base::Unexpected(tmpl.error());
+  if (!record::pipelineInScope(*tmpl, worker.pipelines)) {
+    return refuse(base::Sprintf(
+        "worker is not scoped to the %q pipeline (worker scope %v; an unscoped seat serves %v)",
+        *tmpl, worker.pipelines, record::UnscopedPipelines()));
+  }
+
+  if (!record::ScheduleAllows(c.schedule, poll.poll_time)) {
+    return refuse(base::Sprintf("outside the task's dispatch window (%s)", c.schedule));
+  }
+
+  if (!record::tierEligible(worker.max_tier, c.complexity, c.tier_strict, c.created,
+                            unixNow())) {
+    if (c.tier_strict) {
+      return refuse(base::Sprintf(
+          "worker max tier %d is below the task's complexity %d and the task is "
+          "complexity-strict, so the grace fallback does not apply",
+          worker.max_tier, c.complexity));
+    }
+    return refuse(base::Sprintf(
+        "worker max tier %d is below the task's complexity %d and the task is still inside "
+        "its %ds grace window",
+        worker.max_tier, c.complexity, record::kTierGraceSeconds));
+  }
+
+  if (c.required.Contains("frontier")) {
+    if (poll.frontier_mode == "off") return refuse("frontier tier is paused fleet-wide");
+    if (LocalOnly(ctx, c.project)) {
+      return refuse(base::Sprintf(
+          "project %q is local-only, so it never touches the frontier tier", c.project));
+    }
+    auto cached = poll.budget_blocked.find(c.project);
+    if (cached == poll.budget_blocked.end()) {
+      cached = poll.budget_blocked.emplace(c.project, BudgetBlocked(ctx, c.project)).first;
+    }
+    if (cached->second) {
+      return refuse(base::Sprintf("project %q is over a hard-stop budget", c.project));
+    }
+  }
+
+  if (c.task_type == "review") {
+    auto pipeline = PipelineByReviewTask(ctx, c.id);
+    if (pipeline && !pipeline->draft_task.empty()) {
+      auto draft = GetTask(ctx, pipeline->draft_task);
+      if (draft && draft->assigned_worker == worker_id) {
+        return refuse("this worker is recorded as the drafter of the change under review");
+      }
+    }
+  }
+
+  auto done = depsDone(ctx, c.deps);
+  if (!done) return base::Fail("check deps: %w", done.error());
+  if (!*done) return refuse("a dependency has not completed");
+  return ClaimVerdict{true, ""};
+}
+
+base::Result<std::string> Store::templateForTask(const base::Context& ctx,
+                                                 std::string_view task_id) {
+  auto pipeline = PipelineByTaskID(ctx, task_id);
+  if (!pipeline) {
+    if (IsNotFound(pipeline.error())) return std::string();
+    return base::Fail("template for task %q: %w", task_id, pipeline.error());
+  }
+  return pipeline->template_name;
+}
+
+base::Result<bool> Store::DepsDone(const base::Context& ctx,
+                                   const std::vector<std::string>& ids) {
+  return depsDone(ctx, ids);
+}
+
+base::Result<bool> Store::depsDone(const base::Context& ctx,
+                                   const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
+    auto row = QueryRow(ctx, "SELECT status FROM tasks WHERE id = ?", id);
+    if (!row) {
+      if (IsNotFound(row.error())) return false;
+      return base::Fail("dep %q: %w", id, row.error());
+    }
+    if ((*row)[0].AsText() != "done") return false;
+  }
+  return true;
+}
+
+base::Result<Store::ClaimVerdict> Store::WouldClaim(const base::Context& ctx,
+                                                    std::string_view worker_id,
+                                                    std::string_view task_id) {
+  auto worker = loadClaimWorker(ctx, worker_id);
+  if (!worker) return base::Unexpected(worker.error());
+  auto mode = FrontierMode(ctx);
+  if (!mode) return base::Fail("frontier mode: %w", mode.error());
+  auto row = QueryRow(ctx,
+                      base::Sprintf("SELECT %s, status, COALESCE(pipeline,'') FROM tasks "
+                                    "WHERE id = ?",
+                                    kCandidateColumns),
+                      task_id);
+  if (!row) return base::Fail("load task %q: %w", task_id, row.error());
+  auto c = scanCandidate(*row);
+  if (!c) return base::Fail("load task %q: %w", task_id, c.error());
+  const std::string& status = (*row)[9].AsText();
+  if (status != "queued") {
+    return ClaimVerdict{false, base::Sprintf("task is %s, not queued", status)};
+  }
+  if (!(*row)[10].AsText().empty()) {
+    return ClaimVerdict{false,
+                        "task is a pipeline parent, which is never dispatched to a runner"};
+  }
+  pollContext poll{*mode, unixNow(), {}};
+  return candidateEligible(ctx, worker_id, *worker, *c, poll);
+}
+
+base::Status Store::Release(const base::Context& ctx, std::string_view task_id,
+                            std::string_view worker_id) {
+  auto r = Exec(ctx,
+                "UPDATE tasks SET status = 'queued', assigned_worker = '' "
+                "WHERE id = ? AND assigned_worker = ? AND status NOT IN ('failed', 'done')",
+                task_id, worker_id);
+  if (!r) return base::Fail("release task: %w", r.error());
+  if (r->rows_affected > 0) {
+    return AppendEvent(ctx, record::kEventTaskReleased, task_id, worker_id, "");
+  }
+  auto row = QueryRow(ctx, "SELECT status FROM tasks WHERE id = ? AND assigned_worker = ?",
+                      task_id, worker_id);
+  if (row) {
+    const std::string& status = (*row)[0].AsText();
+    if (status == "failed" || status == "done") {
+      return base::Fail("release task %q: status is %q: %w", task_id, status,
+                        record::ErrTaskTerminal);
+    }
+  }
+  return base::Fail("release task %q by %q: %w", task_id, worker_id, ErrNoRows);
+}
+
+}  // namespace kelvo::store
