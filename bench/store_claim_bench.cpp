@@ -10,7 +10,8 @@
 //     one cycle commits) and ratio.
 //   ClaimNextLatency/<queued>: one ClaimNext over a queue of that many
 //     tasks, median and p99 in microseconds; "first" when the first task is
-//     eligible, "none" when no task is (the whole queue is judged).
+//     eligible, "none" when no task is (the whole queue is judged);
+//     "first_indexed" with an index that serves the queue's order.
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +54,10 @@ std::string ScratchFile(const std::string& name) {
 
 // Inserts `n` queued tasks (priorities 1-4, distinct creation times) and,
 // when `caps` is not empty, makes each require it.
-void FillQueue(const std::string& path, int n, const std::string& caps = "") {
+// With `indexed`, the file also gets an index on (status, priority, created),
+// to show what the queue scan costs with one.
+void FillQueue(const std::string& path, int n, const std::string& caps = "",
+               bool indexed = false) {
   auto db = OpenDatabase(path);
   if (!db) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
@@ -71,6 +75,10 @@ void FillQueue(const std::string& path, int n, const std::string& caps = "") {
         "'default')",
         args);
     if (!r) std::exit(1);
+  }
+  if (indexed &&
+      !(*db)->Exec("CREATE INDEX bench_queue ON tasks(status, priority, created)")) {
+    std::exit(1);
   }
   if (!tx || !tx->Commit()) std::exit(1);
 }
@@ -169,20 +177,24 @@ void ClaimCompleteVsRawFloor(benchmark::State& state) {
               "ratio %.2f\n",
               store_rate, raw_rate, raw_rate * kWriteTxPerCycle, store_rate / raw_rate);
 }
-BENCHMARK(ClaimCompleteVsRawFloor)->Arg(4000)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(ClaimCompleteVsRawFloor)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
-void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
+void ClaimNextLatency(benchmark::State& state, bool none_eligible, bool indexed) {
   const int queued = static_cast<int>(state.range(0));
   base::Context ctx;
   const std::string path = ScratchFile(base::Sprintf("latency-%d.db", queued));
-  FillQueue(path, queued, none_eligible ? "can-review" : "");
+  FillQueue(path, queued, none_eligible ? "can-review" : "", indexed);
   auto store = Open(path);
   if (!store) {
     state.SkipWithError(store.error().text().c_str());
     return;
   }
   auto worker = (*store)->RegisterWorker(ctx, "w", {});
+  // One poll to warm the page cache.
+  if (auto t = (*store)->ClaimNext(ctx, worker->id, ""); t && t->has_value()) {
+    (void)(*store)->Release(ctx, (*t)->id, worker->id);
+  }
   std::vector<double> micros;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -202,13 +214,18 @@ void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
   const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
-  std::printf("ClaimNext, %d queued, %s eligible: median %.0f us, p99 %.0f us (%zu polls)\n",
-              queued, none_eligible ? "none" : "first", median, p99, micros.size());
+  std::printf("ClaimNext, %d queued, %s eligible%s: median %.0f us, p99 %.0f us (%zu polls)\n",
+              queued, none_eligible ? "none" : "first", indexed ? ", indexed queue" : "", median,
+              p99, micros.size());
 }
-BENCHMARK_CAPTURE(ClaimNextLatency, first, false)
-    ->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ClaimNextLatency, none, true)
-    ->Arg(100)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClaimNextLatency, first, false, false)
+    ->Arg(100)->Arg(10000)->Arg(100000)->Iterations(200)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClaimNextLatency, none, true, false)
+    ->Arg(100)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClaimNextLatency, first_indexed, false, true)
+    ->Arg(100000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvo::store

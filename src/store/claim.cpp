@@ -21,14 +21,24 @@ constexpr char kCandidateColumns[] =
 // first; only when none of them is eligible is the whole queue read.
 constexpr int kFirstCandidates = 32;
 
+// Most tasks have no dependencies or no requirements: "[]" needs no
+// decoder.
+base::Status ScanList(const sqlite::Value& v, StrList* out) {
+  if (v.type() == sqlite::Value::Type::kText && v.AsText() == "[]") {
+    *out = StrList::Empty();
+    return base::Ok();
+  }
+  return Scan(v, out);
+}
+
 }  // namespace
 
 base::Result<Store::claimCandidate> Store::scanCandidate(const sqlite::Row& r) {
   Store::claimCandidate c;
   c.id = r[0].AsText();
   c.task_type = r[1].AsText();
-  if (auto st = Scan(r[2], &c.deps); !st) return base::Unexpected(st.error());
-  if (auto st = Scan(r[3], &c.required); !st) return base::Unexpected(st.error());
+  if (auto st = ScanList(r[2], &c.deps); !st) return base::Unexpected(st.error());
+  if (auto st = ScanList(r[3], &c.required); !st) return base::Unexpected(st.error());
   c.project = r[4].AsText();
   c.complexity = r[5].AsInt();
   c.tier_strict = r[6].AsBool();

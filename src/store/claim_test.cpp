@@ -443,8 +443,9 @@ TEST_F(ClaimTest, NeverClaimedTwiceNoneLost) {
     });
   }
   threads.emplace_back([&] {
+    std::vector<std::string> released;
     for (int i = 0; i < 200 && !stop.load(); ++i) {
-      (void)store_->ReleaseStaleClaims(ctx_, 1);
+      (void)store_->ReleaseStaleClaims(ctx_, 1, &released);
       (void)store_->Release(ctx_, base::Sprintf("t%03d", i % kTasks), "w0");
     }
   });
@@ -453,9 +454,8 @@ TEST_F(ClaimTest, NeverClaimedTwiceNoneLost) {
   threads.back().join();
 
   // Whatever is still queued or held is drained by one worker.
-  for (auto s = store_->ReleaseStaleClaims(ctx_, 1); s && !s->empty();
-       s = store_->ReleaseStaleClaims(ctx_, 1)) {
-  }
+  std::vector<std::string> released;
+  ASSERT_TRUE(store_->ReleaseStaleClaims(ctx_, 1, &released));
   for (auto t = store_->ClaimNext(ctx_, "w0", ""); t && t->has_value();
        t = store_->ClaimNext(ctx_, "w0", "")) {
     ASSERT_TRUE(store_->CompleteTask(ctx_, (*t)->id, "ok"));

@@ -10,10 +10,10 @@
 
 namespace kelvo::store {
 
-base::Result<std::vector<std::string>> Store::ReleaseStaleClaims(const base::Context& ctx,
-                                                                 int64_t ttl_sec) {
-  std::vector<std::string> released;
-  if (ttl_sec <= 0) return released;
+base::Status Store::ReleaseStaleClaims(const base::Context& ctx, int64_t ttl_sec,
+                                       std::vector<std::string>* released) {
+  released->clear();
+  if (ttl_sec <= 0) return base::Ok();
   const int64_t cutoff = unixNow() - ttl_sec;
   auto rows = Query(ctx,
                     "SELECT t.id, t.assigned_worker FROM tasks t "
@@ -27,9 +27,9 @@ base::Result<std::vector<std::string>> Store::ReleaseStaleClaims(const base::Con
     if (auto st = Release(ctx, task_id, r[1].AsText()); !st) {
       return base::Fail("release stale claim %q: %w", task_id, st.error());
     }
-    released.push_back(task_id);
+    released->push_back(task_id);
   }
-  return released;
+  return base::Ok();
 }
 
 base::Result<bool> Store::HasHigherPriorityWork(const base::Context& ctx,

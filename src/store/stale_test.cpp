@@ -74,14 +74,14 @@ TEST_F(StaleTest, ReleasesSilentAndDeletedWorkersClaims) {
   Task("f-no-worker", "status = 'claimed', assigned_worker = NULL");
   Task("g-done", "status = 'done', assigned_worker = 'gone'");
 
+  std::vector<std::string> got = {"left over"};
   for (int64_t ttl : {0, -1}) {
-    auto none = store_->ReleaseStaleClaims(ctx_, ttl);
-    ASSERT_TRUE(none.has_value());
-    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(store_->ReleaseStaleClaims(ctx_, ttl, &got));
+    EXPECT_TRUE(got.empty());
   }
-  auto got = store_->ReleaseStaleClaims(ctx_, kTTL);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(*got, (std::vector<std::string>{"c-silent", "d-deleted"}));
+  auto st = store_->ReleaseStaleClaims(ctx_, kTTL, &got);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(got, (std::vector<std::string>{"c-silent", "d-deleted"}));
   EXPECT_EQ(Rows("SELECT id, status, assigned_worker, updated, deps, result_ref FROM tasks "
                  "WHERE id IN ('c-silent', 'd-deleted') ORDER BY id"),
             (std::vector<std::string>{"c-silent|queued||5|[\"x\"]|",
@@ -94,6 +94,7 @@ TEST_F(StaleTest, ReleasesSilentAndDeletedWorkersClaims) {
 }
 
 TEST_F(StaleTest, ReleaseThatLosesARaceEndsThePass) {
+  Task("0", "status = 'claimed', assigned_worker = 'gone'");
   Task("a", "status = 'claimed', assigned_worker = 'gone'");
   Task("b", "status = 'claimed', assigned_worker = 'gone'");
   // "a" is completed between the read and its release: the trigger stands
@@ -101,16 +102,18 @@ TEST_F(StaleTest, ReleaseThatLosesARaceEndsThePass) {
   Sql("CREATE TRIGGER finish_first BEFORE UPDATE OF status ON tasks "
       "WHEN OLD.id = 'a' AND NEW.status = 'queued' BEGIN "
       "UPDATE tasks SET status = 'done' WHERE id = 'a'; SELECT RAISE(IGNORE); END;");
-  auto got = store_->ReleaseStaleClaims(ctx_, 60);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(base::Is(got.error(), record::ErrTaskTerminal));
-  EXPECT_EQ(got.error().text(),
+  std::vector<std::string> got;
+  auto st = store_->ReleaseStaleClaims(ctx_, 60, &got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), record::ErrTaskTerminal));
+  EXPECT_EQ(st.error().text(),
             "release stale claim \"a\": release task \"a\": status is \"done\": task is already "
             "in a terminal state");
+  EXPECT_EQ(got, std::vector<std::string>{"0"});  // released before the failure
   EXPECT_EQ(Rows("SELECT status FROM tasks WHERE id = 'b'"), std::vector<std::string>{"claimed"});
-  auto later = store_->ReleaseStaleClaims(ctx_, 60);
+  auto later = store_->ReleaseStaleClaims(ctx_, 60, &got);
   ASSERT_TRUE(later.has_value()) << later.error().text();
-  EXPECT_EQ(*later, std::vector<std::string>{"b"});
+  EXPECT_EQ(got, std::vector<std::string>{"b"});
 }
 
 TEST_F(StaleTest, HasHigherPriorityWork) {

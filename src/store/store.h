@@ -630,12 +630,14 @@ class Store {
   // condition of its update alone (held by that worker, not done or failed).
 
   // Returns to the queue every claimed task whose worker row is gone or
-  // last heard before now - ttl_sec, in task-id order, and gives their ids.
-  // A ttl of 0 or less does nothing. The first failing release ends the
-  // call; the ids released so far are lost to the caller with the error, and
-  // the rest wait for the next call.
-  base::Result<std::vector<std::string>> ReleaseStaleClaims(const base::Context& ctx,
-                                                            int64_t ttl_sec);
+  // last heard before now - ttl_sec, in task-id order, and puts their ids in
+  // *released (cleared first). A ttl of 0 or less does nothing. The first
+  // failing release ends the call with "release stale claim %q: ..."; the
+  // ids released before it are in *released all the same, and the rest
+  // wait for the next call. Cost: one join of claimed tasks and workers,
+  // then two statements per release.
+  base::Status ReleaseStaleClaims(const base::Context& ctx, int64_t ttl_sec,
+                                  std::vector<std::string>* released);
   // Whether a queued task (not a pipeline parent, not requiring "frontier")
   // at least `margin` (min 1) priority levels more urgent than `priority`
   // would pass the worker's capability, tier, window and dependency rules.
@@ -644,7 +646,8 @@ class Store {
                                            int64_t margin);
   // Returns the worker's claimed task to the queue, counts the preemption
   // and appends "task.preempted" with the reason. False, with no error,
-  // when the task is not claimed by that worker.
+  // when the task is not claimed by that worker. A failed append is
+  // returned as the error; the task stays preempted.
   base::Result<bool> PreemptTask(const base::Context& ctx, std::string_view task_id,
                                  std::string_view worker_id, std::string_view reason);
   // How many times the task was preempted; an unknown task wraps ErrNoRows.
