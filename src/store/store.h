@@ -43,7 +43,10 @@
 #include "record/account.h"
 #include "record/audit.h"
 #include "record/cost.h"
+#include "record/diag.h"
 #include "record/event.h"
+#include "record/fact.h"
+#include "record/file.h"
 #include "record/ledger.h"
 #include "record/model_capability.h"
 #include "record/pipeline.h"
@@ -52,6 +55,7 @@
 #include "record/strlist.h"
 #include "record/task.h"
 #include "record/worker.h"
+#include "store/blobs.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
 #include "store/sqlite.h"
@@ -694,10 +698,101 @@ class Store {
   // --- Roadmaps (roadmaps.cpp) ---
 
   // --- Task files and blob store (files.cpp) ---
+  //
+  // Records in `files`; inline content in the blob directory (blobs.h).
+  // No operation removes a blob or a record. A put returns the caller's
+  // record with id, mode and (inline) sha256 and size filled in; its kind
+  // and created stay as passed, while the row holds "input" for an empty
+  // kind and the insert time.
+
+  // Streams the content into the blob directory, then inserts an inline
+  // record. The connection is not held while the content streams, and the
+  // content is never held in memory whole. Errors: "blob dir not
+  // configured", "temp blob: %w", "write blob: %w", "store blob: %w" (no
+  // temporary file stays behind), "insert file: %w" (the blob stays).
+  base::Result<record::File> PutInlineFile(const base::Context& ctx, const record::File& file,
+                                           const ContentReader& content);
+  // Inserts a direct record (sha256 and size as given, unverified); an
+  // empty src is refused with "direct file requires src".
+  base::Result<record::File> PutDirectFile(const base::Context& ctx, const record::File& file);
+  // The record; a missing id is ErrNoRows itself, unwrapped.
+  base::Result<record::File> GetFile(const base::Context& ctx, std::string_view id);
+  // An inline file's record and its blob opened for reading. GetFile's
+  // error unchanged; a direct file: "file <id> is direct, not inline"; a
+  // missing blob or a stored digest that is no blob name: "open blob: %w".
+  struct InlineContent {
+    BlobReader reader;
+    record::File file;
+  };
+  base::Result<InlineContent> OpenInlineContent(const base::Context& ctx, std::string_view id);
+  // The task's records, oldest first; a non-empty kind must match.
+  // Error: "list task files: %w".
+  base::Result<std::vector<record::File>> ListTaskFiles(const base::Context& ctx,
+                                                        std::string_view task_id,
+                                                        std::string_view kind);
 
   // --- Facts, jobs and path claims (facts.cpp) ---
+  //
+  // One statement each, no lock. Nothing is validated: empty names, keys,
+  // hosts, workers and paths are stored like any other text. An empty
+  // project stands for "default" where the operation says so.
+
+  // Upserts the fact with updated = now. Error: "set fact: %w".
+  base::Status SetFact(const base::Context& ctx, std::string_view project, std::string_view key,
+                       std::string_view value);
+  // The value under the key; a missing fact wraps ErrNoRows:
+  //   get fact "default"/"k": sql: no rows in result set
+  base::Result<std::string> GetFact(const base::Context& ctx, std::string_view project,
+                                    std::string_view key);
+  // The project's facts by key in byte order; every project's when
+  // `project` is empty. Errors: "list facts: %w", "scan fact: %w".
+  base::Result<std::vector<record::Fact>> ListFacts(const base::Context& ctx,
+                                                    std::string_view project);
+  // Upserts the job by name, overwriting every other column (project
+  // included) and stamping updated = now. Error: "set job: %w".
+  base::Status SetJob(const base::Context& ctx, const record::Job& job);
+  // Jobs by name in byte order; each non-empty argument filters.
+  // Errors: "list jobs: %w", "scan job: %w".
+  base::Result<std::vector<record::Job>> ListJobs(const base::Context& ctx, std::string_view host,
+                                                  std::string_view project);
+  // Errors: "delete job: %w"; an unknown name wraps ErrNoRows:
+  //   delete job "n": sql: no rows in result set
+  base::Status DeleteJob(const base::Context& ctx, std::string_view name);
+  // Inserts the claim with its id (a new genID when empty) and created =
+  // now; returns the id. Claims are never compared: overlapping paths are
+  // fine. An existing id fails: "create claim: %w".
+  base::Result<std::string> CreateClaim(const base::Context& ctx, const record::Claim& claim);
+  // Claims by created, oldest first; every project's when empty.
+  // Errors: "list claims: %w", "scan claim: %w".
+  base::Result<std::vector<record::Claim>> ListClaims(const base::Context& ctx,
+                                                      std::string_view project);
+  // Removes the claim only when `worker` holds it; otherwise wraps ErrNoRows:
+  //   release claim "c1" by "w2": sql: no rows in result set
+  // Error of the statement: "release claim: %w".
+  base::Status ReleaseClaim(const base::Context& ctx, std::string_view id,
+                            std::string_view worker);
 
   // --- Diagnostic log and snapshots (diag.cpp) ---
+
+  // Appends the entry (its id is ignored): ts 0 becomes now, an empty
+  // level "info", and the detail is stored as record::ScrubDetail of it.
+  // Every other field is stored as sent. Error: "append diag: %w".
+  base::Status AppendDiag(const base::Context& ctx, const record::DiagEntry& entry);
+  // The rows matching every set filter field, newest (highest id) first,
+  // at most filter.limit of them (200 when 0 or less). Errors:
+  // "list diag: %w", "scan diag: %w".
+  base::Result<std::vector<record::DiagEntry>> ListDiag(const base::Context& ctx,
+                                                        const record::DiagFilter& filter);
+  // Writes a consistent, compacted copy of the whole database to
+  // "<dir>/kelvo-<unix seconds>-<id>.db" and returns that path. The
+  // directory is created (0755) when missing; the snapshot is readable by
+  // the owner only (0600) and synced to disk. With keep > 0, snapshot-shaped
+  // files in the directory beyond the newest `keep` (by name) are removed
+  // afterwards; other files and every directory are left alone. Holds the
+  // connection for the checkpoint and for the copy, so other operations
+  // wait meanwhile. Errors: "backup dir: %w", "wal checkpoint: %w",
+  // "vacuum into: %w", "prune backups: %w" (the new snapshot stays).
+  base::Result<std::string> Backup(const base::Context& ctx, std::string_view dir, int64_t keep);
 
   // --- Wake log, role triggers and scheduled wakes (wake.cpp) ---
 
@@ -851,6 +946,11 @@ class Store {
   base::Result<std::optional<record::Task>> claimCandidateTask(const base::Context& ctx,
                                                                std::string_view task_id,
                                                                std::string_view worker_id);
+
+  // --- Task files and blob store (files.cpp) ---
+  // One row into `files` with kind "input" when empty and created = now.
+  // Error: "insert file: %w".
+  base::Status insertFile(const base::Context& ctx, const record::File& file);
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;

@@ -1,0 +1,69 @@
+// The coordinator's start-up: from parsed flags to a serving process.
+//
+// Run is main without the version check: it parses the flags, checks the
+// multi-tenant ones, opens and prepares the store, builds the server
+// object, sets up tenancy, bootstraps the first administrator when
+// authentication is on, logs the banner and serves HTTP on --addr until
+// the listener fails. Each failure is logged as one line and gives exit
+// status 1.
+//
+// Not thread-safe: run once per process (tests run it in-process).
+#ifndef KELVO_CMD_KELVO_COORDINATOR_STARTUP_H_
+#define KELVO_CMD_KELVO_COORDINATOR_STARTUP_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "flags.h"
+#include "store/store.h"
+
+namespace kelvo::coordinator {
+
+// The file in the database directory that receives the first
+// administrator's secret.
+inline constexpr std::string_view kBootstrapTokenFile = "bootstrap-admin.token";
+
+// The directory part of `path` as written ("." when it has none), and a
+// name inside a directory, so that a relative --db stays relative.
+std::string DirOf(std::string_view path);
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// The running program's own path; "" when the system reports none.
+std::string SelfExecutable();
+
+// A served binary: the flag's value when given (not checked), else `name`
+// beside the own executable when that file exists, else "".
+std::string ResolveServedBinary(std::string_view flag_value, std::string_view self_exe,
+                                std::string_view name);
+
+// With no unrevoked admin token in `st`, creates "bootstrap-admin" (role
+// admin, no project) and writes its secret alone on one line to
+// kBootstrapTokenFile in `db_dir`, replacing any older file, with mode
+// 0600. The secret never enters the log. Errors:
+//   count admin tokens: <cause>
+//   bootstrap admin token: <cause>
+base::Status BootstrapAdmin(const base::Context& ctx, store::Store& st,
+                            const std::string& db_dir);
+
+// The store and server of a started coordinator, before it serves.
+struct Coordinator {
+  std::shared_ptr<store::Store> store;
+  std::unique_ptr<api::Server> server;
+};
+
+// Start-up from the store's opening to the administrator bootstrap. The
+// error's text is the line to log ("open store: ...", "blob dir ...").
+base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::string& self_exe);
+
+// The whole start-up after the version check; returns the exit status.
+// `args[0]` is the program name.
+int Run(const std::vector<std::string>& args);
+
+}  // namespace kelvo::coordinator
+
+#endif  // KELVO_CMD_KELVO_COORDINATOR_STARTUP_H_

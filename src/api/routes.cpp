@@ -1,0 +1,27 @@
+#include "api/routes.h"
+
+#include <utility>
+
+namespace kelvo::api {
+
+void RouteTable::Handle(std::string_view pattern, ServerHandler handler, net::RouteOptions opts) {
+  const Server* s = &server_;
+  router_.Handle(
+      pattern, [s, handler](net::ResponseWriter& w, net::ServerRequest& r) { handler(*s, w, r); },
+      std::move(opts));
+}
+
+void RouteTable::Handle(std::string_view pattern, net::Handler handler, net::RouteOptions opts) {
+  router_.Handle(pattern, std::move(handler), std::move(opts));
+}
+
+net::Router Routes(const Server& server) {
+  net::Router router;
+  RouteTable t(router, server);
+  RegisterHealthRoutes(t);
+  RegisterTokenRoutes(t);
+  RegisterAuditRoutes(t);
+  return router;
+}
+
+}  // namespace kelvo::api

@@ -1,0 +1,61 @@
+// The coordinator's route table: every method-and-path route with its
+// handler, on one net::Router that the request chain wraps.
+//
+// Routes come in families, one file each (token_routes.cpp,
+// audit_routes.cpp, ...). A family file defines its handlers as functions
+// of the Server and registers them in one function declared here; Routes
+// calls each family's function once. Adding a family is one declaration
+// below and one call in routes.cpp:
+//
+//   void RegisterTokenRoutes(RouteTable& t) {
+//     t.Handle("POST /tokens", CreateToken);
+//     t.Handle("GET /tokens", ListTokens);
+//   }
+//
+// The roles that routes demand are not set here: the authentication stage
+// takes them from the ordered rules of role_rules.h.
+//
+// Built once at start-up; the Server must outlive the router.
+#ifndef KELVO_API_ROUTES_H_
+#define KELVO_API_ROUTES_H_
+
+#include <string_view>
+
+#include "net/handler.h"
+#include "net/router.h"
+
+namespace kelvo::api {
+
+class Server;
+
+// A handler bound to the server it serves.
+using ServerHandler = void (*)(const Server& s, net::ResponseWriter& w,
+                               net::ServerRequest& r);
+
+// Registration of one family's routes on the router.
+class RouteTable {
+ public:
+  RouteTable(net::Router& router, const Server& server) : router_(router), server_(server) {}
+
+  void Handle(std::string_view pattern, ServerHandler handler, net::RouteOptions opts = {});
+  // For a handler that needs no server (the health check).
+  void Handle(std::string_view pattern, net::Handler handler, net::RouteOptions opts = {});
+
+  const Server& server() const { return server_; }
+
+ private:
+  net::Router& router_;
+  const Server& server_;
+};
+
+// Every route of the coordinator.
+net::Router Routes(const Server& server);
+
+// The families, one per file.
+void RegisterHealthRoutes(RouteTable& t);  // health_route.cpp
+void RegisterTokenRoutes(RouteTable& t);   // token_routes.cpp
+void RegisterAuditRoutes(RouteTable& t);   // audit_routes.cpp
+
+}  // namespace kelvo::api
+
+#endif  // KELVO_API_ROUTES_H_
