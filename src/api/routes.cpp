@@ -21,6 +21,9 @@ net::Router Routes(const Server& server) {
   RegisterHealthRoutes(t);
   RegisterTokenRoutes(t);
   RegisterAuditRoutes(t);
+  RegisterWorkerRoutes(t);
+  RegisterTaskRoutes(t);
+  RegisterClaimRoutes(t);
   return router;
 }
 
