@@ -185,7 +185,10 @@ void Next(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     net::WriteError(w, 400, "missing worker");
     return;
   }
-  auto task = s.Store(r).ClaimNext(r.context(), worker, r.QueryValue("project"));
+  // Owned text: an absent value must reach the store as "", not as a
+  // view with no data, which would bind as NULL.
+  const std::string project(r.QueryValue("project"));
+  auto task = s.Store(r).ClaimNext(r.context(), worker, project);
   if (!task) {
     if (store::IsNotFound(task.error())) {
       net::WriteError(w, 404, "unknown worker");
