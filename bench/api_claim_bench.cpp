@@ -62,18 +62,25 @@ std::string TaskID(int64_t i) { return base::Sprintf("task-%08d", static_cast<in
 // Inserts `n` queued tasks with no requirements, in one transaction.
 bool FillQueue(const std::string& path, int n) {
   auto db = store::OpenDatabase(path);
-  if (!db) return false;
+  if (!db) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
+    return false;
+  }
   auto tx = store::sqlite::Transaction::Begin(db->get());
   if (!tx) return false;
   for (int i = 0; i < n; ++i) {
-    const store::sqlite::Arg args[] = {TaskID(i), 1 + i % 4, 1700000000 + i, 1700000000 + i};
+    const std::string id = TaskID(i);
+    const store::sqlite::Arg args[] = {id, 1 + i % 4, 1700000000 + i, 1700000000 + i};
     auto r = (*db)->Exec(
         "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
         "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
         "VALUES (?, 'bench', 'plan', ?, '[]', '', 'queued', '', '[]', '[]', '', ?, ?, "
         "'default')",
         args);
-    if (!r) return false;
+    if (!r) {
+      std::fprintf(stderr, "insert task: %s\n", r.error().text().c_str());
+      return false;
+    }
   }
   return static_cast<bool>(tx->Commit());
 }
