@@ -97,10 +97,9 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags, const std::stri
   }
   base::Logf("secrets-at-rest: encrypted (key %s)", key_path);
 
-  // Back-fill of legacy message deliveries: not wired yet, the store has no
-  // BackfillLegacyDeliveries on this branch. It belongs exactly here:
-  //   "backfill legacy deliveries: %v" on failure,
-  //   "legacy deliveries: back-filled %d row(s)" when rows were added.
+  auto backfilled = st->BackfillLegacyDeliveries(ctx);
+  if (!backfilled) return base::Fail("backfill legacy deliveries: %v", backfilled.error());
+  if (*backfilled > 0) base::Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 
   auto server = api::NewServer(st);
   server->SetMaxAttempts(kMaxAttempts);

@@ -6,6 +6,7 @@
 #include "api/chain_test_fixture.h"
 #include "api/reply.h"
 #include "base/log.h"
+#include "record/worker.h"
 #include "store/sqlite.h"
 
 namespace kelvo::api {
@@ -77,6 +78,8 @@ TEST(ReplyTest, NoContentOr404) {
            {base::Ok(), 204, ""},
            {base::Fail("revoke token %q: %w", "x", store::ErrNoRows), 404, "not found\n"},
            {base::Unexpected(other), 500, "disk on fire\n"},
+           {base::Fail("heartbeat: %w", record::ErrWorkerNameMismatch), 409,
+            "heartbeat: worker name mismatch: this worker id does not belong to your session\n"},
        }) {
     net::testkit::Recorder w;
     WriteNoContentOr404(w, c.st);

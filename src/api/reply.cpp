@@ -1,5 +1,6 @@
 #include "api/reply.h"
 
+#include "record/worker.h"
 #include "store/store.h"
 
 namespace kelvo::api {
@@ -31,6 +32,10 @@ void WriteNoContentOr404(net::ResponseWriter& w, const base::Status& st) {
   }
   if (store::IsNotFound(st.error())) {
     WriteNotFound(w);
+    return;
+  }
+  if (base::Is(st.error(), record::ErrWorkerNameMismatch)) {
+    net::WriteError(w, 409, st.error().text());
     return;
   }
   net::WriteError(w, 500, st.error().text());

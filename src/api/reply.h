@@ -59,6 +59,8 @@ using net::WriteJSON;
 //   no error                         -> 204, no body
 //   the store's no-rows error        -> 404 "not found"
 //   anywhere in the chain
+//   record::ErrWorkerNameMismatch    -> 409 with the error's text
+//   anywhere in the chain
 //   any other error                  -> 500 with the error's text
 void WriteNoContentOr404(net::ResponseWriter& w, const base::Status& st);
 

@@ -24,6 +24,7 @@ net::Router Routes(const Server& server) {
   RegisterWorkerRoutes(t);
   RegisterTaskRoutes(t);
   RegisterClaimRoutes(t);
+  RegisterBackupRoutes(t);
   return router;
 }
 

@@ -58,6 +58,7 @@ void RegisterAuditRoutes(RouteTable& t);   // audit_routes.cpp
 void RegisterWorkerRoutes(RouteTable& t);  // worker_routes.cpp
 void RegisterTaskRoutes(RouteTable& t);    // task_routes.cpp
 void RegisterClaimRoutes(RouteTable& t);   // claim_routes.cpp
+void RegisterBackupRoutes(RouteTable& t);  // backup_route.cpp
 
 }  // namespace kelvo::api
 

@@ -40,6 +40,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "forge/forge.h"
+#include "presence/presence.h"
 #include "record/account.h"
 #include "record/audit.h"
 #include "record/cost.h"
@@ -47,7 +49,9 @@
 #include "record/event.h"
 #include "record/fact.h"
 #include "record/file.h"
+#include "record/integration.h"
 #include "record/ledger.h"
+#include "record/message.h"
 #include "record/model_capability.h"
 #include "record/pipeline.h"
 #include "record/project.h"
@@ -508,6 +512,73 @@ class Store {
   base::Result<record::AuditVerification> VerifyAudit(const base::Context& ctx);
 
   // --- Messages (messages.cpp) ---
+  //
+  // A message is stored once, with one delivery row per actual addressee
+  // written when it is sent; every per-recipient read and change goes
+  // through those rows, never the recipient text. Recipients are named as
+  // "all", a worker's exact name, a role, or a "host:role" address. The
+  // per-recipient operations wrap ErrNoRows when the message was never
+  // delivered to that recipient.
+
+  // Renews the sender's heartbeat (failure ignored), resolves the
+  // recipient, then stores the message, its delivery rows and the
+  // "message.sent" event in one transaction: a send that fails leaves no
+  // trace but the heartbeat. "all" reaches the workers live at send time
+  // (the sender too), in name order. Defaults: a new id, project "default",
+  // kind "msg"; ts is now. Refusals:
+  //   send message: malformed address               (wraps ErrMalformedAddress)
+  //   send message to "h:r": role unheld[: <why>]   (wraps ErrRoleUnheld)
+  //   send message: <cause>                          (insert; a duplicate id)
+  //   send message: fan out "all": <cause>
+  //   send message event: <cause>
+  // Cost: one or two worker listings, one write per delivery.
+  base::Result<std::string> SendMessage(const base::Context& ctx, const record::Message& msg);
+  // The messages delivered to `recipient`, newest first, across every
+  // project (`project` does not narrow it), with the recipient's acked,
+  // delivery and read times; with `unacked_only`, only the unacknowledged.
+  // An empty recipient lists every message with no per-recipient fields,
+  // or nothing (without reading) when unacked_only.
+  base::Result<std::vector<record::Message>> Inbox(const base::Context& ctx,
+                                                   std::string_view project,
+                                                   std::string_view recipient,
+                                                   bool unacked_only);
+  // Records the acknowledgement (at the message's ts); a repeat succeeds.
+  // The read mark is untouched.
+  base::Status AckMessage(const base::Context& ctx, std::string_view id,
+                          std::string_view recipient);
+  // The message as delivered to the recipient, read before it is marked
+  // read: the first opening shows readAt 0, later ones the first read time.
+  base::Result<record::Message> OpenMessage(const base::Context& ctx, std::string_view id,
+                                            std::string_view recipient);
+  // Marks the delivery read; the first read time stays.
+  base::Status SetRead(const base::Context& ctx, std::string_view id,
+                       std::string_view recipient);
+  // Marks the delivery unread (also when it is unread already).
+  base::Status ClearRead(const base::Context& ctx, std::string_view id,
+                         std::string_view recipient);
+  // The sender's view: the stored message and every delivery by recipient.
+  // Anyone but the stored sender (the empty asker too) is refused wrapping
+  // record::ErrMessageSentByAnother; an unknown id wraps ErrNoRows first.
+  base::Result<record::MessageStatus> MessageStatus(const base::Context& ctx,
+                                                    std::string_view id,
+                                                    std::string_view asker);
+  // Legacy bare recipient name -> the "host:role" address that receives its
+  // mail now. Keys are visited in ascending byte order.
+  using LegacyAliases = std::map<std::string, std::string, std::less<>>;
+  // The start-up pass: for each alias, a delivery row under the address for
+  // every message stored to the legacy name (insert-or-ignore, at the
+  // message's ts). Returns the rows added; 0 once they exist. Stops at the
+  // first failure; rows added before it stay:
+  //   backfill "name" -> "host:role": <cause>
+  // The no-argument form uses the built-in table (legacyRecipientAliases).
+  base::Result<int64_t> BackfillLegacyDeliveries(const base::Context& ctx);
+  base::Result<int64_t> BackfillLegacyDeliveries(const base::Context& ctx,
+                                                 const LegacyAliases& aliases);
+  // Messages of `project` sent strictly after `since` that the role's
+  // holder (offline or not) received and has not acknowledged.
+  //   unacked since: role "r" is not staffed by any worker
+  base::Result<int64_t> UnackedSince(const base::Context& ctx, std::string_view project,
+                                     std::string_view role, int64_t since);
 
   // --- Settings, enrolment profile and sign-on configuration (settings.cpp) ---
 
@@ -627,6 +698,88 @@ class Store {
                                                  std::string_view principal_role);
 
   // --- Integration settings and links (integrations.cpp) ---
+  //
+  // Tokens (and notification target URLs) are sealed on write and opened
+  // on read, so callers only see plain values; a value that cannot be
+  // opened reads as stored. Sealing a non-empty token without a secrets key
+  // fails (ErrNoSecretKey) rather than store it plain.
+
+  // Validates and stores the fleet's default forge in the settings row
+  // "default_forge". Refusals: "serverUrl, owner and token are required";
+  // an unknown provider (forge registry's error unchanged); the settings
+  // write's error unchanged. An empty provider is stored as "forgejo".
+  base::Status SetDefaultForge(const base::Context& ctx, const record::DefaultForge& f);
+  // nullopt while none is set. A read or decoding failure is returned.
+  base::Result<std::optional<record::DefaultForge>> GetDefaultForge(const base::Context& ctx);
+  // Upserts the project's forge connection (derived is ignored). Refusals:
+  // "repo and token are required"; an unknown provider (the registry's
+  // error unchanged); "set forge config: %w". An empty provider is stored
+  // as "forgejo".
+  base::Status SetForgeConfig(const base::Context& ctx, const forge::Config& cfg);
+  // The project's own connection; without one, one derived from the
+  // default forge (repo owner + "/" + project, derived true; nothing is
+  // written); nullopt when neither exists. A failing read of either, or a
+  // default forge that does not decode, is an error, never "not
+  // configured".
+  base::Result<std::optional<forge::Config>> GetForgeConfig(const base::Context& ctx,
+                                                            std::string_view project);
+  // Every stored connection (never derived ones), in table order.
+  base::Result<std::vector<forge::Config>> AllForgeConfigs(const base::Context& ctx);
+  base::Status DeleteForgeConfig(const base::Context& ctx, std::string_view project);
+
+  // Upserts the project's tracker connection, every column overwritten.
+  // "project, provider, baseUrl and token are required".
+  base::Status SetTrackerConfig(const base::Context& ctx, const record::TrackerConfig& c);
+  base::Result<std::optional<record::TrackerConfig>> GetTrackerConfig(const base::Context& ctx,
+                                                                      std::string_view project);
+  base::Result<std::vector<record::TrackerConfig>> AllTrackerConfigs(const base::Context& ctx);
+  // Deletes the connection; the project's item links stay.
+  base::Status DeleteTrackerConfig(const base::Context& ctx, std::string_view project);
+  // Links a tracker item to its task once: a repeat (any project, any task)
+  // keeps the first link and succeeds.
+  base::Status LinkItem(const base::Context& ctx, std::string_view item_id,
+                        std::string_view project, std::string_view task);
+  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view item_id);
+  base::Result<std::vector<record::ItemLink>> ListItemLinks(const base::Context& ctx,
+                                                            std::string_view project);
+  // Sets the last reported status; an unknown item changes nothing.
+  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view item_id,
+                                 std::string_view status);
+
+  // Upserts the (project, target) row. "project, target and url are
+  // required"; an empty minimum severity is stored as "info".
+  base::Status SetNotifyTarget(const base::Context& ctx, const record::NotifyTarget& t);
+  // The project's targets by target name.
+  base::Result<std::vector<record::NotifyTarget>> ListNotifyTargets(const base::Context& ctx,
+                                                                    std::string_view project);
+  base::Result<std::vector<record::NotifyTarget>> AllNotifyTargets(const base::Context& ctx);
+  // One target, or every target of the project when `target` is empty.
+  base::Status DeleteNotifyTarget(const base::Context& ctx, std::string_view project,
+                                  std::string_view target);
+  // True for the first call ever with `key` (one statement: among racing
+  // calls exactly one wins), false afterwards, across restarts too.
+  base::Result<bool> MarkNotified(const base::Context& ctx, std::string_view key);
+
+  // Records a brief task for the forge issue. A new link, or one in state
+  // DelabelOK or DelabelUnknown, ends in DelabelFailed with this task (and
+  // one more attempt); a link in DelabelFailed is left unchanged. Several
+  // statements without a transaction: one caller loop only.
+  base::Status LinkForgeIssue(const base::Context& ctx, std::string_view issue_url,
+                              std::string_view project, std::string_view task);
+  base::Result<bool> ForgeIssueLinked(const base::Context& ctx, std::string_view issue_url);
+  // Not linked: {false, DelabelUnknown, 0}, no error.
+  base::Result<record::ForgeIssueLinkInfo> ForgeIssueLinkDelabelState(
+      const base::Context& ctx, std::string_view issue_url);
+  // The same read; `state` is DelabelOK or not: {linked, delabel_ok, attempts}.
+  struct ForgeIssueLinkFlags {
+    bool linked = false;
+    bool delabel_ok = false;
+    int64_t attempts = 0;
+  };
+  base::Result<ForgeIssueLinkFlags> ForgeIssueLinkState(const base::Context& ctx,
+                                                        std::string_view issue_url);
+  // Confirms the label removal; an unknown URL changes nothing.
+  base::Status MarkDelabelOK(const base::Context& ctx, std::string_view issue_url);
 
   // --- Stale-claim release and preemption (stale.cpp) ---
   //
@@ -951,6 +1104,26 @@ class Store {
   // One row into `files` with kind "input" when empty and created = now.
   // Error: "insert file: %w".
   base::Status insertFile(const base::Context& ctx, const record::File& file);
+
+  // Messages (messages.cpp).
+  // The two presence views, from one worker listing in name order.
+  struct presenceViews {
+    presence::Staffing staffing;
+    presence::LiveWorkers live;
+  };
+  static presenceViews roleStaffing(const std::vector<record::Worker>& workers);
+  void touchSenderLiveness(const base::Context& ctx, std::string_view sender);
+  base::Result<std::string> resolveRecipient(const base::Context& ctx, std::string_view r);
+  base::Error explainUnresolved(const base::Context& ctx,
+                                const std::vector<record::Worker>& workers,
+                                std::string_view name, std::string_view role,
+                                const base::Error& err);
+
+  // Integration settings and links (integrations.cpp).
+  static const char kTrackerColumns[];
+  static const char kNotifyColumns[];
+  record::TrackerConfig scanTracker(const sqlite::Row& row) const;
+  record::NotifyTarget scanNotify(const sqlite::Row& row) const;
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;
