@@ -100,13 +100,8 @@ void RegisterWorker(const Server& s, net::ResponseWriter& w, net::ServerRequest&
 void WorkerHeartbeat(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   HeartbeatRequest req;
   if (!ReadJSON(w, r, &req)) return;
-  auto st = s.Store(r).Heartbeat(r.context(), r.PathValue("id"), req.status, req.max_tier,
-                                 req.expected_name);
-  if (!st && base::Is(st.error(), record::ErrWorkerNameMismatch)) {
-    net::WriteError(w, 409, st.error().text());
-    return;
-  }
-  WriteNoContentOr404(w, st);
+  WriteNoContentOr404(w, s.Store(r).Heartbeat(r.context(), r.PathValue("id"), req.status,
+                                               req.max_tier, req.expected_name));
 }
 
 void SetWorkerMetadata(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
