@@ -46,7 +46,7 @@ TEST_F(AuditTest, RecordsChangesAfterTheGateWithTheirStatus) {
   Do("GET", "/tokens", admin);                 // not a change
   Do("DELETE", "/tokens/t1", runner);          // 403: refused before the audit
   Do("POST", "/tasks");                        // 401
-  Do("PUT", "/workers/w1/metadata", runner);   // 404: no handler yet
+  Do("PUT", "/workers/w1/metadata", runner);   // 400: no body
   Do("POST", "/tasks/t1/review?x=1", runner);  // query left out of the target
   Do("DELETE", "/tokens/nope", admin);  // 404 through writeNoContentOr404
   Do("POST", "/tokens", admin, R"({"name":"x","role":"user"})");
@@ -56,7 +56,7 @@ TEST_F(AuditTest, RecordsChangesAfterTheGateWithTheirStatus) {
   EXPECT_EQ(entries[3].actor, "runner-token");
   EXPECT_EQ(entries[3].action, "PUT");
   EXPECT_EQ(entries[3].target, "/workers/w1/metadata");
-  EXPECT_EQ(entries[3].status, 404);
+  EXPECT_EQ(entries[3].status, 400);
   EXPECT_EQ(entries[2].target, "/tasks/t1/review");
   EXPECT_EQ(entries[1].actor, "admin-token");
   EXPECT_EQ(entries[1].status, 404);

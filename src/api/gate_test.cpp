@@ -261,8 +261,7 @@ TEST_F(GateTest, RefusedTokensNameTheirReason) {
   auto session = store_->CreateSessionToken(ctx, *account, 60);
   ASSERT_TRUE(session);
 
-  EXPECT_EQ(Do("GET", "/tasks", session->token).status(),
-            404);  // valid: past the gate
+  EXPECT_EQ(Do("GET", "/tasks", session->token).status(), 200);  // valid: past the gate
   clock_.Advance(std::chrono::seconds(61));
 
   struct Case {
@@ -287,12 +286,11 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
   const std::string user = Token("user");
   net::HeaderMap cookie;
   cookie.Set("Cookie", "kelvo_session=" + user);
-  EXPECT_EQ(Do("GET", "/tasks", "", "", cookie).status(), 404);
+  EXPECT_EQ(Do("GET", "/tasks", "", "", cookie).status(), 200);
 
   net::HeaderMap lower = cookie;
   lower.Set("Authorization", "bearer nonsense");
-  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(),
-            404);  // not a bearer: the cookie counts
+  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(), 200);  // not a bearer: the cookie counts
 
   net::HeaderMap blank = cookie;
   blank.Set("Authorization", "Bearer   ");

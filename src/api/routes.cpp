@@ -26,6 +26,9 @@ net::Router Routes(const Server& server) {
   RegisterHealthRoutes(t);
   RegisterTokenRoutes(t);
   RegisterAuditRoutes(t);
+  RegisterWorkerRoutes(t);
+  RegisterTaskRoutes(t);
+  RegisterClaimRoutes(t);
   RegisterBackupRoutes(t);
   return router;
 }

@@ -58,6 +58,9 @@ net::Router Routes(const Server& server);
 void RegisterHealthRoutes(RouteTable& t);  // health_route.cpp
 void RegisterTokenRoutes(RouteTable& t);   // token_routes.cpp
 void RegisterAuditRoutes(RouteTable& t);   // audit_routes.cpp
+void RegisterWorkerRoutes(RouteTable& t);  // worker_routes.cpp
+void RegisterTaskRoutes(RouteTable& t);    // task_routes.cpp
+void RegisterClaimRoutes(RouteTable& t);   // claim_routes.cpp
 void RegisterBackupRoutes(RouteTable& t);  // backup_route.cpp
 
 }  // namespace kelvo::api

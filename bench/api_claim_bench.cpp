@@ -1,0 +1,345 @@
+// The work queue over HTTP against SQLite's own floor.
+//
+//   HTTPClaimCompleteVsRawFloor: claim-and-complete cycles per second over
+//     loopback HTTP with authentication on (64 workers, each on its own
+//     kept-alive connection: GET /next, then POST /tasks/{id}/complete),
+//     and in the same run the raw floor: the write transactions those
+//     cycles commit, in the same number and shape (the claim's guarded
+//     update with its event, the completion's read and update, the
+//     completion's event), on one connection to a file with the store's
+//     pragmas, 64 threads taking turns. Counters: http_cycles_per_s,
+//     raw_cycles_per_s and ratio.
+//   NextLatency: GET /next at 100 concurrent pollers, each completing what
+//     it is handed; p50 and p99 in microseconds.
+//
+// Both are bounded: a fixed number of tasks and a deadline after which the
+// workers stop (the run is then reported as failed).
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/server.h"
+#include "base/context.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "net/server.h"
+#include "net/testkit.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace kelvo::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// claim (update + event), completion (read + update), completion's event.
+constexpr int kWriteTxPerCycle = 3;
+constexpr auto kDeadline = std::chrono::seconds(120);
+
+std::string ScratchFile(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             base::Sprintf("kelvo-api-claim-bench-%d", static_cast<int>(getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / name;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path.string();
+}
+
+std::string TaskID(int64_t i) { return base::Sprintf("task-%08d", static_cast<int>(i)); }
+
+// Inserts `n` queued tasks with no requirements, in one transaction.
+bool FillQueue(const std::string& path, int n) {
+  auto db = store::OpenDatabase(path);
+  if (!db) {
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
+    return false;
+  }
+  auto tx = store::sqlite::Transaction::Begin(db->get());
+  if (!tx) return false;
+  for (int i = 0; i < n; ++i) {
+    const std::string id = TaskID(i);
+    const store::sqlite::Arg args[] = {id, 1 + i % 4, 1700000000 + i, 1700000000 + i};
+    auto r = (*db)->Exec(
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
+        "VALUES (?, 'bench', 'plan', ?, '[]', '', 'queued', '', '[]', '[]', '', ?, ?, "
+        "'default')",
+        args);
+    if (!r) {
+      std::fprintf(stderr, "insert task: %s\n", r.error().text().c_str());
+      return false;
+    }
+  }
+  return static_cast<bool>(tx->Commit());
+}
+
+// A coordinator on a scratch database, authentication on, serving on
+// 127.0.0.1 at a free port, with `workers` registered and a runner token.
+struct Coordinator {
+  std::shared_ptr<store::Store> st;
+  std::unique_ptr<Server> api;
+  std::unique_ptr<net::Server> http;
+  std::string token;
+  std::vector<std::string> workers;
+
+  static std::unique_ptr<Coordinator> Start(const std::string& path, int tasks, int workers,
+                                            std::string* err) {
+    if (!FillQueue(path, tasks)) {
+      *err = "fill queue";
+      return nullptr;
+    }
+    auto c = std::make_unique<Coordinator>();
+    auto st = store::Open(path);
+    if (!st) {
+      *err = st.error().text();
+      return nullptr;
+    }
+    c->st = std::move(*st);
+    base::Context ctx;
+    auto token = c->st->CreateToken(ctx, "bench-runner", "runner", "");
+    if (!token) {
+      *err = token.error().text();
+      return nullptr;
+    }
+    c->token = token->token;
+    for (int i = 0; i < workers; ++i) {
+      auto w = c->st->RegisterWorker(ctx, base::Sprintf("w%d", i), {});
+      if (!w) {
+        *err = w.error().text();
+        return nullptr;
+      }
+      c->workers.push_back(w->id);
+    }
+    c->api = NewServer(c->st);
+    c->api->SetAuth(true);
+    c->http = std::make_unique<net::Server>(c->api->Handler());
+    if (auto l = c->http->Listen("127.0.0.1:0"); !l) {
+      *err = l.error().text();
+      return nullptr;
+    }
+    c->http->Start();
+    return c;
+  }
+
+  ~Coordinator() {
+    if (http) http->Shutdown();
+  }
+};
+
+// One worker's loop on its own connection: poll, complete, until the queue
+// answers 204, `max_cycles` are done or the deadline passes. Each poll's
+// time goes to `poll_micros` when given. False on any unexpected reply.
+bool WorkerLoop(const Coordinator& c, const std::string& worker, int max_cycles,
+                Clock::time_point deadline, std::atomic<int64_t>* cycles,
+                std::vector<double>* poll_micros) {
+  auto conn = net::testkit::TestConn::Dial(c.http->Address());
+  if (!conn) return false;
+  const std::string auth = "Authorization: Bearer " + c.token + "\r\n";
+  const std::string poll =
+      "GET /next?worker=" + worker + " HTTP/1.1\r\nHost: bench\r\n" + auth + "\r\n";
+  const std::string body = R"({"resultRef":"ok"})";
+  for (int n = 0; n < max_cycles; ++n) {
+    if (Clock::now() > deadline) return false;
+    const auto start = Clock::now();
+    if (!conn->Send(poll)) return false;
+    auto reply = conn->ReadResponse();
+    if (!reply) return false;
+    if (poll_micros != nullptr) {
+      poll_micros->push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    if (reply->status == 204) return true;
+    if (reply->status != 200) return false;
+    auto task = base::ParseJson(reply->body);
+    if (!task || !task->contains("id")) return false;
+    const std::string id = (*task)["id"].get<std::string>();
+    const std::string complete = "POST /tasks/" + id +
+                                 "/complete HTTP/1.1\r\nHost: bench\r\n" + auth +
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!conn->Send(complete)) return false;
+    auto done = conn->ReadResponse();
+    if (!done || done->status != 204) return false;
+    cycles->fetch_add(1);
+  }
+  return true;
+}
+
+double PerSecond(int64_t n, Clock::duration d) {
+  return static_cast<double>(n) / std::chrono::duration<double>(d).count();
+}
+
+// The floor: `cycles` x kWriteTxPerCycle write transactions of the HTTP
+// cycle's shape on one connection, `threads` threads taking turns.
+bool RawFloor(int cycles, int threads, Clock::duration* took) {
+  const std::string path = ScratchFile("raw.db");
+  if (!FillQueue(path, cycles)) return false;
+  auto db = store::OpenDatabase(path);
+  if (!db) return false;
+  std::mutex mu;
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const std::string worker = base::Sprintf("w%d", t);
+      for (int64_t i = next.fetch_add(1); i < cycles; i = next.fetch_add(1)) {
+        const std::string id = TaskID(i);
+        const int64_t now = 1700000000 + i;
+        store::sqlite::Conn* conn = db->get();
+        {
+          std::lock_guard lock(mu);
+          auto tx = store::sqlite::Transaction::Begin(conn);
+          const store::sqlite::Arg claim[] = {worker, now, id};
+          auto rows = conn->Query(
+              "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
+              "WHERE id = ? AND status = 'queued' RETURNING id, brief, type, priority, "
+              "required_caps, pipeline, status, assigned_worker, deps, context_refs, result_ref, "
+              "created, updated, project, complexity, tier_strict, schedule",
+              claim);
+          const store::sqlite::Arg event[] = {id, worker, now};
+          auto ev = conn->Exec(
+              "INSERT INTO events (kind, task_id, worker_id, data, ts) "
+              "VALUES ('task.assigned', ?, ?, '', ?)",
+              event);
+          if (!tx || !rows || rows->size() != 1 || !ev || !tx->Commit()) failed = true;
+        }
+        {
+          std::lock_guard lock(mu);
+          auto tx = store::sqlite::Transaction::Begin(conn);
+          const store::sqlite::Arg key[] = {id};
+          auto cur = conn->Query("SELECT COALESCE(result_ref, '') FROM tasks WHERE id = ?", key);
+          const store::sqlite::Arg done[] = {now, id};
+          auto up = conn->Exec(
+              "UPDATE tasks SET status = 'done', result_ref = 'ok', updated = ? WHERE id = ?",
+              done);
+          if (!tx || !cur || !up || !tx->Commit()) failed = true;
+        }
+        {
+          std::lock_guard lock(mu);
+          const store::sqlite::Arg event[] = {id, now};
+          if (!conn->Exec("INSERT INTO events (kind, task_id, worker_id, data, ts) "
+                          "VALUES ('task.completed', ?, '', 'ok', ?)",
+                          event)) {
+            failed = true;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  *took = Clock::now() - start;
+  return !failed;
+}
+
+void HTTPClaimCompleteVsRawFloor(benchmark::State& state) {
+  const int cycles = static_cast<int>(state.range(0));
+  constexpr int kWorkers = 64;
+  double http_rate = 0, raw_rate = 0;
+  for (auto _ : state) {
+    std::string err;
+    auto c = Coordinator::Start(ScratchFile("http.db"), cycles, kWorkers, &err);
+    if (!c) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    const auto deadline = Clock::now() + kDeadline;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWorkers; ++i) {
+      threads.emplace_back([&, i] {
+        if (!WorkerLoop(*c, c->workers[i], cycles, deadline, &done, nullptr)) failed = true;
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto http_time = Clock::now() - start;
+    if (failed || done.load() != cycles) {
+      state.SkipWithError("http cycles failed or ran past the deadline");
+      return;
+    }
+    http_rate = PerSecond(cycles, http_time);
+    c.reset();
+
+    Clock::duration raw_time{};
+    if (!RawFloor(cycles, kWorkers, &raw_time)) {
+      state.SkipWithError("raw transactions failed");
+      return;
+    }
+    raw_rate = PerSecond(cycles, raw_time);
+    state.SetIterationTime(std::chrono::duration<double>(http_time).count());
+  }
+  state.counters["http_cycles_per_s"] = http_rate;
+  state.counters["raw_cycles_per_s"] = raw_rate;
+  state.counters["ratio"] = http_rate / raw_rate;
+  std::printf("claim+complete over HTTP (64 workers, auth on): %.0f cycles/s; raw SQLite floor "
+              "%.0f cycles/s (%.0f write tx/s); ratio %.2f\n",
+              http_rate, raw_rate, raw_rate * kWriteTxPerCycle, http_rate / raw_rate);
+}
+BENCHMARK(HTTPClaimCompleteVsRawFloor)
+    ->Arg(3000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void NextLatency(benchmark::State& state) {
+  constexpr int kPollers = 100;
+  constexpr int kPollsEach = 20;
+  std::vector<double> all;
+  for (auto _ : state) {
+    std::string err;
+    auto c = Coordinator::Start(ScratchFile("latency.db"), kPollers * kPollsEach, kPollers, &err);
+    if (!c) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::vector<std::vector<double>> micros(kPollers);
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    const auto deadline = Clock::now() + kDeadline;
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPollers; ++i) {
+      threads.emplace_back([&, i] {
+        if (!WorkerLoop(*c, c->workers[i], kPollsEach, deadline, &done, &micros[i])) {
+          failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) {
+      state.SkipWithError("pollers failed or ran past the deadline");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (const auto& m : micros) all.insert(all.end(), m.begin(), m.end());
+  }
+  if (all.empty()) return;
+  std::sort(all.begin(), all.end());
+  const double p50 = all[all.size() / 2];
+  const double p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  std::printf("GET /next at %d concurrent pollers (%zu polls): p50 %.0f us, p99 %.0f us\n",
+              kPollers, all.size(), p50, p99);
+}
+BENCHMARK(NextLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kelvo::api
+
+BENCHMARK_MAIN();
