@@ -186,14 +186,19 @@ base::Status Conn::Bind(sqlite3_stmt* stmt, Args args) {
       case Arg::Kind::kFloat:
         rc = sqlite3_bind_double(stmt, idx, a.float_value());
         break;
-      case Arg::Kind::kText:
-        rc = sqlite3_bind_text64(stmt, idx, a.text_value().data(), a.text_value().size(),
-                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+      // SQLite binds a null pointer as NULL, so an empty view that points
+      // nowhere (a default string_view) must still bind as an empty value.
+      case Arg::Kind::kText: {
+        const char* p = a.text_value().data() != nullptr ? a.text_value().data() : "";
+        rc = sqlite3_bind_text64(stmt, idx, p, a.text_value().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
         break;
-      case Arg::Kind::kBlob:
-        rc = sqlite3_bind_blob64(stmt, idx, a.text_value().data(), a.text_value().size(),
-                                 SQLITE_TRANSIENT);
+      }
+      case Arg::Kind::kBlob: {
+        const char* p = a.text_value().data() != nullptr ? a.text_value().data() : "";
+        rc = sqlite3_bind_blob64(stmt, idx, p, a.text_value().size(), SQLITE_TRANSIENT);
         break;
+      }
     }
     if (rc != SQLITE_OK) return base::Unexpected(LastError(rc));
   }

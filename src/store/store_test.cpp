@@ -22,8 +22,10 @@ class StoreTestPeer {
     return s_.WithTx(ctx, fn);
   }
   int waiting() const { return s_.gate_.waiting(); }
-  base::Result<sqlite::Row> QueryRow(const base::Context& ctx, std::string_view sql) {
-    return s_.QueryRow(ctx, sql);
+  template <typename... A>
+  base::Result<sqlite::Row> QueryRow(const base::Context& ctx, std::string_view sql,
+                                     const A&... args) {
+    return s_.QueryRow(ctx, sql, args...);
   }
   base::Result<sqlite::ExecResult> Exec(const base::Context& ctx, std::string_view sql,
                                         std::string_view arg) {
@@ -144,6 +146,18 @@ TEST_F(StoreTest, NoRowsAndValuesAreBound) {
   auto row = peer.QueryRow(ctx_, "SELECT value FROM settings WHERE key = 'k'");
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)[0].AsText(), hostile);
+}
+
+TEST_F(StoreTest, EmptyViewsBindAsEmptyNotNull) {
+  StoreTestPeer peer(*store_);
+  // A default string_view has no data pointer; it must still compare equal
+  // to '' (a poll without a project matches tasks of no project).
+  auto row = peer.QueryRow(ctx_, "SELECT ? IS NULL, ? = '', typeof(?)", std::string_view(),
+                           std::string_view(), std::string_view());
+  ASSERT_TRUE(row.has_value()) << row.error().text();
+  EXPECT_EQ((*row)[0].AsInt(), 0);
+  EXPECT_EQ((*row)[1].AsInt(), 1);
+  EXPECT_EQ((*row)[2].AsText(), "text");
 }
 
 TEST(EscapeLikeTest, LiteralPatterns) {
