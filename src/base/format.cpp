@@ -17,7 +17,7 @@ struct Spec {
   char verb = 0;
 };
 
-// Pads to the spec's width, counting code points as Go does.
+// Pads to the verb's width, counting code points as Go does.
 void Pad(std::string* out, std::string_view s, const Spec& sp, bool numeric) {
   size_t n = RuneCount(s);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
