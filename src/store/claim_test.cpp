@@ -67,19 +67,7 @@ class ClaimTest : public ::testing::Test {
                       id, id, caps, kNow, max_tier, scope));
   }
 
-  std::vector<std::string> Rows(const std::string& sql) {
-    sqlite::Conn db(path_);
-    auto rows = db.Query(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) {
-      std::string line;
-      for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i].AsText();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Rows(const std::string& sql) { return testing::Rows(path_, sql); }
 
   std::string ClaimId(const std::string& worker, const std::string& project = "") {
     auto t = store_->ClaimNext(ctx_, worker, project);

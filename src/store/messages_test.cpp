@@ -41,19 +41,7 @@ class MessagesTest : public ::testing::Test {
                ", '" + meta + "')");
   }
 
-  std::vector<std::string> Rows(const std::string& sql) {
-    sqlite::Conn db(path_);
-    auto rows = db.Query(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) {
-      std::string line;
-      for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i].AsText();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Rows(const std::string& sql) { return testing::Rows(path_, sql); }
 
   base::Result<std::string> Send(const std::string& from, const std::string& to,
                                  const std::string& body = "hi", const std::string& id = "") {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,21 @@ inline void RunSql(const std::string& path, const std::string& sql) {
   sqlite::Conn db(path);
   auto st = db.ExecScript(sql);
   ASSERT_TRUE(st.has_value()) << st.error().text() << "\n" << sql;
+}
+
+// The rows of `sql` on a connection of its own, columns joined by "|".
+inline std::vector<std::string> Rows(const std::string& path, const std::string& sql) {
+  sqlite::Conn db(path);
+  auto rows = db.Query(sql);
+  EXPECT_TRUE(rows.has_value()) << sql;
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i].AsText();
+    out.push_back(line);
+  }
+  return out;
 }
 
 // Every schema object and every row of every table, with value types, in a

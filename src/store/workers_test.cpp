@@ -36,19 +36,7 @@ class WorkersTest : public ::testing::Test {
   }
 
   // The rows of `sql` on a connection of its own, columns joined by "|".
-  std::vector<std::string> Rows(const std::string& sql) {
-    sqlite::Conn db(path_);
-    auto rows = db.Query(sql);
-    EXPECT_TRUE(rows.has_value()) << sql;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) {
-      std::string line;
-      for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r[i].AsText();
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Rows(const std::string& sql) { return testing::Rows(path_, sql); }
 
   ScratchDir dir_;
   std::string path_ = dir_.File("kelvo.db");
