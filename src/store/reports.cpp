@@ -23,6 +23,20 @@ base::Result<int64_t> Count(base::Result<sqlite::Row> row, const char* what) {
   return (*row)[0].AsInt();
 }
 
+// The first ten columns of kReportColumns, which GetReport reads alone.
+void ScanReportHead(const sqlite::Row& r, record::Report* out) {
+  out->id = r[0].AsText();
+  out->kind = r[1].AsText();
+  out->title = r[2].AsText();
+  out->body = r[3].AsText();
+  out->status = r[4].AsText();
+  out->reporter = r[5].AsText();
+  out->project = r[6].AsText();
+  out->created = r[7].AsInt();
+  out->updated = r[8].AsInt();
+  out->gh_url = r[9].AsText();
+}
+
 }  // namespace
 
 const char Store::kReportColumns[] =
@@ -31,16 +45,7 @@ const char Store::kReportColumns[] =
 
 record::Report Store::scanReportFull(const sqlite::Row& r) {
   record::Report out;
-  out.id = r[0].AsText();
-  out.kind = r[1].AsText();
-  out.title = r[2].AsText();
-  out.body = r[3].AsText();
-  out.status = r[4].AsText();
-  out.reporter = r[5].AsText();
-  out.project = r[6].AsText();
-  out.created = r[7].AsInt();
-  out.updated = r[8].AsInt();
-  out.gh_url = r[9].AsText();
+  ScanReportHead(r, &out);
   out.detail_score = r[10].AsInt();
   out.cluster_id = r[11].AsText();
   out.triage_status = r[12].AsText();
@@ -102,16 +107,7 @@ base::Result<record::Report> Store::GetReport(const base::Context& ctx, std::str
   if (!row) return base::Unexpected(row.error());
   const sqlite::Row& r = *row;
   record::Report out;
-  out.id = r[0].AsText();
-  out.kind = r[1].AsText();
-  out.title = r[2].AsText();
-  out.body = r[3].AsText();
-  out.status = r[4].AsText();
-  out.reporter = r[5].AsText();
-  out.project = r[6].AsText();
-  out.created = r[7].AsInt();
-  out.updated = r[8].AsInt();
-  out.gh_url = r[9].AsText();
+  ScanReportHead(r, &out);
   return out;
 }
 
