@@ -77,6 +77,10 @@ int64_t RealNowNs() {
 void ServerCore::LingerClose(int fd) {
   ::shutdown(fd, SHUT_WR);
   std::lock_guard lock(mu);
+  LingerLocked(fd);
+}
+
+void ServerCore::LingerLocked(int fd) {
   if (lingering.size() >= kMaxLingering || stopping.load()) {
     ::close(fd);
     return;
@@ -220,17 +224,21 @@ struct Server::Impl {
                              c->remote_addr));
     }
     c->ClearCancel();
-    {
-      std::lock_guard lock(core.mu);
-      core.conns.erase(c);
+    const int fd = c->fd;
+    const bool keep_reading = linger && !c->expired.load();
+    if (keep_reading) ::shutdown(fd, SHUT_WR);
+    // Once the connection leaves `conns`, Shutdown may return and the
+    // server be destroyed: the fd is handed over and the waiter woken under
+    // the lock, and nothing of `core` is touched after it is released.
+    std::lock_guard lock(core.mu);
+    core.conns.erase(c);
+    delete c;
+    if (keep_reading) {
+      core.LingerLocked(fd);
+    } else {
+      ::close(fd);
     }
     core.cv.notify_all();
-    if (linger && !c->expired.load()) {
-      core.LingerClose(c->fd);
-    } else {
-      ::close(c->fd);
-    }
-    delete c;
   }
 
   void Refuse(int fd) {

@@ -75,6 +75,9 @@ struct ServerCore {
   // what the client still sends for a short while before closing it, so
   // that the client reads our last reply instead of a reset.
   void LingerClose(int fd);
+  // LingerClose's second half, for a caller that holds `mu` and has shut
+  // the sending side already.
+  void LingerLocked(int fd);
 };
 
 // Serves requests on one accepted connection until it should close. Returns
