@@ -55,11 +55,25 @@ bool IsSchemeText(std::string_view s) {
   });
 }
 
+// A host name or "[v6]", then an optional ":port".
 bool IsHostText(std::string_view s) {
+  if (!s.empty() && s.front() == '[') {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view v6 = s.substr(1, close - 1);
+    std::string_view port = s.substr(close + 1);
+    bool v6_ok = !v6.empty() && std::all_of(v6.begin(), v6.end(), [](unsigned char c) {
+      return std::isxdigit(c) || c == ':' || c == '.' || c == '%';
+    });
+    return v6_ok && (port.empty() || (port[0] == ':' && std::all_of(port.begin() + 1, port.end(),
+                                                                    [](unsigned char c) {
+                                                                      return std::isdigit(c);
+                                                                    })));
+  }
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%' ||
-           c == ':' || c == '[' || c == ']';
+           c == ':';
   });
 }
 

@@ -437,6 +437,8 @@ TEST(ClientErrorsTest, URLForms) {
       {"no scheme/x", "no scheme/x", ""},
       {"http://bad host/x", "http://bad host/x", ""},
       {"http:///x", "http:///x", ""},
+      {"http://[::1]:80/x", "http://[::1]:80/x", "http://[::1]:80"},
+      {"http://[SECRET/x", "http://[SECRET/x", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StripUserinfo(c.url), c.stripped) << c.url;
