@@ -121,6 +121,7 @@ TEST(TargetsTest, MissingURLFailsBeforeAnyRequest) {
 TEST(TargetsTest, ReplyStatuses) {
   FakeServer receiver;
   receiver.On("POST /ok", {.status = 204});
+  receiver.On("POST /ok-body", {.status = 200, .body = "ok"});
   receiver.On("POST /bad", {.status = 400, .body = "  " + std::string(300, 'x') + "\n"});
   receiver.On("POST /blank", {.status = 503, .body = " \n\t "});
   receiver.On("POST /moved", {.status = 302, .headers = {{"Location", "/ok"}}});
@@ -132,6 +133,7 @@ TEST(TargetsTest, ReplyStatuses) {
   };
   const Case cases[] = {
       {"/ok", ""},
+      {"/ok-body", ""},
       {"/bad", "POST " + origin + ": status 400: " + std::string(180, 'x') + "\u2026"},
       {"/blank", "POST " + origin + ": status 503: "},
       // Following would turn the alert into a GET that answers 200.
