@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "net/server.h"
+#include "notify/targets.h"
 #include "store/secrets.h"
 
 namespace kelvo::coordinator {
@@ -155,6 +156,7 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
         "AUTH DISABLED — endpoints are ungated. Enable --auth before remote "
         "exposure.");
   }
+  notify::RegisterTargets();
   return Coordinator{std::move(st), std::move(server)};
 }
 

@@ -57,8 +57,9 @@ struct Coordinator {
   std::unique_ptr<api::Server> server;
 };
 
-// Start-up from the store's opening to the administrator bootstrap. The
-// error's text is the line to log ("open store: ...", "blob dir ...").
+// Start-up from the store's opening to the administrator bootstrap, then
+// the notification targets' registration. The error's text is the line
+// to log ("open store: ...", "blob dir ...").
 base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
                                   const std::string& self_exe);
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "net/server.h"
+#include "notify/registry.h"
 #include "store/test_util.h"
 
 namespace kelvo::coordinator {
@@ -134,6 +135,7 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
                                      dir.File("secret.key")));
   EXPECT_THAT(logs.text(), HasSubstr("the coordinator's directory"));
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
+  EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
 }
 
 TEST(StartupTest, ListenerFailureEndsWithServe) {

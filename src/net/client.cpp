@@ -66,6 +66,11 @@ std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   return {};
 }
 
+void SetHeader(Headers& headers, std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return base::EqualFoldASCII(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
 base::Result<BodyReader> FileBody(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::PathError("open", path, errno));

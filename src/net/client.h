@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ using Headers = std::vector<Header>;
 
 // The first value of header `name` (any letter case), or "".
 std::string_view HeaderValue(const Headers& headers, std::string_view name);
+
+// Sets header `name` to `value`: every header of that name (any letter
+// case) is removed and one is appended, so the value set is the one sent.
+void SetHeader(Headers& headers, std::string_view name, std::string value);
 
 // Supplies a streamed request body: fills at most `size` bytes at `buf`
 // and returns how many it wrote; 0 ends the body.
@@ -86,6 +91,12 @@ struct Request {
   BodyReader body_reader;
   // body_reader's length when known (sent as Content-Length), else -1.
   int64_t body_length = -1;
+  // When set, failures name this text wherever they would name the URL or
+  // a redirect's target (set it to a form without the URL's secrets: its
+  // origin, or the URL without query and user information). The cause
+  // chain is kept: ErrCanceled, NetworkError and ErrBodyTooLarge stay
+  // testable.
+  std::optional<std::string> shown_url;
 };
 
 enum class Redirects {
@@ -93,6 +104,9 @@ enum class Redirects {
   kFollow,      // up to 10, as a browser: 301/302/303 turn into GET
   kSameOrigin,  // follow only to the same scheme, host and port; for calls
                 // whose credentials sit in custom headers
+  kSameOriginSameMethod,  // as kSameOrigin, and a redirect that would turn
+                          // the method into a GET (301/302/303 on anything
+                          // but GET or HEAD) is returned, not followed
 };
 
 struct Options {

@@ -54,6 +54,14 @@ extern const base::Error ErrBodyTooLarge;
 // kept as it is.
 std::string RedactURL(std::string_view url);
 
+// `url` without its user information ("https://bot:tok@h/x" ->
+// "https://h/x"); text without "://" is kept as it is.
+std::string StripUserinfo(std::string_view url);
+
+// "scheme://host[:port]" of `url`, without user information, path, query
+// or fragment; "" when the text has no readable scheme and host.
+std::string OriginOf(std::string_view url);
+
 // Go's name of a request's operation: "Get", "Post", "Delete".
 std::string MethodOp(std::string_view method);
 

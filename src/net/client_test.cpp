@@ -343,6 +343,14 @@ TEST(ClientTest, Redirects) {
       {"follow to other origin", Redirects::kFollow, "GET", "/away", "", 200, "other GET"},
       {"same origin follows within", Redirects::kSameOrigin, "GET", "/302", "", 200, "GET "},
       {"same origin stops at other port", Redirects::kSameOrigin, "GET", "/away", "", 302, ""},
+      {"same method follows a GET", Redirects::kSameOriginSameMethod, "GET", "/302", "", 200,
+       "GET "},
+      {"same method keeps a 307 POST", Redirects::kSameOriginSameMethod, "POST", "/307", "data",
+       200, "POST data"},
+      {"same method returns a 302 POST", Redirects::kSameOriginSameMethod, "POST", "/302",
+       "data", 302, "moved"},
+      {"same method stops at other port", Redirects::kSameOriginSameMethod, "POST", "/away", "d",
+       302, ""},
   };
   for (const auto& c : cases) {
     Options opts;
@@ -371,6 +379,71 @@ TEST(ClientTest, Redirects) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().text(), "Get \"/loop\": stopped after 10 redirects");
   EXPECT_EQ(server.requests().size() - before, 10u);
+}
+
+TEST(ClientTest, ShownURLStandsForTheURLInFailures) {
+  TestServer server([](const SeenRequest& req, Conn& c) {
+    if (req.target == "/loop/SECRET") c.Reply(302, {{"Location", "/loop/SECRET"}}, "");
+    if (req.target == "/bad/SECRET") c.Reply(302, {{"Location", "http://[::1/SECRET"}}, "");
+    if (req.target == "/slow/SECRET") c.Hang();
+  });
+  Client client;
+  std::string closed = "http://u:SECRET@127.0.0.1:" + std::to_string(ClosedPort()) + "/SECRET";
+  struct Case {
+    const char* name;
+    std::string url;
+    Options opts;
+    bool network;
+  };
+  Options quick;
+  quick.timeout = 50ms;
+  const Case cases[] = {
+      {"refused", closed, {}, true},
+      {"malformed", "http://[::1/SECRET?SECRET", {}, false},
+      {"bad scheme", "ftp://h/SECRET", {}, false},
+      {"redirect loop", server.URL("/loop/SECRET"), {}, false},
+      {"bad location", server.URL("/bad/SECRET"), {}, false},
+      {"time-out", server.URL("/slow/SECRET"), quick, true},
+  };
+  for (const auto& c : cases) {
+    Request req("GET", c.url);
+    req.shown_url = "http://shown";
+    auto resp = client.Do(base::Context(), req, c.opts);
+    ASSERT_FALSE(resp.has_value()) << c.name;
+    EXPECT_EQ(resp.error().text().find("SECRET"), std::string::npos)
+        << c.name << ": " << resp.error().text();
+    EXPECT_NE(resp.error().text().find("shown"), std::string::npos)
+        << c.name << ": " << resp.error().text();
+    EXPECT_EQ(IsNetworkError(resp.error()), c.network) << c.name;
+  }
+}
+
+TEST(ClientTest, SetHeaderReplacesEveryCase) {
+  Headers headers = {{"content-type", "a"}, {"Accept", "b"}, {"CONTENT-TYPE", "c"}};
+  SetHeader(headers, "Content-Type", "d");
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].name, "Accept");
+  EXPECT_EQ(HeaderValue(headers, "content-type"), "d");
+}
+
+TEST(ClientErrorsTest, URLForms) {
+  struct Case {
+    std::string url, stripped, origin;
+  };
+  const Case cases[] = {
+      {"https://bot:tok@h:8/x?q#f", "https://h:8/x?q#f", "https://h:8"},
+      {"http://tok@h/p@q", "http://h/p@q", "http://h"},
+      {"http://h", "http://h", "http://h"},
+      {"no scheme/x", "no scheme/x", ""},
+      {"http://bad host/x", "http://bad host/x", ""},
+      {"http:///x", "http:///x", ""},
+      {"http://[::1]:80/x", "http://[::1]:80/x", "http://[::1]:80"},
+      {"http://[SECRET/x", "http://[SECRET/x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StripUserinfo(c.url), c.stripped) << c.url;
+    EXPECT_EQ(OriginOf(c.url), c.origin) << c.url;
+  }
 }
 
 TEST(ClientTest, StreamLines) {

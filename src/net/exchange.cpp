@@ -120,6 +120,10 @@ class Exchange {
   void HeadEnd();
   void DecideRedirect();
   size_t Body(std::string_view chunk);
+  // The text failures name for `url`.
+  std::string_view Shown(std::string_view url) const {
+    return req_.shown_url ? std::string_view(*req_.shown_url) : url;
+  }
 
   const ConnectionCache& cache_;
   const base::Context& ctx_;
@@ -140,12 +144,13 @@ base::Result<Response> Exchange::Run() {
   current_.body_replayable = !req_.body_reader;
   for (const Header& h : current_.headers) {
     if (!ValidHeaderName(h.name)) {
-      return base::Unexpected(RequestError(
-          req_.method, req_.url, base::Errorf("net/http: invalid header field name %q", h.name)));
+      return base::Unexpected(
+          RequestError(req_.method, Shown(req_.url),
+                       base::Errorf("net/http: invalid header field name %q", h.name)));
     }
     if (!ValidHeaderValue(h.value)) {
       return base::Unexpected(RequestError(
-          req_.method, req_.url,
+          req_.method, Shown(req_.url),
           base::Errorf("net/http: invalid header field value for %q", h.name)));
     }
   }
@@ -239,7 +244,7 @@ void Exchange::Configure(CURL* easy, const HopRequest& hop_req, curl_slist* head
 }
 
 base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
-  auto parts = ParseRequestURL(req_.method, hop_req.url);
+  auto parts = ParseRequestURL(req_.method, hop_req.url, req_.shown_url);
   if (!parts) return base::Unexpected(parts.error());
   hop.parts = *parts;
   hop_ = &hop;
@@ -248,7 +253,8 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
-    return base::Unexpected(RequestError(req_.method, hop_req.url, Error("curl: out of memory")));
+    return base::Unexpected(
+        RequestError(req_.method, Shown(hop_req.url), Error("curl: out of memory")));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   Configure(easy.get(), hop_req, headers.get(), errbuf);
@@ -259,7 +265,7 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   curl_multi_remove_handle(multi.get(), easy.get());
   hop_ = nullptr;
 
-  const std::string& url = hop_req.url;
+  const std::string_view url = Shown(hop_req.url);
   if (ended == Ended::kContext) {
     Error cause = *ctx_.Err();
     if (base::Is(cause, base::ErrDeadlineExceeded)) {
@@ -287,7 +293,7 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   Response resp;
   resp.status = hop.status;
   resp.headers = std::move(hop.headers);
-  resp.url = url;
+  resp.url = hop_req.url;
   resp.body = std::move(hop.body);
   resp.truncated = hop.truncated;
   return resp;
@@ -366,7 +372,7 @@ void Exchange::HeadEnd() {
 void Exchange::DecideRedirect() {
   Hop& hop = *hop_;
   RedirectPlan plan = PlanRedirect(current_, hop.parts, hop.status, hop.headers,
-                                   opts_.redirects, hops_done_, req_.method);
+                                   opts_.redirects, hops_done_, req_.method, req_.shown_url);
   hop.redirect_error = std::move(plan.error);
   if (plan.next) {
     hop.next = std::move(*plan.next);

@@ -23,7 +23,7 @@ void RemoveHeaders(Headers& headers, std::initializer_list<std::string_view> nam
 
 RedirectPlan PlanRedirect(const HopRequest& current, const UrlParts& current_parts, int status,
                           const Headers& answer_headers, Redirects mode, int hops_done,
-                          std::string_view op_method) {
+                          std::string_view op_method, const std::optional<std::string>& shown) {
   RedirectPlan plan;
   bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   if (mode == Redirects::kNone || !redirect) return plan;
@@ -31,28 +31,37 @@ RedirectPlan PlanRedirect(const HopRequest& current, const UrlParts& current_par
   if (location.empty()) return plan;
   bool keep_body = status == 307 || status == 308;
   if (keep_body && current.has_body && !current.body_replayable) return plan;
+  bool same_origin_only =
+      mode == Redirects::kSameOrigin || mode == Redirects::kSameOriginSameMethod;
+  bool changes_method = !keep_body && current.method != "GET" && current.method != "HEAD";
+  if (mode == Redirects::kSameOriginSameMethod && changes_method) return plan;
 
   auto target = ResolveReference(current.url, location);
   if (!target) {
-    plan.error = RequestError(
-        op_method, current.url,
-        base::Errorf("failed to parse Location header %q: %w", location, target.error()));
+    // The Location text may hold what `shown` keeps out of sight.
+    plan.error =
+        shown ? RequestError(op_method, *shown,
+                             base::Errorf("failed to parse Location header: %w", target.error()))
+              : RequestError(op_method, current.url,
+                             base::Errorf("failed to parse Location header %q: %w", location,
+                                          target.error()));
     return plan;
   }
   auto target_parts = ParseRequestURL(op_method, *target);
-  if (mode == Redirects::kSameOrigin &&
+  if (same_origin_only &&
       (!target_parts || target_parts->scheme != current_parts.scheme ||
        target_parts->host != current_parts.host || target_parts->port != current_parts.port)) {
     return plan;
   }
   if (hops_done + 1 >= kMaxRedirects) {
-    plan.error = RequestError(op_method, location, base::Error("stopped after 10 redirects"));
+    plan.error = RequestError(op_method, shown ? std::string_view(*shown) : location,
+                              base::Error("stopped after 10 redirects"));
     return plan;
   }
   HopRequest next = current;
   next.url = *target;
   if (!keep_body) {
-    if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+    if (changes_method) next.method = "GET";
     next.has_body = false;
     RemoveHeaders(next.headers, {"Content-Type", "Content-Length"});
   }

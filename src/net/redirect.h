@@ -37,9 +37,12 @@ struct RedirectPlan {
 
 // `op_method`: the exchange's first method, which failures are named after.
 // `hops_done`: requests completed before this answer's.
+// `shown`: when set, failures name it in place of any URL and leave the
+// Location header's text out.
 RedirectPlan PlanRedirect(const HopRequest& current, const UrlParts& current_parts, int status,
                           const Headers& answer_headers, Redirects mode, int hops_done,
-                          std::string_view op_method);
+                          std::string_view op_method,
+                          const std::optional<std::string>& shown = std::nullopt);
 
 }  // namespace kelvo::net
 

@@ -32,9 +32,11 @@ std::string Part(CURLU* u, CURLUPart what, unsigned flags) {
 
 }  // namespace
 
-base::Result<UrlParts> ParseRequestURL(std::string_view method, const std::string& url) {
+base::Result<UrlParts> ParseRequestURL(std::string_view method, const std::string& url,
+                                       const std::optional<std::string>& shown) {
+  const std::string_view named = shown ? std::string_view(*shown) : std::string_view(url);
   auto fail = [&](const base::Error& cause) {
-    return base::Unexpected(RequestError(method, url, cause));
+    return base::Unexpected(RequestError(method, named, cause));
   };
   if (url.find("://") == std::string::npos) {
     return fail(base::Errorf("unsupported protocol scheme %q", ""));
@@ -43,7 +45,7 @@ base::Result<UrlParts> ParseRequestURL(std::string_view method, const std::strin
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     if (rc == CURLUE_NO_HOST) return fail(base::Error("http: no Host in request URL"));
-    return base::Unexpected(base::Errorf("parse %q: %s", RedactURL(url), Reason(rc)));
+    return base::Unexpected(base::Errorf("parse %q: %s", RedactURL(named), Reason(rc)));
   }
   UrlParts parts;
   parts.scheme = base::ToLower(Part(u.get(), CURLUPART_SCHEME, 0));

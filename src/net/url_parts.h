@@ -5,6 +5,7 @@
 #ifndef KELVO_NET_URL_PARTS_H_
 #define KELVO_NET_URL_PARTS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,9 @@ struct UrlParts {
 //   parse "http://[::1": <reason>
 //   Get "ftp://h/x": unsupported protocol scheme "ftp"
 //   Get "http:///x": http: no Host in request URL
-base::Result<UrlParts> ParseRequestURL(std::string_view method, const std::string& url);
+// With `shown`, the errors name it in place of the URL.
+base::Result<UrlParts> ParseRequestURL(std::string_view method, const std::string& url,
+                                       const std::optional<std::string>& shown = std::nullopt);
 
 // `ref` (a Location header) resolved against `base`; the error is the
 // parser's reason.
