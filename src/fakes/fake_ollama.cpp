@@ -18,7 +18,9 @@ struct FakeOllama::State {
   std::vector<FakeCompletion> completions{FakeCompletion{}};
   size_t next_completion = 0;
   TurnScript chat;
-  std::vector<RecordedRequest> requests;
+  // Requests served before the last restart; the running server keeps
+  // the rest.
+  std::vector<RecordedRequest> earlier;
 
   // Called with mu held.
   const FakeOllamaModel* Find(std::string_view name) const {
@@ -129,12 +131,8 @@ std::string ChatMessage(const ScriptedTurn& t) {
 // Serves one request; runs on the server's request threads.
 static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWriter& w,
                   net::ServerRequest& r) {
-  RecordedRequest rec{r.method(), r.target(), r.path(), r.headers(), "", r.remote_addr()};
-  if (auto body = r.ReadBody()) rec.body = *body;
-  {
-    std::lock_guard lock(st.mu);
-    st.requests.push_back(rec);
-  }
+  std::string raw_body;
+  if (auto body = r.ReadBody()) raw_body = std::move(*body);
   const std::string& path = r.path();
   if (controls.Apply(path, w, r)) return;
 
@@ -160,7 +158,7 @@ static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWr
     return net::WriteJSONBody(w, 200, base::DumpJson(Json{{"models", models}}));
   }
 
-  auto body = base::ParseJson(rec.body);
+  auto body = base::ParseJson(raw_body);
   if (!body || !body->is_object()) {
     return WriteOllamaError(w, 400, body ? "request body must be a JSON object"
                                          : body.error().text());
@@ -274,7 +272,13 @@ std::vector<LoadedModel> FakeOllama::Loaded() const {
 }
 
 void FakeOllama::GoDown() {
-  if (server_) server_->Stop();
+  if (!server_) return;
+  server_->Stop();
+  auto served = server_->Requests();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->earlier.insert(state_->earlier.end(), served.begin(), served.end());
+  }
   server_.reset();
 }
 
@@ -283,22 +287,30 @@ void FakeOllama::ComeUp() {
 }
 
 std::vector<RecordedRequest> FakeOllama::Requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests;
+  std::vector<RecordedRequest> all;
+  {
+    std::lock_guard lock(state_->mu);
+    all = state_->earlier;
+  }
+  if (server_) {
+    auto served = server_->Requests();
+    all.insert(all.end(), served.begin(), served.end());
+  }
+  return all;
 }
 
 std::vector<RecordedRequest> FakeOllama::RequestsTo(std::string_view path) const {
-  std::vector<RecordedRequest> out;
-  std::lock_guard lock(state_->mu);
-  for (const auto& r : state_->requests) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
+  auto all = Requests();
+  std::erase_if(all, [&](const RecordedRequest& r) { return r.path != path; });
+  return all;
 }
 
 void FakeOllama::ClearRequests() {
-  std::lock_guard lock(state_->mu);
-  state_->requests.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->earlier.clear();
+  }
+  if (server_) server_->ClearRequests();
 }
 
 }  // namespace kelvo::fakes

@@ -27,7 +27,8 @@
 // replies; ComeUp listens again on the same address. Models, loaded state,
 // scripts and the request record survive both.
 //
-// Thread-safe.
+// Thread-safe, except that GoDown, ComeUp and the request readers belong to
+// the test's own thread.
 #ifndef KELVO_FAKES_FAKE_OLLAMA_H_
 #define KELVO_FAKES_FAKE_OLLAMA_H_
 
@@ -93,9 +94,11 @@ class FakeOllama {
   void GoDown();
   void ComeUp();
 
-  // Every request since the start (or ClearRequests), across restarts.
+  // Every request since the start (or ClearRequests), across restarts, as
+  // it arrived (a path with doubled slashes is recorded as sent and then
+  // redirected to its clean form).
   std::vector<net::testkit::RecordedRequest> Requests() const;
-  // Those whose path is `path`.
+  // Those whose decoded path is exactly `path`.
   std::vector<net::testkit::RecordedRequest> RequestsTo(std::string_view path) const;
   void ClearRequests();
 
