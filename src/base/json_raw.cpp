@@ -26,7 +26,8 @@ bool IsHex(char c) {
 // between tokens.
 class Scanner {
  public:
-  explicit Scanner(std::string_view s, std::string* out = nullptr) : s_(s), out_(out) {}
+  explicit Scanner(std::string_view s, std::string* out = nullptr)
+      : s_(s), out_(out) {}
 
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
@@ -80,7 +81,8 @@ class Scanner {
           stack.pop_back();
           continue;
         }
-        return Bad(n, obj ? "after object key:value pair" : "after array element");
+        return Bad(n,
+                   obj ? "after object key:value pair" : "after array element");
       }
     }
   }
@@ -108,9 +110,11 @@ class Scanner {
       if (e == 'u') {
         for (int k = 0; k < 4; ++k, ++pos_) {
           if (AtEnd()) return End();
-          if (!IsHex(s_[pos_])) return Bad(s_[pos_], "in \\u hexadecimal character escape");
+          if (!IsHex(s_[pos_]))
+            return Bad(s_[pos_], "in \\u hexadecimal character escape");
         }
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+      } else if (std::string_view("\"\\/bfnrt").find(e) ==
+                 std::string_view::npos) {
         return Bad(e, "in string escape code");
       }
     }
@@ -128,7 +132,8 @@ class Scanner {
   Status Key(std::string* name = nullptr) {
     SkipSpace();
     if (AtEnd()) return End();
-    if (s_[pos_] != '"') return Bad(s_[pos_], "looking for beginning of object key string");
+    if (s_[pos_] != '"')
+      return Bad(s_[pos_], "looking for beginning of object key string");
     if (auto st = String(name); !st) return st;
     SkipSpace();
     if (AtEnd()) return End();
@@ -139,9 +144,12 @@ class Scanner {
 
   Status Bad(char c, std::string_view context) const {
     return Unexpected(Errorf("invalid character %s %s",
-                             QuoteRune(static_cast<unsigned char>(c)), context));
+                             QuoteRune(static_cast<unsigned char>(c)),
+                             context));
   }
-  static Status End() { return Unexpected(Error("unexpected end of JSON input")); }
+  static Status End() {
+    return Unexpected(Error("unexpected end of JSON input"));
+  }
 
   void Emit(size_t n) {
     if (out_ != nullptr) out_->append(s_.substr(pos_, n));
@@ -188,7 +196,8 @@ class Scanner {
     if (i < s_.size() && s_[i] == '.') {
       ++i;
       if (i == s_.size()) return End();
-      if (!digit(i)) return Bad(s_[i], "after decimal point in numeric literal");
+      if (!digit(i))
+        return Bad(s_[i], "after decimal point in numeric literal");
       while (digit(i)) ++i;
     }
     if (i < s_.size() && (s_[i] == 'e' || s_[i] == 'E')) {
@@ -224,12 +233,17 @@ std::string_view Slice(std::string_view text, size_t start, size_t end) {
 // The kind of a value in Go's unmarshal texts, from its first character.
 std::string_view KindOf(char c) {
   switch (c) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -252,8 +266,8 @@ Result<std::string> CompactJson(std::string_view text) {
   return out;
 }
 
-Result<std::optional<std::string_view>> RawJsonMember(std::string_view object_text,
-                                                      std::string_view key) {
+Result<std::optional<std::string_view>> RawJsonMember(
+    std::string_view object_text, std::string_view key) {
   if (auto st = Validate(object_text); !st) return Unexpected(st.error());
   std::string_view trimmed = TrimSpace(object_text);
   if (trimmed == "null") return std::optional<std::string_view>();
@@ -285,7 +299,8 @@ Result<std::optional<std::string_view>> RawJsonMember(std::string_view object_te
   return exact ? exact : folded;
 }
 
-Result<std::vector<std::string_view>> RawJsonElements(std::string_view array_text) {
+Result<std::vector<std::string_view>> RawJsonElements(
+    std::string_view array_text) {
   if (auto st = Validate(array_text); !st) return Unexpected(st.error());
   std::string_view trimmed = TrimSpace(array_text);
   std::vector<std::string_view> items;

@@ -36,11 +36,13 @@ TEST(JsonRawTest, CompactRefusesInvalidText) {
       {"{\"a\":", "unexpected end of JSON input"},
       {"{} x", "invalid character 'x' after top-level value"},
       {"{}{}", "invalid character '{' after top-level value"},
-      {"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+      {"{a:1}",
+       "invalid character 'a' looking for beginning of object key string"},
       {"[1,]", "invalid character ']' looking for beginning of value"},
       {"[1 2]", "invalid character '2' after array element"},
       {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":1 \"b\":2}",
+       "invalid character '\"' after object key:value pair"},
       {"01", "invalid character '1' after top-level value"},
       {"1.", "unexpected end of JSON input"},
       {"1.x", "invalid character 'x' after decimal point in numeric literal"},
@@ -48,7 +50,8 @@ TEST(JsonRawTest, CompactRefusesInvalidText) {
       {"nul!", "invalid character '!' in literal null (expecting 'l')"},
       {"\"a\nb\"", "invalid character '\\n' in string literal"},
       {R"("\x")", "invalid character 'x' in string escape code"},
-      {R"("\u12G4")", "invalid character 'G' in \\u hexadecimal character escape"},
+      {R"("\u12G4")",
+       "invalid character 'G' in \\u hexadecimal character escape"},
   };
   for (const auto& c : cases) {
     auto got = CompactJson(c.in);
@@ -67,10 +70,10 @@ TEST(JsonRawTest, RawMemberKeepsTheWritersText) {
   };
   const Case cases[] = {
       {"input", R"({ "b" : 2, "a" : 1.0 })"},
-      {"name", R"("x")"},        // case-blind when no exact match
+      {"name", R"("x")"},  // case-blind when no exact match
       {"n", "null"},
-      {"dup", "[ 2 ]"},          // the last exact member wins
-      {"esca", R"("yes")"},      // escaped names compare decoded
+      {"dup", "[ 2 ]"},      // the last exact member wins
+      {"esca", R"("yes")"},  // escaped names compare decoded
       {"missing", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -96,7 +99,8 @@ TEST(JsonRawTest, RawMemberKeepsTheWritersText) {
 
   auto arr = RawJsonMember("[1]", "a");
   ASSERT_FALSE(arr);
-  EXPECT_EQ(arr.error().text(), "json: cannot unmarshal array into Go value of type object");
+  EXPECT_EQ(arr.error().text(),
+            "json: cannot unmarshal array into Go value of type object");
   auto bad = RawJsonMember(R"({"a":1} tail)", "a");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid character 't' after top-level value");
@@ -105,7 +109,8 @@ TEST(JsonRawTest, RawMemberKeepsTheWritersText) {
 TEST(JsonRawTest, RawElements) {
   auto got = RawJsonElements(R"( [ {"a" : 1} , "s", 1.0e1 ,[ ] ] )");
   ASSERT_TRUE(got) << got.error().text();
-  std::vector<std::string_view> want = {R"({"a" : 1})", R"("s")", "1.0e1", "[ ]"};
+  std::vector<std::string_view> want = {R"({"a" : 1})", R"("s")", "1.0e1",
+                                        "[ ]"};
   EXPECT_EQ(*got, want);
 
   auto empty = RawJsonElements("[]");
@@ -117,7 +122,8 @@ TEST(JsonRawTest, RawElements) {
 
   auto obj = RawJsonElements("{}");
   ASSERT_FALSE(obj);
-  EXPECT_EQ(obj.error().text(), "json: cannot unmarshal object into Go value of type array");
+  EXPECT_EQ(obj.error().text(),
+            "json: cannot unmarshal object into Go value of type array");
   auto cut = RawJsonElements("[1,");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().text(), "unexpected end of JSON input");

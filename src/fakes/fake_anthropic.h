@@ -2,8 +2,9 @@
 // /v1/messages answered with scripted turns in the service's wire form.
 //
 //   fakes::FakeAnthropic claude("sk-test");
-//   claude.Script({{.text = "Hel"}, {.calls = {{"tu_1", "run", R"({"command":"ls"})"}}}});
-//   auto p = llm::New("anthropic", claude.URL(), "claude-x", "sk-test", 0, 0);
+//   claude.Script({{.text = "Hel"}, {.calls = {{"tu_1", "run",
+//   R"({"command":"ls"})"}}}}); auto p = llm::New("anthropic", claude.URL(),
+//   "claude-x", "sk-test", 0, 0);
 //
 // A request is refused with 400 and an error object when its method is not
 // POST (405), its Content-Type is not JSON, it lacks "anthropic-version",

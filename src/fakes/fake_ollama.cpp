@@ -60,10 +60,13 @@ struct FakeOllama::State {
 
 namespace {
 
-constexpr std::string_view kCreatedAt = "\"created_at\":\"2024-01-01T00:00:00Z\"";
+constexpr std::string_view kCreatedAt =
+    "\"created_at\":\"2024-01-01T00:00:00Z\"";
 
-void WriteOllamaError(net::ResponseWriter& w, int status, std::string_view text) {
-  net::WriteJSONBody(w, status, "{\"error\":" + base::DumpJson(Json(text)) + "}");
+void WriteOllamaError(net::ResponseWriter& w, int status,
+                      std::string_view text) {
+  net::WriteJSONBody(w, status,
+                     "{\"error\":" + base::DumpJson(Json(text)) + "}");
 }
 
 // "keep_alive" 0 (the number, or "0" / "0s").
@@ -71,7 +74,8 @@ bool UnloadNow(const Json& body) {
   const Json* k = base::FindKey(body, "keep_alive");
   if (k == nullptr) return false;
   if (k->is_number()) return k->get<double>() == 0;
-  return k->is_string() && (k->get<std::string>() == "0" || k->get<std::string>() == "0s");
+  return k->is_string() &&
+         (k->get<std::string>() == "0" || k->get<std::string>() == "0s");
 }
 
 // Only an explicit false turns streaming off, as on the real server.
@@ -94,12 +98,15 @@ std::string Counts(int64_t in, int64_t out) {
 
 // The final object of a reply: `head` (the members before "done"), then
 // "done", the reason and the counts.
-std::string Done(const std::string& head, std::string_view reason, int64_t in, int64_t out) {
-  return "{" + head + ",\"done\":true,\"done_reason\":" + base::DumpJson(Json(reason)) + "," +
-         Counts(in, out) + "}";
+std::string Done(const std::string& head, std::string_view reason, int64_t in,
+                 int64_t out) {
+  return "{" + head +
+         ",\"done\":true,\"done_reason\":" + base::DumpJson(Json(reason)) +
+         "," + Counts(in, out) + "}";
 }
 
-void WriteStream(net::ResponseWriter& w, const std::string& first, const std::string& last) {
+void WriteStream(net::ResponseWriter& w, const std::string& first,
+                 const std::string& last) {
   w.header().Set("Content-Type", "application/x-ndjson");
   w.WriteHeader(200);
   (void)w.Write(first + "\n");
@@ -108,7 +115,8 @@ void WriteStream(net::ResponseWriter& w, const std::string& first, const std::st
 }
 
 std::string ChatMessage(const ScriptedTurn& t) {
-  std::string msg = "{\"role\":\"assistant\",\"content\":" + base::DumpJson(Json(t.text));
+  std::string msg =
+      "{\"role\":\"assistant\",\"content\":" + base::DumpJson(Json(t.text));
   if (!t.calls.empty()) {
     msg += ",\"tool_calls\":[";
     for (size_t i = 0; i < t.calls.size(); ++i) {
@@ -129,8 +137,8 @@ std::string ChatMessage(const ScriptedTurn& t) {
 }  // namespace
 
 // Serves one request; runs on the server's request threads.
-static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWriter& w,
-                  net::ServerRequest& r) {
+static void Serve(FakeOllama::State& st, PathControls& controls,
+                  net::ResponseWriter& w, net::ServerRequest& r) {
   std::string raw_body;
   if (auto body = r.ReadBody()) raw_body = std::move(*body);
   const std::string& path = r.path();
@@ -147,12 +155,15 @@ static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWr
     std::lock_guard lock(st.mu);
     if (path == "/api/tags") {
       for (const auto& m : st.models) {
-        models.push_back({{"name", m.name}, {"model", m.name}, {"size", m.size}});
+        models.push_back(
+            {{"name", m.name}, {"model", m.name}, {"size", m.size}});
       }
     } else {
       for (const auto& l : st.loaded) {
-        models.push_back(
-            {{"name", l.name}, {"model", l.name}, {"size", l.size}, {"size_vram", l.size_vram}});
+        models.push_back({{"name", l.name},
+                          {"model", l.name},
+                          {"size", l.size},
+                          {"size_vram", l.size_vram}});
       }
     }
     return net::WriteJSONBody(w, 200, base::DumpJson(Json{{"models", models}}));
@@ -160,52 +171,61 @@ static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWr
 
   auto body = base::ParseJson(raw_body);
   if (!body || !body->is_object()) {
-    return WriteOllamaError(w, 400, body ? "request body must be a JSON object"
-                                         : body.error().text());
+    return WriteOllamaError(
+        w, 400,
+        body ? "request body must be a JSON object" : body.error().text());
   }
   std::string model;
   if (auto s = base::GetString(*body, "model", &model); !s || model.empty()) {
     return WriteOllamaError(w, 400, "model is required");
+  }
+  if (path == "/api/chat") {
+    const Json* messages = base::FindKey(*body, "messages");
+    if (messages != nullptr && !messages->is_null() && !messages->is_array()) {
+      return WriteOllamaError(w, 400, "messages must be a list");
+    }
   }
   {
     std::lock_guard lock(st.mu);
     const FakeOllamaModel* m = st.Find(model);
     if (m == nullptr) {
       return WriteOllamaError(
-          w, 404, base::Sprintf("model %q not found, try pulling it first", model));
+          w, 404,
+          base::Sprintf("model %q not found, try pulling it first", model));
     }
     st.LoadLocked(*m, NumCtx(*body));
   }
-  std::string head = "\"model\":" + base::DumpJson(Json(model)) + "," + std::string(kCreatedAt);
+  std::string head = "\"model\":" + base::DumpJson(Json(model)) + "," +
+                     std::string(kCreatedAt);
 
   if (path == "/api/generate") {
     std::string prompt;
     (void)base::GetString(*body, "prompt", &prompt);
     if (UnloadNow(*body) && prompt.empty()) {
       st.Unload(model);
-      return net::WriteJSONBody(w, 200, Done(head + ",\"response\":\"\"", "unload", 0, 0));
+      return net::WriteJSONBody(
+          w, 200, Done(head + ",\"response\":\"\"", "unload", 0, 0));
     }
     if (prompt.empty()) {
-      return net::WriteJSONBody(w, 200, Done(head + ",\"response\":\"\"", "load", 0, 0));
+      return net::WriteJSONBody(
+          w, 200, Done(head + ",\"response\":\"\"", "load", 0, 0));
     }
     FakeCompletion c = st.NextCompletion();
     if (UnloadNow(*body)) st.Unload(model);
     if (!c.raw_body.empty()) return net::WriteJSONBody(w, 200, c.raw_body);
     std::string text = base::DumpJson(Json(c.text));
     if (Streams(*body)) {
-      return WriteStream(w, "{" + head + ",\"response\":" + text + ",\"done\":false}",
-                         Done(head + ",\"response\":\"\"", c.done_reason, c.tokens_in,
-                              c.tokens_out));
+      return WriteStream(
+          w, "{" + head + ",\"response\":" + text + ",\"done\":false}",
+          Done(head + ",\"response\":\"\"", c.done_reason, c.tokens_in,
+               c.tokens_out));
     }
-    return net::WriteJSONBody(
-        w, 200, Done(head + ",\"response\":" + text, c.done_reason, c.tokens_in, c.tokens_out));
+    return net::WriteJSONBody(w, 200,
+                              Done(head + ",\"response\":" + text,
+                                   c.done_reason, c.tokens_in, c.tokens_out));
   }
 
   // /api/chat
-  const Json* messages = base::FindKey(*body, "messages");
-  if (messages != nullptr && !messages->is_null() && !messages->is_array()) {
-    return WriteOllamaError(w, 400, "messages must be a list");
-  }
   ScriptedTurn t = st.chat.Next();
   if (!t.raw_body.empty()) return net::WriteJSONBody(w, 200, t.raw_body);
   std::string reason = t.stop_reason.empty() ? "stop" : t.stop_reason;
@@ -213,10 +233,11 @@ static void Serve(FakeOllama::State& st, PathControls& controls, net::ResponseWr
   if (Streams(*body)) {
     return WriteStream(
         w, "{" + head + message + ",\"done\":false}",
-        Done(head + ",\"message\":{\"role\":\"assistant\",\"content\":\"\"}", reason, t.tokens_in,
-             t.tokens_out));
+        Done(head + ",\"message\":{\"role\":\"assistant\",\"content\":\"\"}",
+             reason, t.tokens_in, t.tokens_out));
   }
-  net::WriteJSONBody(w, 200, Done(head + message, reason, t.tokens_in, t.tokens_out));
+  net::WriteJSONBody(w, 200,
+                     Done(head + message, reason, t.tokens_in, t.tokens_out));
 }
 
 FakeOllama::FakeOllama(std::vector<FakeOllamaModel> models)
@@ -234,12 +255,14 @@ FakeOllama::~FakeOllama() {
 }
 
 void FakeOllama::Start() {
-  server_ = std::make_unique<net::testkit::FakeServer>(net::ServerOptions{}, address_);
+  server_ = std::make_unique<net::testkit::FakeServer>(net::ServerOptions{},
+                                                       address_);
   std::weak_ptr<State> weak = state_;
   std::shared_ptr<PathControls> controls = controls_;
-  server_->OnHandler("/", [weak, controls](net::ResponseWriter& w, net::ServerRequest& r) {
-    if (auto st = weak.lock()) Serve(*st, *controls, w, r);
-  });
+  server_->OnHandler(
+      "/", [weak, controls](net::ResponseWriter& w, net::ServerRequest& r) {
+        if (auto st = weak.lock()) Serve(*st, *controls, w, r);
+      });
 }
 
 std::string FakeOllama::URL() const { return "http://" + address_; }
@@ -256,7 +279,9 @@ void FakeOllama::ScriptCompletions(std::vector<FakeCompletion> completions) {
   state_->next_completion = 0;
 }
 
-void FakeOllama::ScriptChat(std::vector<ScriptedTurn> turns) { state_->chat.Set(std::move(turns)); }
+void FakeOllama::ScriptChat(std::vector<ScriptedTurn> turns) {
+  state_->chat.Set(std::move(turns));
+}
 
 bool FakeOllama::Load(const std::string& name, int64_t num_ctx) {
   std::lock_guard lock(state_->mu);
@@ -299,7 +324,8 @@ std::vector<RecordedRequest> FakeOllama::Requests() const {
   return all;
 }
 
-std::vector<RecordedRequest> FakeOllama::RequestsTo(std::string_view path) const {
+std::vector<RecordedRequest> FakeOllama::RequestsTo(
+    std::string_view path) const {
   auto all = Requests();
   std::erase_if(all, [&](const RecordedRequest& r) { return r.path != path; });
   return all;

@@ -3,8 +3,9 @@
 // calibration and accelerator arbitration.
 //
 //   fakes::FakeOllama ollama({{.name = "coder:7b", .fit_num_ctx = 8192}});
-//   ollama.ScriptChat({{.calls = {{"c1", "read_file", R"({"path":"a.go"})"}}}});
-//   auto p = llm::New("ollama", ollama.URL(), "coder:7b", "", 0, 0);
+//   ollama.ScriptChat({{.calls = {{"c1", "read_file",
+//   R"({"path":"a.go"})"}}}}); auto p = llm::New("ollama", ollama.URL(),
+//   "coder:7b", "", 0, 0);
 //
 // Routes:
 //   GET  /api/tags      {"models":[{"name","model","size"}]} in the order added
@@ -99,7 +100,8 @@ class FakeOllama {
   // redirected to its clean form).
   std::vector<net::testkit::RecordedRequest> Requests() const;
   // Those whose decoded path is exactly `path`.
-  std::vector<net::testkit::RecordedRequest> RequestsTo(std::string_view path) const;
+  std::vector<net::testkit::RecordedRequest> RequestsTo(
+      std::string_view path) const;
   void ClearRequests();
 
   struct State;

@@ -4,7 +4,8 @@
 //
 //   fakes::FakeOpenAI server("sk-test");
 //   server.Script({{.text = "hello", .tokens_in = 3, .tokens_out = 1}});
-//   auto p = llm::New("openai-compatible", server.URL(), "gpt-x", "sk-test", 0, 0);
+//   auto p = llm::New("openai-compatible", server.URL(), "gpt-x", "sk-test", 0,
+//   0);
 //
 // A request is refused with 400 and an error object when its method is not
 // POST (405), its Content-Type is not JSON, it lacks "Authorization:

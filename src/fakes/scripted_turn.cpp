@@ -18,7 +18,8 @@ ScriptedTurn TurnScript::Next() {
   return turns_[i];
 }
 
-void PathControls::Fail(std::string_view path, int status, std::string body, int times) {
+void PathControls::Fail(std::string_view path, int status, std::string body,
+                        int times) {
   std::lock_guard lock(mu_);
   paths_[std::string(path)].failure = Failure{status, std::move(body), times};
 }
@@ -48,9 +49,11 @@ void PathControls::Release(std::string_view path) {
   cv_.notify_all();
 }
 
-bool PathControls::WaitHeld(std::string_view path, size_t n, base::Duration timeout) {
+bool PathControls::WaitHeld(std::string_view path, size_t n,
+                            base::Duration timeout) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return paths_[std::string(path)].waiting >= n; });
+  return cv_.wait_for(lock, timeout,
+                      [&] { return paths_[std::string(path)].waiting >= n; });
 }
 
 void PathControls::Shutdown() {
@@ -61,7 +64,8 @@ void PathControls::Shutdown() {
   cv_.notify_all();
 }
 
-bool PathControls::Apply(std::string_view path, net::ResponseWriter& w, net::ServerRequest& r) {
+bool PathControls::Apply(std::string_view path, net::ResponseWriter& w,
+                         net::ServerRequest& r) {
   const base::Context& ctx = r.context();
   // Registered before the lock is taken: the callback takes it, and runs
   // at once on this thread when the context has already ended.
@@ -78,7 +82,8 @@ bool PathControls::Apply(std::string_view path, net::ResponseWriter& w, net::Ser
       uint64_t gen = p.generation;
       ++p.waiting;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return shut_ || ctx.Done() || p.generation != gen; });
+      cv_.wait(lock,
+               [&] { return shut_ || ctx.Done() || p.generation != gen; });
       --p.waiting;
       if (ctx.Done()) return true;
     }

@@ -67,7 +67,8 @@ class PathControls {
 
   // Answers `status` with `body` (JSON when it starts with "{", else plain
   // text) for the next `times` requests, or until cleared when negative.
-  void Fail(std::string_view path, int status, std::string body = "", int times = -1);
+  void Fail(std::string_view path, int status, std::string body = "",
+            int times = -1);
   void ClearFailure(std::string_view path);
   void Delay(std::string_view path, base::Duration delay);
   // Later requests to `path` wait until Release.
@@ -82,7 +83,8 @@ class PathControls {
 
   // Runs the switches for one request. True when the request is answered
   // (a failure) or its client went away; the fake then does nothing more.
-  bool Apply(std::string_view path, net::ResponseWriter& w, net::ServerRequest& r);
+  bool Apply(std::string_view path, net::ResponseWriter& w,
+             net::ServerRequest& r);
 
  private:
   struct Failure {

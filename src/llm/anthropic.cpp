@@ -56,14 +56,17 @@ base::Status FromJson(const Json& j, Reply* r) {
 }
 
 // A raw JSON text as a request value; blank gives `blank`.
-base::Result<OrderedJson> Embed(std::string_view raw, const OrderedJson& blank) {
+base::Result<OrderedJson> Embed(std::string_view raw,
+                                const OrderedJson& blank) {
   if (base::TrimSpace(raw).empty()) return blank;
   return wire::EmbedJson(raw);
 }
 
-base::Result<std::string> EncodeRequest(const std::string& model, int max_tokens,
+base::Result<std::string> EncodeRequest(const std::string& model,
+                                        int max_tokens,
                                         const std::vector<Message>& messages,
-                                        const std::vector<ToolDef>& tools, bool* has_system) {
+                                        const std::vector<ToolDef>& tools,
+                                        bool* has_system) {
   OrderedJson system = OrderedJson::array();
   OrderedJson msgs = OrderedJson::array();
   for (const Message& m : messages) {
@@ -73,25 +76,33 @@ base::Result<std::string> EncodeRequest(const std::string& model, int max_tokens
     }
     if (m.role == "assistant" && !m.tool_calls.empty()) {
       OrderedJson content = OrderedJson::array();
-      if (!m.content.empty()) content.push_back(OrderedJson{{"type", "text"}, {"text", m.content}});
+      if (!m.content.empty())
+        content.push_back(OrderedJson{{"type", "text"}, {"text", m.content}});
       for (const ToolCall& call : m.tool_calls) {
         auto input = Embed(call.arguments, OrderedJson::object());
         if (!input) return base::Unexpected(input.error());
-        content.push_back(OrderedJson{
-            {"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", *input}});
+        content.push_back(OrderedJson{{"type", "tool_use"},
+                                      {"id", call.id},
+                                      {"name", call.name},
+                                      {"input", *input}});
       }
-      msgs.push_back(OrderedJson{{"role", "assistant"}, {"content", std::move(content)}});
+      msgs.push_back(
+          OrderedJson{{"role", "assistant"}, {"content", std::move(content)}});
       continue;
     }
     if (m.role == "tool") {
-      OrderedJson result{
-          {"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.content}};
-      msgs.push_back(OrderedJson{{"role", "user"}, {"content", OrderedJson::array({result})}});
+      OrderedJson result{{"type", "tool_result"},
+                         {"tool_use_id", m.tool_call_id},
+                         {"content", m.content}};
+      msgs.push_back(OrderedJson{{"role", "user"},
+                                 {"content", OrderedJson::array({result})}});
       continue;
     }
     msgs.push_back(OrderedJson{{"role", m.role}, {"content", m.content}});
   }
-  OrderedJson body{{"model", model}, {"max_tokens", max_tokens}, {"messages", std::move(msgs)}};
+  OrderedJson body{{"model", model},
+                   {"max_tokens", max_tokens},
+                   {"messages", std::move(msgs)}};
   *has_system = !system.empty();
   if (*has_system) {
     system.back()["cache_control"] = OrderedJson{{"type", "ephemeral"}};
@@ -102,8 +113,9 @@ base::Result<std::string> EncodeRequest(const std::string& model, int max_tokens
     for (const ToolDef& t : tools) {
       auto schema = Embed(t.parameters, OrderedJson{{"type", "object"}});
       if (!schema) return base::Unexpected(schema.error());
-      defs.push_back(OrderedJson{
-          {"name", t.name}, {"description", t.description}, {"input_schema", *schema}});
+      defs.push_back(OrderedJson{{"name", t.name},
+                                 {"description", t.description},
+                                 {"input_schema", *schema}});
     }
     body["tools"] = std::move(defs);
     body["tool_choice"] = OrderedJson{{"type", "auto"}};
@@ -112,7 +124,8 @@ base::Result<std::string> EncodeRequest(const std::string& model, int max_tokens
 }
 
 // The raw "input" texts of the reply's content blocks, by block index.
-base::Result<std::vector<std::string>> RawInputs(std::string_view body, size_t blocks) {
+base::Result<std::vector<std::string>> RawInputs(std::string_view body,
+                                                 size_t blocks) {
   std::vector<std::string> inputs(blocks);
   auto content = base::RawJsonMember(body, "content");
   if (!content) return base::Unexpected(content.error());
@@ -145,14 +158,15 @@ net::Headers AnthropicProvider::SetHeaders(bool has_system) const {
   return h;
 }
 
-base::Result<ToolTurn> AnthropicProvider::RunTools(const base::Context& ctx,
-                                                   const std::vector<Message>& messages,
-                                                   const std::vector<ToolDef>& tools) {
+base::Result<ToolTurn> AnthropicProvider::RunTools(
+    const base::Context& ctx, const std::vector<Message>& messages,
+    const std::vector<ToolDef>& tools) {
   bool has_system = false;
   auto body = EncodeRequest(model_, max_tokens_, messages, tools, &has_system);
-  if (!body) return base::Fail("%s: marshal request: %w", kPrefix, body.error());
-  auto resp = wire::PostJson(client_, ctx, base_url_ + "/messages", SetHeaders(has_system),
-                             *body, http_, kPrefix);
+  if (!body)
+    return base::Fail("%s: marshal request: %w", kPrefix, body.error());
+  auto resp = wire::PostJson(client_, ctx, base_url_ + "/messages",
+                             SetHeaders(has_system), *body, http_, kPrefix);
   if (!resp) return base::Unexpected(resp.error());
   if (!wire::IsSuccess(resp->status)) {
     return base::Unexpected(wire::StatusError(kPrefix, *resp, false));
@@ -160,11 +174,14 @@ base::Result<ToolTurn> AnthropicProvider::RunTools(const base::Context& ctx,
   auto decoded = wire::DecodeReply(*resp);
   Reply reply;
   if (decoded) {
-    if (auto st = FromJson(*decoded, &reply); !st) decoded = base::Unexpected(st.error());
+    if (auto st = FromJson(*decoded, &reply); !st)
+      decoded = base::Unexpected(st.error());
   }
-  if (!decoded) return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
+  if (!decoded)
+    return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
   auto inputs = RawInputs(resp->body, reply.content.size());
-  if (!inputs) return base::Fail("%s: decode response: %w", kPrefix, inputs.error());
+  if (!inputs)
+    return base::Fail("%s: decode response: %w", kPrefix, inputs.error());
 
   ToolTurn turn;
   turn.message.role = "assistant";
@@ -174,11 +191,13 @@ base::Result<ToolTurn> AnthropicProvider::RunTools(const base::Context& ctx,
       turn.message.content += b.text;
     } else if (b.type == "tool_use") {
       std::string args = (*inputs)[i].empty() ? "{}" : (*inputs)[i];
-      turn.message.tool_calls.push_back(ToolCall{b.id, b.name, std::move(args)});
+      turn.message.tool_calls.push_back(
+          ToolCall{b.id, b.name, std::move(args)});
     }
   }
   turn.usage = {reply.usage.input_tokens, reply.usage.output_tokens};
-  turn.stop_reason = reply.stop_reason == "tool_use" ? "tool_calls" : reply.stop_reason;
+  turn.stop_reason =
+      reply.stop_reason == "tool_use" ? "tool_calls" : reply.stop_reason;
   return turn;
 }
 
@@ -193,15 +212,14 @@ base::Result<Completion> AnthropicProvider::Complete(const base::Context& ctx,
                     turn->usage.tokens_out};
 }
 
-base::Result<std::shared_ptr<AnthropicProvider>> NewAnthropic(std::string base_url,
-                                                              std::string model,
-                                                              std::string api_key,
-                                                              int max_tokens,
-                                                              const ClientOptions& opts) {
+base::Result<std::shared_ptr<AnthropicProvider>> NewAnthropic(
+    std::string base_url, std::string model, std::string api_key,
+    int max_tokens, const ClientOptions& opts) {
   if (model.empty()) return base::Fail("anthropic: model is required");
   if (base_url.empty()) base_url = std::string(AnthropicBaseURL());
-  return std::make_shared<AnthropicProvider>(std::move(base_url), std::move(model),
-                                             std::move(api_key), max_tokens, opts);
+  return std::make_shared<AnthropicProvider>(
+      std::move(base_url), std::move(model), std::move(api_key), max_tokens,
+      opts);
 }
 
 }  // namespace kelvo::llm

@@ -25,11 +25,14 @@ class AnthropicProvider final : public Provider, public ToolCaller {
   static constexpr auto kDefaultTimeout = std::chrono::seconds(300);
 
   // Use NewAnthropic.
-  AnthropicProvider(std::string base_url, std::string model, std::string api_key,
-                    int max_tokens, const ClientOptions& opts);
+  AnthropicProvider(std::string base_url, std::string model,
+                    std::string api_key, int max_tokens,
+                    const ClientOptions& opts);
 
-  base::Result<Completion> Complete(const base::Context& ctx, std::string_view prompt) override;
-  base::Result<ToolTurn> RunTools(const base::Context& ctx, const std::vector<Message>& messages,
+  base::Result<Completion> Complete(const base::Context& ctx,
+                                    std::string_view prompt) override;
+  base::Result<ToolTurn> RunTools(const base::Context& ctx,
+                                  const std::vector<Message>& messages,
                                   const std::vector<ToolDef>& tools) override;
 
   const std::string& base_url() const { return base_url_; }
@@ -51,11 +54,9 @@ class AnthropicProvider final : public Provider, public ToolCaller {
 // Fails with "anthropic: model is required" when the model is empty. An
 // empty base URL means the public service; `max_tokens` of 0 or less
 // means 8192. No request is made.
-base::Result<std::shared_ptr<AnthropicProvider>> NewAnthropic(std::string base_url,
-                                                              std::string model,
-                                                              std::string api_key,
-                                                              int max_tokens,
-                                                              const ClientOptions& opts = {});
+base::Result<std::shared_ptr<AnthropicProvider>> NewAnthropic(
+    std::string base_url, std::string model, std::string api_key,
+    int max_tokens, const ClientOptions& opts = {});
 
 }  // namespace kelvo::llm
 

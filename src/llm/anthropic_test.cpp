@@ -14,7 +14,8 @@ TEST(AnthropicTest, RequestPerHistory) {
   const ToolCall ls{"tu_1", "run", R"({"command":"ls"})"};
   const ToolCall cat{"tu_2", "read_file", R"( {"path":"a.go"} )"};
   const std::vector<ToolDef> one_tool = {
-      {"run", "Run a command", R"({"type":"object","properties":{"command":{"type":"string"}}})"}};
+      {"run", "Run a command",
+       R"({"type":"object","properties":{"command":{"type":"string"}}})"}};
   struct Case {
     std::string name;
     std::vector<Message> history;
@@ -30,37 +31,51 @@ TEST(AnthropicTest, RequestPerHistory) {
            "system":[{"type":"text","text":"You are terse."},
                      {"type":"text","text":"Repo: kelvo","cache_control":{"type":"ephemeral"}}]})",
        true},
-      {"no system", {User("hi"), Assistant("hello"), User("again")}, {},
+      {"no system",
+       {User("hi"), Assistant("hello"), User("again")},
+       {},
        R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"hello"},
                        {"role":"user","content":"again"}]})",
        false},
-      {"two calls without text", {User("go"), Assistant("", {ls, cat})}, {},
+      {"two calls without text",
+       {User("go"), Assistant("", {ls, cat})},
+       {},
        R"({"messages":[{"role":"user","content":"go"},
            {"role":"assistant","content":[
              {"type":"tool_use","id":"tu_1","name":"run","input":{"command":"ls"}},
              {"type":"tool_use","id":"tu_2","name":"read_file","input":{"path":"a.go"}}]}]})",
        false},
-      {"text block first", {Assistant("Looking.", {ls})}, {},
+      {"text block first",
+       {Assistant("Looking.", {ls})},
+       {},
        R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"Looking."},
              {"type":"tool_use","id":"tu_1","name":"run","input":{"command":"ls"}}]}]})",
        false},
-      {"blank arguments", {Assistant("", {{"tu_3", "list", "  "}})}, {},
+      {"blank arguments",
+       {Assistant("", {{"tu_3", "list", "  "}})},
+       {},
        R"({"messages":[{"role":"assistant","content":[
              {"type":"tool_use","id":"tu_3","name":"list","input":{}}]}]})",
        false},
       {"each tool result its own user message",
-       {Tool("tu_1", "run", "a.go\nb.go"), Tool("tu_2", "read_file", "package a")}, {},
+       {Tool("tu_1", "run", "a.go\nb.go"),
+        Tool("tu_2", "read_file", "package a")},
+       {},
        R"({"messages":[
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_1","content":"a.go\nb.go"}]},
            {"role":"user","content":[{"type":"tool_result","tool_use_id":"tu_2","content":"package a"}]}]})",
        false},
-      {"tools and choice", {User("hi")}, one_tool,
+      {"tools and choice",
+       {User("hi")},
+       one_tool,
        R"({"messages":[{"role":"user","content":"hi"}],
            "tools":[{"name":"run","description":"Run a command",
                      "input_schema":{"type":"object","properties":{"command":{"type":"string"}}}}],
            "tool_choice":{"type":"auto"}})",
        false},
-      {"blank schema", {User("hi")}, {{"done", "Finish", ""}},
+      {"blank schema",
+       {User("hi")},
+       {{"done", "Finish", ""}},
        R"({"messages":[{"role":"user","content":"hi"}],
            "tools":[{"name":"done","description":"Finish","input_schema":{"type":"object"}}],
            "tool_choice":{"type":"auto"}})",
@@ -84,7 +99,9 @@ TEST(AnthropicTest, RequestPerHistory) {
       EXPECT_EQ(req.headers.Has("x-api-key"), !key.empty());
       if (!key.empty()) EXPECT_EQ(req.headers.Get("x-api-key"), key);
       EXPECT_EQ(req.headers.Has("anthropic-beta"), c.want_beta);
-      if (c.want_beta) EXPECT_EQ(req.headers.Get("anthropic-beta"), "prompt-caching-2024-07-31");
+      if (c.want_beta)
+        EXPECT_EQ(req.headers.Get("anthropic-beta"),
+                  "prompt-caching-2024-07-31");
       base::Json want = Parsed(c.want_body);
       want["model"] = "claude-test";
       want["max_tokens"] = 8192;
@@ -98,13 +115,19 @@ TEST(AnthropicTest, SchemaAndArgumentsKeepTheirKeyOrder) {
   auto client = NewAnthropic(server.URL(), "m", "", 100);
   ASSERT_TRUE(client);
   auto turn = (*client)->RunTools(
-      base::Context(), {Assistant("", {{"t", "edit", R"({"path":"a","old":"x","new":"y"})"}})},
-      {{"edit", "Edit", R"({"type":"object","required":["path"],"properties":{}})"}});
+      base::Context(),
+      {Assistant("", {{"t", "edit", R"({"path":"a","old":"x","new":"y"})"}})},
+      {{"edit", "Edit",
+        R"({"type":"object","required":["path"],"properties":{}})"}});
   ASSERT_TRUE(turn) << turn.error().text();
   const std::string body = server.Requests().back().body;
-  EXPECT_NE(body.find(R"("input":{"path":"a","old":"x","new":"y"})"), std::string::npos) << body;
-  EXPECT_NE(body.find(R"("input_schema":{"type":"object","required":["path"],"properties":{}})"),
+  EXPECT_NE(body.find(R"("input":{"path":"a","old":"x","new":"y"})"),
             std::string::npos)
+      << body;
+  EXPECT_NE(
+      body.find(
+          R"("input_schema":{"type":"object","required":["path"],"properties":{}})"),
+      std::string::npos)
       << body;
   EXPECT_EQ(Parsed(body)["max_tokens"], 100);
 }
@@ -113,12 +136,16 @@ TEST(AnthropicTest, InvalidArgumentsSendNothing) {
   fakes::FakeAnthropic server;
   auto client = NewAnthropic(server.URL(), "m", "", 0);
   ASSERT_TRUE(client);
-  auto turn = (*client)->RunTools(base::Context(), {Assistant("", {{"t", "run", "{oops"}})}, {});
+  auto turn = (*client)->RunTools(base::Context(),
+                                  {Assistant("", {{"t", "run", "{oops"}})}, {});
   ASSERT_FALSE(turn);
-  EXPECT_TRUE(turn.error().text().starts_with("anthropic: marshal request: ")) << turn.error().text();
-  auto schema = (*client)->RunTools(base::Context(), {User("hi")}, {{"x", "", "[1,"}});
+  EXPECT_TRUE(turn.error().text().starts_with("anthropic: marshal request: "))
+      << turn.error().text();
+  auto schema =
+      (*client)->RunTools(base::Context(), {User("hi")}, {{"x", "", "[1,"}});
   ASSERT_FALSE(schema);
-  EXPECT_TRUE(schema.error().text().starts_with("anthropic: marshal request: "));
+  EXPECT_TRUE(
+      schema.error().text().starts_with("anthropic: marshal request: "));
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -137,18 +164,31 @@ TEST(AnthropicTest, ReplyToTurn) {
                       {"type":"tool_use","id":"tu_1","name":"edit","input":  { "a" : 1, "b": 1.50 } }],
            "stop_reason":"tool_use",
            "usage":{"input_tokens":12,"output_tokens":5,"cache_read_input_tokens":7}})",
-       "Hello", {{"tu_1", "edit", R"({ "a" : 1, "b": 1.50 })"}}, "tool_calls", {12, 5}},
+       "Hello",
+       {{"tu_1", "edit", R"({ "a" : 1, "b": 1.50 })"}},
+       "tool_calls",
+       {12, 5}},
       {"calls in order, missing input, other blocks ignored",
        R"({"content":[{"type":"tool_use","id":"a","name":"one"},
                       {"type":"thinking","thinking":"hmm"},
                       {"type":"tool_use","id":"b","name":"two","input":{"k":[1,2]}}],
            "stop_reason":"tool_use","usage":{"input_tokens":1,"output_tokens":2}})",
-       "", {{"a", "one", "{}"}, {"b", "two", R"({"k":[1,2]})"}}, "tool_calls", {1, 2}},
+       "",
+       {{"a", "one", "{}"}, {"b", "two", R"({"k":[1,2]})"}},
+       "tool_calls",
+       {1, 2}},
       {"other stop reasons unchanged",
-       R"({"content":[{"type":"text","text":"partial"}],"stop_reason":"max_tokens"})", "partial",
-       {}, "max_tokens", {0, 0}},
-      {"end of turn", R"({"content":[],"stop_reason":"end_turn","usage":{"output_tokens":3}})", "",
-       {}, "end_turn", {0, 3}},
+       R"({"content":[{"type":"text","text":"partial"}],"stop_reason":"max_tokens"})",
+       "partial",
+       {},
+       "max_tokens",
+       {0, 0}},
+      {"end of turn",
+       R"({"content":[],"stop_reason":"end_turn","usage":{"output_tokens":3}})",
+       "",
+       {},
+       "end_turn",
+       {0, 3}},
   };
   fakes::FakeAnthropic server;
   auto client = NewAnthropic(server.URL(), "m", "", 0);
@@ -170,13 +210,16 @@ TEST(AnthropicTest, CompleteIsAOneMessageTurn) {
   fakes::FakeAnthropic server;
   auto client = NewAnthropic(server.URL(), "claude-test", "", 0);
   ASSERT_TRUE(client);
-  server.Script({{.text = "cut off her", .tokens_in = 9, .tokens_out = 4,
+  server.Script({{.text = "cut off her",
+                  .tokens_in = 9,
+                  .tokens_out = 4,
                   .stop_reason = "max_tokens"}});
   auto got = (*client)->Complete(base::Context(), "Write a poem");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (Completion{"cut off her", 9, 4}));
   const auto req = server.Requests().back();
-  EXPECT_EQ(Parsed(req.body), Parsed(R"({"model":"claude-test","max_tokens":8192,
+  EXPECT_EQ(Parsed(req.body),
+            Parsed(R"({"model":"claude-test","max_tokens":8192,
       "messages":[{"role":"user","content":"Write a poem"}]})"));
   EXPECT_FALSE(req.headers.Has("anthropic-beta"));
 }

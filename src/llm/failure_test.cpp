@@ -35,13 +35,17 @@ struct Op {
 
 class FailureTest : public ::testing::Test {
  protected:
-  FailureTest() : ollama_({{.name = kModel}}), anthropic_(kKey), openai_(kKey) {}
+  FailureTest()
+      : ollama_({{.name = kModel}}), anthropic_(kKey), openai_(kKey) {}
 
   // The six operations against the fakes (or against `base` for every
   // client when given), with `opts`.
-  std::vector<Op> Ops(const ClientOptions& opts = {}, const std::string& base = "") {
-    auto a = NewAnthropic(base.empty() ? anthropic_.URL() : base, kModel, kKey, 0, opts);
-    auto o = NewOpenAICompatible(base.empty() ? openai_.URL() : base, kModel, kKey, opts);
+  std::vector<Op> Ops(const ClientOptions& opts = {},
+                      const std::string& base = "") {
+    auto a = NewAnthropic(base.empty() ? anthropic_.URL() : base, kModel, kKey,
+                          0, opts);
+    auto o = NewOpenAICompatible(base.empty() ? openai_.URL() : base, kModel,
+                                 kKey, opts);
     auto l = NewOllama(base.empty() ? ollama_.URL() : base, kModel, 0, 0, opts);
     EXPECT_TRUE(a && o && l);
     std::shared_ptr<Provider> ap = *a, op = *o, lp = *l;
@@ -54,15 +58,18 @@ class FailureTest : public ::testing::Test {
     };
     auto tools = [](std::shared_ptr<Provider> p) {
       return [p](const base::Context& ctx) -> base::Status {
-        auto r = AsToolCaller(p)->RunTools(ctx, {User("hi")}, {{"run", "Run", "{}"}});
+        auto r = AsToolCaller(p)->RunTools(ctx, {User("hi")},
+                                           {{"run", "Run", "{}"}});
         if (!r) return base::Unexpected(r.error());
         return base::Ok();
       };
     };
     return {
-        {"anthropic complete", "anthropic", false, "/v1/messages", complete(ap)},
+        {"anthropic complete", "anthropic", false, "/v1/messages",
+         complete(ap)},
         {"anthropic tools", "anthropic", false, "/v1/messages", tools(ap)},
-        {"openai complete", "openai", false, "/v1/chat/completions", complete(op)},
+        {"openai complete", "openai", false, "/v1/chat/completions",
+         complete(op)},
         {"openai tools", "runtools", true, "/v1/chat/completions", tools(op)},
         {"ollama complete", "ollama", false, "/api/generate", complete(lp)},
         {"ollama tools", "runtools", true, "/api/chat", tools(lp)},
@@ -78,7 +85,8 @@ class FailureTest : public ::testing::Test {
   // Every error text seen, checked for the key at the end.
   void Keep(const base::Error& err) { texts_.push_back(err.text()); }
   ~FailureTest() override {
-    for (const auto& t : texts_) EXPECT_EQ(t.find(kKey), std::string::npos) << t;
+    for (const auto& t : texts_)
+      EXPECT_EQ(t.find(kKey), std::string::npos) << t;
   }
 
   fakes::FakeOllama ollama_;
@@ -96,7 +104,8 @@ TEST_F(FailureTest, StatusReplies) {
       ASSERT_FALSE(st);
       Keep(st.error());
       bool sentinel = op.unavailable_from_500 && status >= 500;
-      std::string want = base::Sprintf("%s: status %d: upstream trouble", op.prefix, status);
+      std::string want =
+          base::Sprintf("%s: status %d: upstream trouble", op.prefix, status);
       if (sentinel) want += ": llm: server unavailable";
       EXPECT_EQ(st.error().text(), want);
       EXPECT_EQ(base::Is(st.error(), ErrServerUnavailable), sentinel);
@@ -125,7 +134,8 @@ TEST_F(FailureTest, ConnectionRefused) {
     auto st = op.call(base::Context());
     ASSERT_FALSE(st);
     Keep(st.error());
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": http: Post \"" + gone))
+    EXPECT_TRUE(
+        st.error().text().starts_with(op.prefix + ": http: Post \"" + gone))
         << st.error().text();
     EXPECT_NE(st.error().text().find("connection refused"), std::string::npos);
     EXPECT_TRUE(net::IsNetworkError(st.error()));
@@ -138,7 +148,8 @@ TEST_F(FailureTest, BadBaseURL) {
     SCOPED_TRACE(op.name);
     auto st = op.call(base::Context());
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": new request: ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": new request: "))
+        << st.error().text();
   }
 }
 
@@ -148,8 +159,10 @@ TEST_F(FailureTest, UndecodableReplies) {
     std::string want_cause;
   };
   const Case cases[] = {
-      {"<html>busy</html>", "invalid character '<' looking for beginning of value"},
-      {"{\"done\":false}\n{\"done\":true}\n", "invalid character '{' after top-level value"},
+      {"<html>busy</html>",
+       "invalid character '<' looking for beginning of value"},
+      {"{\"done\":false}\n{\"done\":true}\n",
+       "invalid character '{' after top-level value"},
       {"{\"content\":", "unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -158,7 +171,8 @@ TEST_F(FailureTest, UndecodableReplies) {
       Controls(op.path).Fail(op.path, 200, c.body, 1);
       auto st = op.call(base::Context());
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), op.prefix + ": decode response: " + c.want_cause);
+      EXPECT_EQ(st.error().text(),
+                op.prefix + ": decode response: " + c.want_cause);
       EXPECT_FALSE(base::Is(st.error(), ErrServerUnavailable));
     }
   }
@@ -176,7 +190,8 @@ TEST_F(FailureTest, WrongTypesAreDecodeErrors) {
     Controls(op.path).Fail(op.path, 200, bodies.at(op.path), 1);
     auto st = op.call(base::Context());
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": decode response: json: cannot unmarshal"))
+    EXPECT_TRUE(st.error().text().starts_with(
+        op.prefix + ": decode response: json: cannot unmarshal"))
         << st.error().text();
   }
 }
@@ -189,12 +204,14 @@ TEST_F(FailureTest, RepliesBeyondTheCap) {
     Controls(op.path).Fail(op.path, 502, big_error, 1);
     auto st = op.call(base::Context());
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": status 502: " + std::string(512, 'e')))
+    EXPECT_TRUE(st.error().text().starts_with(
+        op.prefix + ": status 502: " + std::string(512, 'e')))
         << st.error().text().substr(0, 80);
     Controls(op.path).Fail(op.path, 200, big_json, 1);
     st = op.call(base::Context());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), op.prefix + ": decode response: http: response body too large");
+    EXPECT_EQ(st.error().text(),
+              op.prefix + ": decode response: http: response body too large");
   }
 }
 
@@ -204,16 +221,20 @@ TEST_F(FailureTest, CancellationEndsAHeldCall) {
     auto& controls = Controls(op.path);
     controls.Hold(op.path);
     auto [ctx, cancel] = base::WithCancel(base::Context());
-    auto result = std::async(std::launch::async, [&, ctx = ctx] { return op.call(ctx); });
+    auto result =
+        std::async(std::launch::async, [&, ctx = ctx] { return op.call(ctx); });
     ASSERT_TRUE(controls.WaitHeld(op.path, 1));
     cancel();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)),
+              std::future_status::ready);
     auto st = result.get();
     controls.Release(op.path);
     ASSERT_FALSE(st);
     Keep(st.error());
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": http: Post ")) << st.error().text();
-    EXPECT_TRUE(st.error().text().ends_with(": context canceled")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": http: Post "))
+        << st.error().text();
+    EXPECT_TRUE(st.error().text().ends_with(": context canceled"))
+        << st.error().text();
     EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
     EXPECT_FALSE(base::Is(st.error(), ErrServerUnavailable));
   }
@@ -228,7 +249,8 @@ TEST_F(FailureTest, ShortenedTimeoutEndsAHeldCall) {
     controls.Release(op.path);
     ASSERT_FALSE(st);
     Keep(st.error());
-    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": http: Post ")) << st.error().text();
+    EXPECT_TRUE(st.error().text().starts_with(op.prefix + ": http: Post "))
+        << st.error().text();
     EXPECT_TRUE(net::IsNetworkTimeout(st.error())) << st.error().text();
     EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
   }
@@ -256,7 +278,8 @@ TEST_F(FailureTest, KeysStayWithTheirOrigin) {
   Keep(done.error());
   EXPECT_EQ(done.error().text(), "openai: status 302: moved");
   EXPECT_EQ(elsewhere.RequestCount(), 0u);
-  for (const auto& req : front.Requests()) EXPECT_EQ(req.target.find(kKey), std::string::npos);
+  for (const auto& req : front.Requests())
+    EXPECT_EQ(req.target.find(kKey), std::string::npos);
 
   // A wrong key is refused by the service; its text carries no key either.
   auto wrong = NewAnthropic(anthropic_.URL(), kModel, "sk-wrong", 0);
@@ -264,7 +287,8 @@ TEST_F(FailureTest, KeysStayWithTheirOrigin) {
   auto refused = (*wrong)->Complete(base::Context(), "hi");
   ASSERT_FALSE(refused);
   Keep(refused.error());
-  EXPECT_TRUE(refused.error().text().starts_with("anthropic: status 401: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("anthropic: status 401: "))
+      << refused.error().text();
   EXPECT_EQ(refused.error().text().find("sk-wrong"), std::string::npos);
 }
 

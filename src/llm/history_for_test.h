@@ -10,13 +10,18 @@
 
 namespace kelvo::llm::testing {
 
-inline Message System(std::string text) { return Message{.role = "system", .content = text}; }
-inline Message User(std::string text) { return Message{.role = "user", .content = text}; }
+inline Message System(std::string text) {
+  return Message{.role = "system", .content = text};
+}
+inline Message User(std::string text) {
+  return Message{.role = "user", .content = text};
+}
 inline Message Assistant(std::string text, std::vector<ToolCall> calls = {}) {
   return Message{.role = "assistant", .content = text, .tool_calls = calls};
 }
 inline Message Tool(std::string call_id, std::string name, std::string result) {
-  return Message{.role = "tool", .content = result, .tool_call_id = call_id, .name = name};
+  return Message{
+      .role = "tool", .content = result, .tool_call_id = call_id, .name = name};
 }
 
 // `text` parsed, for comparisons that ignore key order; a parse failure

@@ -6,9 +6,10 @@
 // completions, Ollama) implements both; New builds the one a provider name
 // asks for.
 //
-//   auto p = llm::New("ollama", "http://127.0.0.1:11434", "coder:7b", "", 0, 8192);
-//   if (!p) return Fail("build provider: %w", p.error());
-//   if (auto tools = llm::AsToolCaller(*p)) { auto turn = tools->RunTools(ctx, history, defs); }
+//   auto p = llm::New("ollama", "http://127.0.0.1:11434", "coder:7b", "", 0,
+//   8192); if (!p) return Fail("build provider: %w", p.error()); if (auto tools
+//   = llm::AsToolCaller(*p)) { auto turn = tools->RunTools(ctx, history, defs);
+//   }
 //
 // Every call is one HTTP request under the caller's Context and the
 // client's own whole-exchange time-out; cancelling the Context ends it
@@ -53,7 +54,7 @@ struct ToolCall {
 
 // One message of a tool-calling conversation.
 struct Message {
-  std::string role{};  // "system", "user", "assistant" or "tool"
+  std::string role{};     // "system", "user", "assistant" or "tool"
   std::string content{};  // the text; for "tool" the tool's result
   std::vector<ToolCall> tool_calls{};  // "assistant": the calls asked for
   std::string tool_call_id{};          // "tool": the call this answers
@@ -107,14 +108,15 @@ class ToolCaller {
   // Sends the whole history and the tool definitions (none when `tools` is
   // empty) and returns the model's next message. Runs no tools, keeps no
   // history.
-  virtual base::Result<ToolTurn> RunTools(const base::Context& ctx,
-                                          const std::vector<Message>& messages,
-                                          const std::vector<ToolDef>& tools) = 0;
+  virtual base::Result<ToolTurn> RunTools(
+      const base::Context& ctx, const std::vector<Message>& messages,
+      const std::vector<ToolDef>& tools) = 0;
 };
 
 // The same object seen as a ToolCaller, or nullptr when it is not one.
 ToolCaller* AsToolCaller(Provider* provider);
-std::shared_ptr<ToolCaller> AsToolCaller(const std::shared_ptr<Provider>& provider);
+std::shared_ptr<ToolCaller> AsToolCaller(
+    const std::shared_ptr<Provider>& provider);
 
 // Settings of a client's HTTP exchange; tests shorten them.
 struct ClientOptions {
@@ -138,8 +140,8 @@ struct ClientOptions {
 base::Result<std::shared_ptr<Provider>> New(std::string_view provider,
                                             std::string_view base_url,
                                             std::string_view model,
-                                            std::string_view api_key, int max_tokens,
-                                            int context_size,
+                                            std::string_view api_key,
+                                            int max_tokens, int context_size,
                                             const ClientOptions& opts = {});
 
 // An error reply's body cut down for messages: its first 512 bytes (fewer

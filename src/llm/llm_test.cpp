@@ -22,14 +22,21 @@ TEST(NewTest, ProviderNames) {
       {"grok", "", "grok-2", "k", kOpenAI, "https://api.x.ai/v1", ""},
       {"openai-compatible", "", "m", "", kNone, "",
        "openai-compatible: baseURL and model are required"},
-      {"grok", "http://h/v1", "", "", kNone, "", "openai-compatible: baseURL and model are required"},
-      {"OPENAI", "http://h/v1/", "m", "", kOpenAI, "http://h/v1/", ""},  // used as passed
+      {"grok", "http://h/v1", "", "", kNone, "",
+       "openai-compatible: baseURL and model are required"},
+      {"OPENAI", "http://h/v1/", "m", "", kOpenAI, "http://h/v1/",
+       ""},  // used as passed
       {"Claude", "", "", "", kNone, "", "anthropic: model is required"},
-      {"Claude", "", "claude-x", "", kAnthropic, "https://api.anthropic.com/v1", ""},
-      {"anthropic", "http://proxy/v1/", "claude-x", "k", kAnthropic, "http://proxy/v1/", ""},
-      {"OLLAMA", "http://127.0.0.1:11434", "coder:7b", "", kOllama, "http://127.0.0.1:11434", ""},
-      {"ollama", "", "coder:7b", "", kNone, "", "ollama: baseURL and model are required"},
-      {"ollama", "http://h", "", "", kNone, "", "ollama: baseURL and model are required"},
+      {"Claude", "", "claude-x", "", kAnthropic, "https://api.anthropic.com/v1",
+       ""},
+      {"anthropic", "http://proxy/v1/", "claude-x", "k", kAnthropic,
+       "http://proxy/v1/", ""},
+      {"OLLAMA", "http://127.0.0.1:11434", "coder:7b", "", kOllama,
+       "http://127.0.0.1:11434", ""},
+      {"ollama", "", "coder:7b", "", kNone, "",
+       "ollama: baseURL and model are required"},
+      {"ollama", "http://h", "", "", kNone, "",
+       "ollama: baseURL and model are required"},
       {"gemini", "http://h", "m", "", kNone, "", "unknown provider \"gemini\""},
       {"Gemini", "", "", "", kNone, "", "unknown provider \"Gemini\""},
       {"", "http://h", "m", "", kNone, "", "unknown provider \"\""},
@@ -77,16 +84,19 @@ TEST(NewTest, LimitsReachOnlyTheClientsThatUseThem) {
 
   auto claude = New("anthropic", "", "c", "", 1000, 8192);
   ASSERT_TRUE(claude);
-  EXPECT_EQ(dynamic_cast<AnthropicProvider*>(claude->get())->max_tokens(), 1000);
+  EXPECT_EQ(dynamic_cast<AnthropicProvider*>(claude->get())->max_tokens(),
+            1000);
   auto negative = New("anthropic", "", "c", "", -5, 0);
   ASSERT_TRUE(negative);
-  EXPECT_EQ(dynamic_cast<AnthropicProvider*>(negative->get())->max_tokens(), 8192);
+  EXPECT_EQ(dynamic_cast<AnthropicProvider*>(negative->get())->max_tokens(),
+            8192);
 }
 
 // A provider that is not a tool caller, as a plain fallback wrapper is.
 class TextOnly : public Provider {
  public:
-  base::Result<Completion> Complete(const base::Context&, std::string_view) override {
+  base::Result<Completion> Complete(const base::Context&,
+                                    std::string_view) override {
     return Completion{};
   }
 };
@@ -97,17 +107,20 @@ TEST(NewTest, AsToolCallerTellsTheKinds) {
   EXPECT_EQ(AsToolCaller(std::shared_ptr<Provider>(plain)), nullptr);
   auto ollama = New("ollama", "http://h", "m", "", 0, 0);
   ASSERT_TRUE(ollama);
-  EXPECT_EQ(AsToolCaller(ollama->get()),
-            static_cast<ToolCaller*>(dynamic_cast<OllamaProvider*>(ollama->get())));
+  EXPECT_EQ(
+      AsToolCaller(ollama->get()),
+      static_cast<ToolCaller*>(dynamic_cast<OllamaProvider*>(ollama->get())));
 }
 
 TEST(SnippetTest, CutsAndTrims) {
   std::string big = "  " + std::string(1998, 'x');
-  EXPECT_EQ(Snippet(big), std::string(510, 'x'));  // 512 bytes, the two blanks trimmed
+  EXPECT_EQ(Snippet(big),
+            std::string(510, 'x'));  // 512 bytes, the two blanks trimmed
   EXPECT_EQ(Snippet(""), "");
   EXPECT_EQ(Snippet("\n  model \"x\" not found \n"), "model \"x\" not found");
   std::string tail = std::string(511, 'a') + " " + std::string(100, 'b');
-  EXPECT_EQ(Snippet(tail), std::string(511, 'a'));  // byte 512 is the blank, trimmed
+  EXPECT_EQ(Snippet(tail),
+            std::string(511, 'a'));  // byte 512 is the blank, trimmed
 }
 
 }  // namespace

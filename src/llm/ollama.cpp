@@ -81,7 +81,8 @@ void AddOptions(OrderedJson& body, int num_ctx, int max_tokens) {
   if (!opts.empty()) body["options"] = std::move(opts);
 }
 
-base::Result<std::string> EncodeChat(const std::string& model, int num_ctx, int max_tokens,
+base::Result<std::string> EncodeChat(const std::string& model, int num_ctx,
+                                     int max_tokens,
                                      const std::vector<Message>& messages,
                                      const std::vector<ToolDef>& tools) {
   OrderedJson msgs = OrderedJson::array();
@@ -95,10 +96,12 @@ base::Result<std::string> EncodeChat(const std::string& model, int num_ctx, int 
         calls.push_back(OrderedJson{
             {"id", c.id},
             {"type", "function"},
-            {"function", OrderedJson{{"name", c.name}, {"arguments", std::move(*args)}}}});
+            {"function",
+             OrderedJson{{"name", c.name}, {"arguments", std::move(*args)}}}});
       }
-      msgs.push_back(OrderedJson{
-          {"role", "assistant"}, {"content", m.content}, {"tool_calls", std::move(calls)}});
+      msgs.push_back(OrderedJson{{"role", "assistant"},
+                                 {"content", m.content},
+                                 {"tool_calls", std::move(calls)}});
     } else if (m.role == "tool") {
       msgs.push_back(OrderedJson{{"role", "tool"},
                                  {"tool_call_id", m.tool_call_id},
@@ -108,8 +111,10 @@ base::Result<std::string> EncodeChat(const std::string& model, int num_ctx, int 
       msgs.push_back(OrderedJson{{"role", m.role}, {"content", m.content}});
     }
   }
-  OrderedJson body{
-      {"model", model}, {"messages", std::move(msgs)}, {"stream", false}, {"think", false}};
+  OrderedJson body{{"model", model},
+                   {"messages", std::move(msgs)},
+                   {"stream", false},
+                   {"think", false}};
   AddOptions(body, num_ctx, max_tokens);
   if (!tools.empty()) {
     OrderedJson defs = OrderedJson::array();
@@ -130,7 +135,8 @@ base::Result<std::string> EncodeChat(const std::string& model, int num_ctx, int 
 
 // The raw "function"."arguments" texts of the reply's calls, by index;
 // "" where a call has none.
-base::Result<std::vector<std::string_view>> RawArguments(std::string_view body, size_t calls) {
+base::Result<std::vector<std::string_view>> RawArguments(std::string_view body,
+                                                         size_t calls) {
   std::vector<std::string_view> out(calls);
   auto message = base::RawJsonMember(body, "message");
   if (!message || !message->has_value()) return out;
@@ -149,8 +155,9 @@ base::Result<std::vector<std::string_view>> RawArguments(std::string_view body, 
 
 }  // namespace
 
-OllamaProvider::OllamaProvider(std::string base_url, std::string model, int max_tokens,
-                               int num_ctx, const ClientOptions& opts)
+OllamaProvider::OllamaProvider(std::string base_url, std::string model,
+                               int max_tokens, int num_ctx,
+                               const ClientOptions& opts)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       max_tokens_(max_tokens),
@@ -171,19 +178,24 @@ base::Result<Completion> OllamaProvider::Complete(const base::Context& ctx,
   auto decoded = wire::DecodeReply(*resp);
   GenerateReply reply;
   if (decoded) {
-    if (auto st = FromJson(*decoded, &reply); !st) decoded = base::Unexpected(st.error());
+    if (auto st = FromJson(*decoded, &reply); !st)
+      decoded = base::Unexpected(st.error());
   }
-  if (!decoded) return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
-  return Completion{std::move(reply.response), reply.prompt_eval_count, reply.eval_count};
+  if (!decoded)
+    return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
+  return Completion{std::move(reply.response), reply.prompt_eval_count,
+                    reply.eval_count};
 }
 
-base::Result<ToolTurn> OllamaProvider::RunTools(const base::Context& ctx,
-                                                const std::vector<Message>& messages,
-                                                const std::vector<ToolDef>& tools) {
+base::Result<ToolTurn> OllamaProvider::RunTools(
+    const base::Context& ctx, const std::vector<Message>& messages,
+    const std::vector<ToolDef>& tools) {
   constexpr std::string_view kPrefix = "runtools";
   auto body = EncodeChat(model_, num_ctx_, max_tokens_, messages, tools);
-  if (!body) return base::Fail("%s: marshal request: %w", kPrefix, body.error());
-  auto resp = wire::PostJson(client_, ctx, base_url_ + "/api/chat", {}, *body, http_, kPrefix);
+  if (!body)
+    return base::Fail("%s: marshal request: %w", kPrefix, body.error());
+  auto resp = wire::PostJson(client_, ctx, base_url_ + "/api/chat", {}, *body,
+                             http_, kPrefix);
   if (!resp) return base::Unexpected(resp.error());
   if (!wire::IsSuccess(resp->status)) {
     return base::Unexpected(wire::StatusError(kPrefix, *resp, true));
@@ -191,9 +203,11 @@ base::Result<ToolTurn> OllamaProvider::RunTools(const base::Context& ctx,
   auto decoded = wire::DecodeReply(*resp);
   ChatReply reply;
   if (decoded) {
-    if (auto st = FromJson(*decoded, &reply); !st) decoded = base::Unexpected(st.error());
+    if (auto st = FromJson(*decoded, &reply); !st)
+      decoded = base::Unexpected(st.error());
   }
-  if (!decoded) return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
+  if (!decoded)
+    return base::Fail("%s: decode response: %w", kPrefix, decoded.error());
   auto raw = RawArguments(resp->body, reply.message.tool_calls.size());
   if (!raw) return base::Fail("%s: decode response: %w", kPrefix, raw.error());
 
@@ -204,22 +218,24 @@ base::Result<ToolTurn> OllamaProvider::RunTools(const base::Context& ctx,
     const Call& c = reply.message.tool_calls[i];
     std::string_view text = base::TrimSpace((*raw)[i]);
     auto args = base::CompactJson(text.empty() ? std::string_view("{}") : text);
-    if (!args) return base::Fail("%s: re-marshal arguments: %w", kPrefix, args.error());
-    turn.message.tool_calls.push_back(ToolCall{c.id, c.function.name, std::move(*args)});
+    if (!args)
+      return base::Fail("%s: re-marshal arguments: %w", kPrefix, args.error());
+    turn.message.tool_calls.push_back(
+        ToolCall{c.id, c.function.name, std::move(*args)});
   }
   turn.usage = {reply.prompt_eval_count, reply.eval_count};
   turn.stop_reason = reply.done_reason;
   return turn;
 }
 
-base::Result<std::shared_ptr<OllamaProvider>> NewOllama(std::string base_url, std::string model,
-                                                        int max_tokens, int num_ctx,
-                                                        const ClientOptions& opts) {
+base::Result<std::shared_ptr<OllamaProvider>> NewOllama(
+    std::string base_url, std::string model, int max_tokens, int num_ctx,
+    const ClientOptions& opts) {
   if (base_url.empty() || model.empty()) {
     return base::Fail("ollama: baseURL and model are required");
   }
-  return std::make_shared<OllamaProvider>(std::move(base_url), std::move(model), max_tokens,
-                                          num_ctx, opts);
+  return std::make_shared<OllamaProvider>(std::move(base_url), std::move(model),
+                                          max_tokens, num_ctx, opts);
 }
 
 }  // namespace kelvo::llm

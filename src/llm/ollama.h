@@ -29,11 +29,13 @@ class OllamaProvider final : public Provider, public ToolCaller {
   static constexpr auto kDefaultTimeout = std::chrono::seconds(900);
 
   // Use NewOllama.
-  OllamaProvider(std::string base_url, std::string model, int max_tokens, int num_ctx,
-                 const ClientOptions& opts);
+  OllamaProvider(std::string base_url, std::string model, int max_tokens,
+                 int num_ctx, const ClientOptions& opts);
 
-  base::Result<Completion> Complete(const base::Context& ctx, std::string_view prompt) override;
-  base::Result<ToolTurn> RunTools(const base::Context& ctx, const std::vector<Message>& messages,
+  base::Result<Completion> Complete(const base::Context& ctx,
+                                    std::string_view prompt) override;
+  base::Result<ToolTurn> RunTools(const base::Context& ctx,
+                                  const std::vector<Message>& messages,
                                   const std::vector<ToolDef>& tools) override;
 
   const std::string& base_url() const { return base_url_; }
@@ -51,9 +53,9 @@ class OllamaProvider final : public Provider, public ToolCaller {
 
 // Fails with "ollama: baseURL and model are required" when either is empty;
 // limits of 0 or less leave the server's defaults. No request is made.
-base::Result<std::shared_ptr<OllamaProvider>> NewOllama(std::string base_url, std::string model,
-                                                        int max_tokens, int num_ctx,
-                                                        const ClientOptions& opts = {});
+base::Result<std::shared_ptr<OllamaProvider>> NewOllama(
+    std::string base_url, std::string model, int max_tokens, int num_ctx,
+    const ClientOptions& opts = {});
 
 }  // namespace kelvo::llm
 

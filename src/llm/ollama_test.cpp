@@ -34,7 +34,8 @@ TEST(OllamaTest, OptionsOnlyWhenSet) {
     auto turn = (*client)->RunTools(base::Context(), {User("hi")}, {});
     ASSERT_TRUE(turn) << turn.error().text();
 
-    base::Json generate = Parsed(R"({"model":"coder:7b","prompt":"ping","stream":false})");
+    base::Json generate =
+        Parsed(R"({"model":"coder:7b","prompt":"ping","stream":false})");
     base::Json chat = Parsed(
         R"({"model":"coder:7b","messages":[{"role":"user","content":"hi"}],"stream":false,"think":false})");
     if (!c.want_options.empty()) {
@@ -64,7 +65,8 @@ TEST(OllamaTest, ChatRequestPerHistory) {
   const Case cases[] = {
       {"calls embedded as values, blank as {}",
        {System("sys"), User("go"),
-        Assistant("Checking.", {{"c1", "run", R"(  {"command":"ls"} )"}, {"c2", "list", ""}}),
+        Assistant("Checking.", {{"c1", "run", R"(  {"command":"ls"} )"},
+                                {"c2", "list", ""}}),
         Tool("c1", "run", "a.go")},
        {},
        R"([{"role":"system","content":"sys"},{"role":"user","content":"go"},
@@ -102,7 +104,8 @@ TEST(OllamaTest, InvalidHistoryArgumentsSendNothing) {
   ASSERT_TRUE(client);
   for (const std::string args : {"{\"a\":", "not json", "{} {}"}) {
     SCOPED_TRACE(args);
-    auto turn = (*client)->RunTools(base::Context(), {Assistant("", {{"c", "run", args}})}, {});
+    auto turn = (*client)->RunTools(base::Context(),
+                                    {Assistant("", {{"c", "run", args}})}, {});
     ASSERT_FALSE(turn);
     EXPECT_TRUE(turn.error().text().starts_with("runtools: marshal request: "))
         << turn.error().text();
@@ -146,7 +149,9 @@ TEST(OllamaTest, ReplyToTurn) {
       {"role forced to assistant",
        R"({"message":{"role":"tool","content":"plain answer"},"done_reason":"length",
            "prompt_eval_count":20,"eval_count":6})",
-       "plain answer", {}, "length"},
+       "plain answer",
+       {},
+       "length"},
   };
   fakes::FakeOllama server({{.name = kModel}});
   auto client = NewOllama(server.URL(), kModel, 0, 0);

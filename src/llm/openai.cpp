@@ -94,10 +94,12 @@ base::Result<std::string> EncodeChat(const std::string& model,
         calls.push_back(OrderedJson{
             {"id", c.id},
             {"type", "function"},
-            {"function", OrderedJson{{"name", c.name}, {"arguments", c.arguments}}}});
+            {"function",
+             OrderedJson{{"name", c.name}, {"arguments", c.arguments}}}});
       }
-      msgs.push_back(OrderedJson{
-          {"role", "assistant"}, {"content", m.content}, {"tool_calls", std::move(calls)}});
+      msgs.push_back(OrderedJson{{"role", "assistant"},
+                                 {"content", m.content},
+                                 {"tool_calls", std::move(calls)}});
     } else if (m.role == "tool") {
       msgs.push_back(OrderedJson{{"role", "tool"},
                                  {"tool_call_id", m.tool_call_id},
@@ -130,7 +132,8 @@ base::Result<Reply> DecodeChat(const net::Response& resp) {
   auto decoded = wire::DecodeReply(resp);
   if (!decoded) return base::Unexpected(decoded.error());
   Reply reply;
-  if (auto st = FromJson(*decoded, &reply); !st) return base::Unexpected(st.error());
+  if (auto st = FromJson(*decoded, &reply); !st)
+    return base::Unexpected(st.error());
   return reply;
 }
 
@@ -169,8 +172,8 @@ std::optional<ToolCall> ParseContentToolCall(std::string_view text) {
   return ToolCall{"call_content_1", std::move(name), std::move(args)};
 }
 
-OpenAIProvider::OpenAIProvider(std::string base_url, std::string model, std::string api_key,
-                               const ClientOptions& opts)
+OpenAIProvider::OpenAIProvider(std::string base_url, std::string model,
+                               std::string api_key, const ClientOptions& opts)
     : base_url_(std::move(base_url)),
       model_(std::move(model)),
       api_key_(std::move(api_key)),
@@ -184,50 +187,57 @@ net::Headers OpenAIProvider::AuthHeaders() const {
 base::Result<Completion> OpenAIProvider::Complete(const base::Context& ctx,
                                                   std::string_view prompt) {
   constexpr std::string_view kPrefix = "openai";
-  OrderedJson body{
-      {"model", model_},
-      {"messages", OrderedJson::array({OrderedJson{{"role", "user"}, {"content", prompt}}})}};
-  auto resp = wire::PostJson(client_, ctx, base_url_ + "/chat/completions", AuthHeaders(),
-                             base::DumpJson(body), http_, kPrefix);
+  OrderedJson body{{"model", model_},
+                   {"messages", OrderedJson::array({OrderedJson{
+                                    {"role", "user"}, {"content", prompt}}})}};
+  auto resp =
+      wire::PostJson(client_, ctx, base_url_ + "/chat/completions",
+                     AuthHeaders(), base::DumpJson(body), http_, kPrefix);
   if (!resp) return base::Unexpected(resp.error());
   if (!wire::IsSuccess(resp->status)) {
     return base::Unexpected(wire::StatusError(kPrefix, *resp, false));
   }
   auto reply = DecodeChat(*resp);
-  if (!reply) return base::Fail("%s: decode response: %w", kPrefix, reply.error());
-  if (reply->choices.empty()) return base::Fail("openai: no choices in response");
-  return Completion{reply->choices[0].message.content, reply->usage.prompt_tokens,
-                    reply->usage.completion_tokens};
+  if (!reply)
+    return base::Fail("%s: decode response: %w", kPrefix, reply.error());
+  if (reply->choices.empty())
+    return base::Fail("openai: no choices in response");
+  return Completion{reply->choices[0].message.content,
+                    reply->usage.prompt_tokens, reply->usage.completion_tokens};
 }
 
-base::Result<ToolTurn> OpenAIProvider::RunTools(const base::Context& ctx,
-                                                const std::vector<Message>& messages,
-                                                const std::vector<ToolDef>& tools) {
+base::Result<ToolTurn> OpenAIProvider::RunTools(
+    const base::Context& ctx, const std::vector<Message>& messages,
+    const std::vector<ToolDef>& tools) {
   return ChatWithTools(ctx, messages, tools);
 }
 
-base::Result<ToolTurn> OpenAIProvider::ChatWithTools(const base::Context& ctx,
-                                                     const std::vector<Message>& messages,
-                                                     const std::vector<ToolDef>& tools) {
+base::Result<ToolTurn> OpenAIProvider::ChatWithTools(
+    const base::Context& ctx, const std::vector<Message>& messages,
+    const std::vector<ToolDef>& tools) {
   constexpr std::string_view kPrefix = "runtools";
   auto body = EncodeChat(model_, messages, tools);
-  if (!body) return base::Fail("%s: marshal request: %w", kPrefix, body.error());
-  auto resp = wire::PostJson(client_, ctx, base_url_ + "/chat/completions", AuthHeaders(),
-                             *body, http_, kPrefix);
+  if (!body)
+    return base::Fail("%s: marshal request: %w", kPrefix, body.error());
+  auto resp = wire::PostJson(client_, ctx, base_url_ + "/chat/completions",
+                             AuthHeaders(), *body, http_, kPrefix);
   if (!resp) return base::Unexpected(resp.error());
   if (!wire::IsSuccess(resp->status)) {
     return base::Unexpected(wire::StatusError(kPrefix, *resp, true));
   }
   auto reply = DecodeChat(*resp);
-  if (!reply) return base::Fail("%s: decode response: %w", kPrefix, reply.error());
-  if (reply->choices.empty()) return base::Fail("runtools: no choices in response");
+  if (!reply)
+    return base::Fail("%s: decode response: %w", kPrefix, reply.error());
+  if (reply->choices.empty())
+    return base::Fail("runtools: no choices in response");
 
   const Choice& choice = reply->choices[0];
   ToolTurn turn;
   turn.message.role = "assistant";
   turn.message.content = choice.message.content;
   for (const Call& c : choice.message.tool_calls) {
-    turn.message.tool_calls.push_back(ToolCall{c.id, c.function.name, c.function.arguments});
+    turn.message.tool_calls.push_back(
+        ToolCall{c.id, c.function.name, c.function.arguments});
   }
   turn.usage = {reply->usage.prompt_tokens, reply->usage.completion_tokens};
   turn.stop_reason = choice.finish_reason;
@@ -241,10 +251,9 @@ base::Result<ToolTurn> OpenAIProvider::ChatWithTools(const base::Context& ctx,
   return turn;
 }
 
-base::Result<std::shared_ptr<OpenAIProvider>> NewOpenAICompatible(std::string base_url,
-                                                                  std::string model,
-                                                                  std::string api_key,
-                                                                  const ClientOptions& opts) {
+base::Result<std::shared_ptr<OpenAIProvider>> NewOpenAICompatible(
+    std::string base_url, std::string model, std::string api_key,
+    const ClientOptions& opts) {
   if (base_url.empty() || model.empty()) {
     return base::Fail("openai-compatible: baseURL and model are required");
   }

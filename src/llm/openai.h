@@ -32,8 +32,10 @@ class OpenAIProvider final : public Provider, public ToolCaller {
   OpenAIProvider(std::string base_url, std::string model, std::string api_key,
                  const ClientOptions& opts);
 
-  base::Result<Completion> Complete(const base::Context& ctx, std::string_view prompt) override;
-  base::Result<ToolTurn> RunTools(const base::Context& ctx, const std::vector<Message>& messages,
+  base::Result<Completion> Complete(const base::Context& ctx,
+                                    std::string_view prompt) override;
+  base::Result<ToolTurn> RunTools(const base::Context& ctx,
+                                  const std::vector<Message>& messages,
                                   const std::vector<ToolDef>& tools) override;
 
   const std::string& base_url() const { return base_url_; }

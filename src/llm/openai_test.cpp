@@ -25,8 +25,11 @@ TEST(OpenAITest, CompleteSendsModelAndOneMessage) {
     EXPECT_EQ(req.target, "/v1/chat/completions");
     EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(req.headers.Has("Authorization"), !key.empty());
-    if (!key.empty()) EXPECT_EQ(req.headers.Get("Authorization"), "Bearer " + key);
-    EXPECT_EQ(req.body, R"({"model":"gpt-test","messages":[{"role":"user","content":"2+2?"}]})");
+    if (!key.empty())
+      EXPECT_EQ(req.headers.Get("Authorization"), "Bearer " + key);
+    EXPECT_EQ(
+        req.body,
+        R"({"model":"gpt-test","messages":[{"role":"user","content":"2+2?"}]})");
   }
 }
 
@@ -57,7 +60,8 @@ TEST(OpenAITest, RequestPerHistory) {
                        {"role":"tool","tool_call_id":"call_2","name":"list","content":""}]})"},
       {"tools",
        {User("hi")},
-       {{"run", "Run", R"({"type":"object","properties":{"command":{"type":"string"}}})"}},
+       {{"run", "Run",
+         R"({"type":"object","properties":{"command":{"type":"string"}}})"}},
        R"({"messages":[{"role":"user","content":"hi"}],
            "tools":[{"type":"function","function":{"name":"run","description":"Run",
                "parameters":{"type":"object","properties":{"command":{"type":"string"}}}}}],
@@ -75,15 +79,19 @@ TEST(OpenAITest, RequestPerHistory) {
     EXPECT_EQ(Parsed(server.Requests().back().body), want);
   }
   // The schema keeps its key order on the wire.
-  auto turn = (*client)->RunTools(base::Context(), {User("x")},
-                                  {{"t", "", R"({"type":"object","required":[],"properties":{}})"}});
+  auto turn = (*client)->RunTools(
+      base::Context(), {User("x")},
+      {{"t", "", R"({"type":"object","required":[],"properties":{}})"}});
   ASSERT_TRUE(turn);
-  EXPECT_NE(server.Requests().back().body.find(
-                R"("parameters":{"type":"object","required":[],"properties":{}})"),
-            std::string::npos);
-  auto bad = (*client)->RunTools(base::Context(), {User("x")}, {{"t", "", "{nope}"}});
+  EXPECT_NE(
+      server.Requests().back().body.find(
+          R"("parameters":{"type":"object","required":[],"properties":{}})"),
+      std::string::npos);
+  auto bad =
+      (*client)->RunTools(base::Context(), {User("x")}, {{"t", "", "{nope}"}});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("runtools: marshal request: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("runtools: marshal request: "))
+      << bad.error().text();
 }
 
 TEST(OpenAITest, ReplyToTurn) {
@@ -96,10 +104,12 @@ TEST(OpenAITest, ReplyToTurn) {
     std::string want_stop;
   };
   const std::string fenced =
-      "```json\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.go\"}}\n```";
+      "```json\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.go\"}}\n``"
+      "`";
   auto reply = [](const std::string& content_json, const std::string& finish) {
-    return R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" + content_json +
-           R"(},"finish_reason":")" + finish + R"("}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
+    return R"({"choices":[{"index":0,"message":{"role":"assistant","content":)" +
+           content_json + R"(},"finish_reason":")" + finish +
+           R"("}],"usage":{"prompt_tokens":7,"completion_tokens":3}})";
   };
   const Case cases[] = {
       {"structured calls in order, arguments as sent",
@@ -108,13 +118,34 @@ TEST(OpenAITest, ReplyToTurn) {
            {"id":"c2","type":"function","function":{"name":"list","arguments":""}}]},
            "finish_reason":"tool_calls"},{"message":{"content":"ignored"}}],
            "usage":{"prompt_tokens":7,"completion_tokens":3}})",
-       true, "", {{"c1", "run", R"({ "command" : "ls" })"}, {"c2", "list", ""}}, "tool_calls"},
-      {"fenced call in the text", reply(base::DumpJson(base::Json(fenced)), "stop"), true, "",
-       {{"call_content_1", "read_file", R"({"path":"a.go"})"}}, "tool_calls"},
-      {"same text without tools stays text", reply(base::DumpJson(base::Json(fenced)), "stop"),
-       false, fenced, {}, "stop"},
-      {"prose stays prose", reply(R"("All done.")", "stop"), true, "All done.", {}, "stop"},
-      {"finish reason unchanged", reply(R"("cut")", "length"), true, "cut", {}, "length"},
+       true,
+       "",
+       {{"c1", "run", R"({ "command" : "ls" })"}, {"c2", "list", ""}},
+       "tool_calls"},
+      {"fenced call in the text",
+       reply(base::DumpJson(base::Json(fenced)), "stop"),
+       true,
+       "",
+       {{"call_content_1", "read_file", R"({"path":"a.go"})"}},
+       "tool_calls"},
+      {"same text without tools stays text",
+       reply(base::DumpJson(base::Json(fenced)), "stop"),
+       false,
+       fenced,
+       {},
+       "stop"},
+      {"prose stays prose",
+       reply(R"("All done.")", "stop"),
+       true,
+       "All done.",
+       {},
+       "stop"},
+      {"finish reason unchanged",
+       reply(R"("cut")", "length"),
+       true,
+       "cut",
+       {},
+       "length"},
   };
   fakes::FakeOpenAI server;
   auto client = NewOpenAICompatible(server.URL(), "m", "");
@@ -123,7 +154,8 @@ TEST(OpenAITest, ReplyToTurn) {
     SCOPED_TRACE(c.name);
     server.Script({{.raw_body = c.body}});
     std::vector<ToolDef> tools;
-    if (c.offer_tools) tools.push_back({"read_file", "Read", R"({"type":"object"})"});
+    if (c.offer_tools)
+      tools.push_back({"read_file", "Read", R"({"type":"object"})"});
     auto turn = (*client)->RunTools(base::Context(), {User("hi")}, tools);
     ASSERT_TRUE(turn) << turn.error().text();
     EXPECT_EQ(turn->message.role, "assistant");
@@ -136,7 +168,8 @@ TEST(OpenAITest, ReplyToTurn) {
 
 TEST(OpenAITest, NoChoices) {
   fakes::FakeOpenAI server;
-  server.Script({{.raw_body = R"({"choices":[],"usage":{"prompt_tokens":1}})"}});
+  server.Script(
+      {{.raw_body = R"({"choices":[],"usage":{"prompt_tokens":1}})"}});
   auto client = NewOpenAICompatible(server.URL(), "m", "");
   ASSERT_TRUE(client);
   auto done = (*client)->Complete(base::Context(), "x");
@@ -154,18 +187,23 @@ TEST(ParseContentToolCallTest, Cases) {
     std::optional<ToolCall> want;
   };
   const Case cases[] = {
-      {"fenced json", "```json\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.go\"}}\n```",
+      {"fenced json",
+       "```json\n{\"name\":\"read_file\",\"arguments\":{\"path\":\"a.go\"}}\n``"
+       "`",
        ToolCall{"call_content_1", "read_file", R"({"path":"a.go"})"}},
       {"bare fence", "```\n{\"name\":\"ls\",\"arguments\":{}}\n```",
        ToolCall{"call_content_1", "ls", "{}"}},
       {"string-wrapped", R"({"name":"run","arguments":"{\"command\":\"ls\"}"})",
        ToolCall{"call_content_1", "run", R"({"command":"ls"})"}},
-      {"no arguments", R"({"name":"done"})", ToolCall{"call_content_1", "done", "{}"}},
+      {"no arguments", R"({"name":"done"})",
+       ToolCall{"call_content_1", "done", "{}"}},
       {"empty string arguments", R"({"name":"done","arguments":""})",
        ToolCall{"call_content_1", "done", "{}"}},
-      {"trailing prose", "{\"name\":\"run\",\"arguments\":{}}\nThis lists the files.",
+      {"trailing prose",
+       "{\"name\":\"run\",\"arguments\":{}}\nThis lists the files.",
        ToolCall{"call_content_1", "run", "{}"}},
-      {"spelling kept", R"(  {"arguments": { "b" : 2, "a" : 1.0 }, "name": "edit", "extra": 1} )",
+      {"spelling kept",
+       R"(  {"arguments": { "b" : 2, "a" : 1.0 }, "name": "edit", "extra": 1} )",
        ToolCall{"call_content_1", "edit", R"({ "b" : 2, "a" : 1.0 })"}},
       {"plain prose", "I will read the file now.", std::nullopt},
       {"an array", R"([{"name":"run"}])", std::nullopt},

@@ -8,19 +8,21 @@
 
 namespace kelvo::llm::wire {
 
-net::Options HttpOptions(const ClientOptions& opts, base::Duration default_timeout) {
+net::Options HttpOptions(const ClientOptions& opts,
+                         base::Duration default_timeout) {
   net::Options o;
-  o.timeout = opts.timeout > base::Duration::zero() ? opts.timeout : default_timeout;
+  o.timeout =
+      opts.timeout > base::Duration::zero() ? opts.timeout : default_timeout;
   o.redirects = net::Redirects::kSameOrigin;
   o.max_body_bytes = opts.max_body_bytes;
   o.truncate_body = true;
   return o;
 }
 
-base::Result<net::Response> PostJson(const net::Client& client, const base::Context& ctx,
-                                     const std::string& url, const net::Headers& headers,
-                                     const std::string& body, const net::Options& opts,
-                                     std::string_view prefix) {
+base::Result<net::Response> PostJson(
+    const net::Client& client, const base::Context& ctx, const std::string& url,
+    const net::Headers& headers, const std::string& body,
+    const net::Options& opts, std::string_view prefix) {
   if (auto parts = net::ParseRequestURL("POST", url); !parts) {
     return base::Fail("%s: new request: %w", prefix, parts.error());
   }
@@ -50,8 +52,8 @@ base::Result<base::Json> DecodeReply(const net::Response& resp) {
   if (!value) return base::Unexpected(value.error());
   std::string_view rest = std::string_view(resp.body).substr(consumed);
   size_t i = 0;
-  while (i < rest.size() &&
-         (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r')) {
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' ||
+                             rest[i] == '\n' || rest[i] == '\r')) {
     ++i;
   }
   if (i < rest.size()) {
@@ -65,8 +67,9 @@ base::Result<base::OrderedJson> EmbedJson(std::string_view raw) {
   std::string_view text = base::TrimSpace(raw);
   if (text.empty()) return base::OrderedJson(nullptr);
   if (auto compact = base::CompactJson(text); !compact) {
-    return base::Fail("json: error calling MarshalJSON for type json.RawMessage: %w",
-                      compact.error());
+    return base::Fail(
+        "json: error calling MarshalJSON for type json.RawMessage: %w",
+        compact.error());
   }
   return base::ParseOrderedJson(text);
 }

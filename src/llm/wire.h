@@ -19,16 +19,17 @@ namespace kelvo::llm::wire {
 // The HTTP settings of a client: `opts.timeout` or `default_timeout` for the
 // whole exchange, redirects only to the same scheme, host and port (the key
 // headers must not reach another host), and bodies cut at the cap.
-net::Options HttpOptions(const ClientOptions& opts, base::Duration default_timeout);
+net::Options HttpOptions(const ClientOptions& opts,
+                         base::Duration default_timeout);
 
 // POSTs `body` to `url` with "Content-Type: application/json" and then
 // `headers`. A URL the client cannot use fails as
 // "<prefix>: new request: %w"; a failed exchange (refused, timed out,
 // cancelled) as "<prefix>: http: %w". Any status comes back as a reply.
-base::Result<net::Response> PostJson(const net::Client& client, const base::Context& ctx,
-                                     const std::string& url, const net::Headers& headers,
-                                     const std::string& body, const net::Options& opts,
-                                     std::string_view prefix);
+base::Result<net::Response> PostJson(
+    const net::Client& client, const base::Context& ctx, const std::string& url,
+    const net::Headers& headers, const std::string& body,
+    const net::Options& opts, std::string_view prefix);
 
 // True for a status from 200 to 299.
 inline bool IsSuccess(int status) { return status >= 200 && status <= 299; }
