@@ -166,6 +166,18 @@ TEST_F(FakeOllamaTest, FailuresDelaysAndHolds) {
     EXPECT_EQ(resp->status, want);
   }
 
+  // A delay holds the reply back (here past a short client time-out).
+  ollama_.controls().Delay("/api/version", std::chrono::hours(1));
+  net::Options quick;
+  quick.timeout = std::chrono::milliseconds(200);
+  auto late = client_.Do(base::Context(), net::Request("GET", ollama_.URL() + "/api/version"), quick);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(net::IsNetworkTimeout(late.error())) << late.error().text();
+  ollama_.controls().Delay("/api/version", base::Duration::zero());
+  auto prompt = Call("GET", "/api/version");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->status, 404);
+
   ollama_.controls().Hold("/api/ps");
   auto held =
       std::async(std::launch::async, [&] { return Call("GET", "/api/ps"); });

@@ -102,13 +102,16 @@ TEST(OllamaTest, InvalidHistoryArgumentsSendNothing) {
   fakes::FakeOllama server({{.name = kModel}});
   auto client = NewOllama(server.URL(), kModel, 0, 0);
   ASSERT_TRUE(client);
-  for (const std::string args : {"{\"a\":", "not json", "{} {}"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":)", "unexpected end of JSON input"},
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+      {"{} {}", "invalid character '{' after top-level value"},
+  };
+  for (const auto& [args, cause] : cases) {
     SCOPED_TRACE(args);
-    auto turn = (*client)->RunTools(base::Context(),
-                                    {Assistant("", {{"c", "run", args}})}, {});
+    auto turn = (*client)->RunTools(base::Context(), {Assistant("", {{"c", "run", args}})}, {});
     ASSERT_FALSE(turn);
-    EXPECT_TRUE(turn.error().text().starts_with("runtools: marshal request: "))
-        << turn.error().text();
+    EXPECT_EQ(turn.error().text(), "runtools: marshal request: " + cause);
   }
   EXPECT_TRUE(server.Requests().empty());
 }
