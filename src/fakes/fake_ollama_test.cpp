@@ -170,7 +170,9 @@ TEST_F(FakeOllamaTest, FailuresDelaysAndHolds) {
   ollama_.controls().Delay("/api/version", std::chrono::hours(1));
   net::Options quick;
   quick.timeout = std::chrono::milliseconds(200);
-  auto late = client_.Do(base::Context(), net::Request("GET", ollama_.URL() + "/api/version"), quick);
+  auto late =
+      client_.Do(base::Context(),
+                 net::Request("GET", ollama_.URL() + "/api/version"), quick);
   ASSERT_FALSE(late);
   EXPECT_TRUE(net::IsNetworkTimeout(late.error())) << late.error().text();
   ollama_.controls().Delay("/api/version", base::Duration::zero());

@@ -109,7 +109,8 @@ TEST(OllamaTest, InvalidHistoryArgumentsSendNothing) {
   };
   for (const auto& [args, cause] : cases) {
     SCOPED_TRACE(args);
-    auto turn = (*client)->RunTools(base::Context(), {Assistant("", {{"c", "run", args}})}, {});
+    auto turn = (*client)->RunTools(base::Context(),
+                                    {Assistant("", {{"c", "run", args}})}, {});
     ASSERT_FALSE(turn);
     EXPECT_EQ(turn.error().text(), "runtools: marshal request: " + cause);
   }

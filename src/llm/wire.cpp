@@ -66,7 +66,8 @@ base::Result<base::Json> DecodeReply(const net::Response& resp) {
 base::Result<base::OrderedJson> EmbedJson(std::string_view raw) {
   std::string_view text = base::TrimSpace(raw);
   if (text.empty()) return base::OrderedJson(nullptr);
-  if (auto compact = base::CompactJson(text); !compact) return base::Unexpected(compact.error());
+  if (auto compact = base::CompactJson(text); !compact)
+    return base::Unexpected(compact.error());
   return base::ParseOrderedJson(text);
 }
 
