@@ -73,6 +73,29 @@ Result<Json> ParseJson(std::string_view text, size_t* consumed = nullptr);
 Result<OrderedJson> ParseOrderedJson(std::string_view text,
                                      size_t* consumed = nullptr);
 
+// Raw JSON text, for values whose exact spelling must survive (a model's
+// tool arguments, a schema): nlohmann sorts keys and respells numbers, these
+// do not. Each takes a text holding exactly one JSON value, white space
+// around it allowed; anything else fails with Go's scanner texts
+// ("unexpected end of JSON input", "invalid character 'x' after top-level
+// value", "invalid character 'x' looking for beginning of value").
+//
+// Go's json.Compact: the value with insignificant white space removed;
+// nothing is reordered, respelt or escaped.
+Result<std::string> CompactJson(std::string_view text);
+// The raw text of the member named `key` of the object `object_text`
+// (exactly as written, no surrounding white space; "null" for a null
+// member): the last member with exactly that name, else the first whose
+// name equals `key` without regard to ASCII case. nullopt when there is no
+// such member or the value is null as a whole text. A value other than an
+// object or null is an error ("json: cannot unmarshal array into Go value
+// of type object").
+Result<std::optional<std::string_view>> RawJsonMember(
+    std::string_view object_text, std::string_view key);
+// The raw texts of the elements of the array `array_text`, in order; empty
+// for null. A value other than an array or null is an error.
+Result<std::vector<std::string_view>> RawJsonElements(std::string_view array_text);
+
 // The member of `obj` named `key`: the exact name, else the first whose name
 // equals `key` without regard to ASCII case. nullptr when `obj` is not an
 // object or has no such member.

@@ -180,7 +180,8 @@ struct FakeServer::State {
   }
 };
 
-FakeServer::FakeServer(ServerOptions opts) : state_(std::make_shared<State>()) {
+FakeServer::FakeServer(ServerOptions opts, std::string_view address)
+    : state_(std::make_shared<State>()) {
   {
     std::lock_guard lock(state_->mu);
     state_->Rebuild(state_);
@@ -191,7 +192,7 @@ FakeServer::FakeServer(ServerOptions opts) : state_(std::make_shared<State>()) {
         if (auto st = weak.lock()) st->Serve(w, r);
       },
       std::move(opts));
-  if (auto st = server_->Listen("127.0.0.1:0"); !st) {
+  if (auto st = server_->Listen(address); !st) {
     std::fprintf(stderr, "testkit: FakeServer: %s\n",
                  st.error().text().c_str());
     std::abort();

@@ -98,7 +98,10 @@ struct Reply {
 
 class FakeServer {
  public:
-  explicit FakeServer(ServerOptions opts = {});
+  // Listens on `address`; the default picks a free port. A fake that goes
+  // down and comes back passes the address it had before.
+  explicit FakeServer(ServerOptions opts = {},
+                      std::string_view address = "127.0.0.1:0");
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
