@@ -38,8 +38,14 @@
 #include "apiclient/replies.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "record/fact.h"
 #include "record/file.h"
+#include "record/message.h"
+#include "record/pipeline.h"
+#include "record/project.h"
+#include "record/strlist.h"
 #include "record/task.h"
+#include "record/worker.h"
 
 namespace kelvo::net {
 class Client;
@@ -152,6 +158,133 @@ class Client : public taskLister {
                          std::string_view worker_name) const;
   base::Status CompleteTask(const base::Context& ctx, std::string_view id,
                             std::string_view result_ref) const;
+  base::Status ReviewTask(const base::Context& ctx, std::string_view id,
+                          std::string_view verdict) const;
+  base::Status SetTaskProject(const base::Context& ctx, std::string_view id,
+                              std::string_view project) const;
+  // Sends a LandRequest when the branch is set, force or squash is set, or
+  // the base is neither "" nor "main"; otherwise no body, and the
+  // coordinator merges the draft's branch into main.
+  base::Result<LandResult> LandTask(const base::Context& ctx,
+                                    std::string_view id,
+                                    std::string_view branch,
+                                    std::string_view base, bool force,
+                                    bool squash) const;
+  base::Result<CancelReply> CancelPipeline(const base::Context& ctx,
+                                           std::string_view id) const;
+  base::Result<RevalidateResult> RevalidateTask(const base::Context& ctx,
+                                                std::string_view id) const;
+  // Always sends the status key, even empty (which the coordinator refuses).
+  base::Result<std::vector<record::Pipeline>> ListPipelines(
+      const base::Context& ctx, std::string_view status) const;
+  // A task in no pipeline fails with ErrNotFound in the chain.
+  base::Result<record::Pipeline> PipelineByTaskID(
+      const base::Context& ctx, std::string_view task_id) const;
+
+  // ---- Task files ----
+
+  base::Result<std::vector<record::File>> ListTaskFiles(
+      const base::Context& ctx, std::string_view task_id) const;
+  base::Result<record::File> GetFileMeta(const base::Context& ctx,
+                                         std::string_view file_id) const;
+
+  // ---- Messages ----
+
+  base::Result<std::string> SendMessage(const base::Context& ctx,
+                                        const record::Message& message) const;
+  // Plain GET /messages when no filter applies.
+  base::Result<std::vector<record::Message>> Inbox(const base::Context& ctx,
+                                                   std::string_view project,
+                                                   std::string_view recipient,
+                                                   bool unacked_only) const;
+  // The per-message calls always send "to" (or "from"), even empty.
+  base::Result<record::Message> OpenMessage(const base::Context& ctx,
+                                            std::string_view id,
+                                            std::string_view recipient) const;
+  base::Status MarkReadMessage(const base::Context& ctx, std::string_view id,
+                               std::string_view recipient) const;
+  base::Status UnreadMessage(const base::Context& ctx, std::string_view id,
+                             std::string_view recipient) const;
+  base::Status AckMessage(const base::Context& ctx, std::string_view id,
+                          std::string_view recipient) const;
+  base::Result<record::MessageStatus> MessageStatus(
+      const base::Context& ctx, std::string_view id,
+      std::string_view sender) const;
+
+  // ---- Advisory file claims ----
+
+  // Sends the claim's id, project, worker, paths, branch, note and created.
+  base::Result<std::string> CreateClaim(const base::Context& ctx,
+                                        const record::Claim& claim) const;
+  base::Result<std::vector<record::Claim>> ListClaims(
+      const base::Context& ctx, std::string_view project) const;
+  base::Status ReleaseClaim(const base::Context& ctx, std::string_view id,
+                            std::string_view worker) const;
+
+  // ---- Workers, sessions, endpoints and the runner build ----
+
+  // Returns the registered worker's id.
+  base::Result<std::string> RegisterWorkerScoped(
+      const base::Context& ctx, std::string_view name,
+      const record::StrList& capabilities, const record::JSONMap& metadata,
+      const record::StrList& pipelines) const;
+  // "maxTier" only when given, "expectedName" only when not empty; the
+  // coordinator refuses (409) an id registered under another name.
+  base::Status Heartbeat(const base::Context& ctx, std::string_view worker_id,
+                         std::string_view status,
+                         std::optional<int64_t> max_tier,
+                         std::string_view expected_name) const;
+  base::Result<std::vector<record::Worker>> ListWorkers(
+      const base::Context& ctx) const;
+  base::Status DeleteWorker(const base::Context& ctx,
+                            std::string_view id) const;
+  base::Result<std::vector<record::Endpoint>> ListEndpoints(
+      const base::Context& ctx) const;
+  base::Result<std::string> AddEndpoint(const base::Context& ctx,
+                                        const record::Endpoint& endpoint) const;
+  base::Status DeleteEndpoint(const base::Context& ctx,
+                              std::string_view id) const;
+  // The digest of the runner program the coordinator serves.
+  base::Result<std::string> RunnerVersion(const base::Context& ctx) const;
+
+  // ---- Projects and protocol texts ----
+
+  base::Result<std::vector<record::Project>> ListProjects(
+      const base::Context& ctx) const;
+  base::Status CreateProject(const base::Context& ctx,
+                             std::string_view name) const;
+  base::Status RetireProject(const base::Context& ctx,
+                             std::string_view name) const;
+  base::Status ReactivateProject(const base::Context& ctx,
+                                 std::string_view name) const;
+  base::Status DeleteProject(const base::Context& ctx,
+                             std::string_view name) const;
+  // Sends only the settings that are set, even when empty.
+  base::Status SetProjectConfig(const base::Context& ctx, std::string_view name,
+                                const ProjectConfig& config) const;
+  // Every setting set; a key missing from the reply reads "".
+  base::Result<ProjectConfig> GetProjectConfig(const base::Context& ctx,
+                                               std::string_view name) const;
+  base::Result<std::string> GetProtocol(const base::Context& ctx,
+                                        std::string_view project) const;
+  base::Status SetProtocol(const base::Context& ctx, std::string_view project,
+                           std::string_view content) const;
+
+  // ---- Facts and host jobs ----
+
+  base::Status SetFact(const base::Context& ctx, std::string_view project,
+                       std::string_view key, std::string_view value) const;
+  // Always sends the key, even empty.
+  base::Result<std::string> GetFact(const base::Context& ctx,
+                                    std::string_view project,
+                                    std::string_view key) const;
+  base::Result<std::vector<record::Fact>> ListFacts(
+      const base::Context& ctx, std::string_view project) const;
+  base::Result<std::vector<record::Job>> ListJobs(
+      const base::Context& ctx, std::string_view host,
+      std::string_view project) const;
+  base::Status SetJob(const base::Context& ctx, const record::Job& job) const;
+  base::Status DeleteJob(const base::Context& ctx, std::string_view name) const;
 
  private:
   friend Client NewClient(std::string base, std::string token,
