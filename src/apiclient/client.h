@@ -38,13 +38,22 @@
 #include "apiclient/replies.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "record/account.h"
+#include "record/audit.h"
+#include "record/cost.h"
+#include "record/diag.h"
 #include "record/fact.h"
 #include "record/file.h"
+#include "record/integration.h"
 #include "record/message.h"
+#include "record/model_capability.h"
 #include "record/pipeline.h"
 #include "record/project.h"
+#include "record/report.h"
+#include "record/settings.h"
 #include "record/strlist.h"
 #include "record/task.h"
+#include "record/wake.h"
 #include "record/worker.h"
 
 namespace kelvo::net {
@@ -285,6 +294,162 @@ class Client : public taskLister {
       std::string_view project) const;
   base::Status SetJob(const base::Context& ctx, const record::Job& job) const;
   base::Status DeleteJob(const base::Context& ctx, std::string_view name) const;
+
+  // ---- Forge and GitHub connections ----
+  // Without a project the coordinator uses "default". The Get calls hand
+  // the reply over as a free JSON object, numbers as floating point.
+
+  base::Status SetGitHub(const base::Context& ctx, std::string_view project,
+                         std::string_view repo, std::string_view token) const;
+  base::Result<nlohmann::json> GetGitHub(const base::Context& ctx,
+                                         std::string_view project) const;
+  base::Status SetForge(const base::Context& ctx, std::string_view project,
+                        std::string_view provider, std::string_view server_url,
+                        std::string_view repo, std::string_view token) const;
+  base::Result<nlohmann::json> GetForge(const base::Context& ctx,
+                                        std::string_view project) const;
+  base::Status DeleteForge(const base::Context& ctx,
+                           std::string_view project) const;
+  base::Status SetForgeDefault(const base::Context& ctx,
+                               std::string_view provider,
+                               std::string_view server_url,
+                               std::string_view owner,
+                               std::string_view token) const;
+  base::Result<nlohmann::json> GetForgeDefault(const base::Context& ctx) const;
+
+  // ---- Issue tracker and notifications ----
+  // The project key is always sent; empty reads as "default".
+
+  base::Result<TrackerInfo> GetTracker(const base::Context& ctx,
+                                       std::string_view project) const;
+  base::Status SetTracker(const base::Context& ctx,
+                          const record::TrackerConfig& config) const;
+  base::Status DeleteTracker(const base::Context& ctx,
+                             std::string_view project) const;
+  base::Result<NotifyInfo> GetNotify(const base::Context& ctx,
+                                     std::string_view project) const;
+  base::Status SetNotify(const base::Context& ctx,
+                         const record::NotifyTarget& target) const;
+  // Without a target every target of the project is removed.
+  base::Status DeleteNotify(const base::Context& ctx, std::string_view project,
+                            std::string_view target) const;
+  base::Result<nlohmann::json> TestNotify(const base::Context& ctx,
+                                          std::string_view project) const;
+
+  // ---- Budgets, policies and frontier mode ----
+
+  base::Result<BudgetInfo> GetBudget(const base::Context& ctx,
+                                     std::string_view project) const;
+  base::Status SetBudget(const base::Context& ctx, std::string_view project,
+                         double monthly_limit, int64_t alert_pct,
+                         bool hard_stop) const;
+  base::Status DeleteBudget(const base::Context& ctx,
+                            std::string_view project) const;
+  base::Result<PolicyInfo> GetPolicy(const base::Context& ctx,
+                                     std::string_view project) const;
+  base::Status SetPolicy(const base::Context& ctx, std::string_view project,
+                         bool local_only, std::string_view command_mode,
+                         const record::StrList& allowed_commands) const;
+  base::Status DeletePolicy(const base::Context& ctx,
+                            std::string_view project) const;
+  base::Result<LandPolicyInfo> GetLandPolicy(const base::Context& ctx,
+                                             std::string_view project) const;
+  base::Status SetLandPolicy(const base::Context& ctx, std::string_view project,
+                             int64_t min_approvers,
+                             const record::StrList& allowed_landers) const;
+  base::Status DeleteLandPolicy(const base::Context& ctx,
+                                std::string_view project) const;
+  base::Result<std::string> GetFrontier(const base::Context& ctx) const;
+  // The mode as the coordinator stored it.
+  base::Result<std::string> SetFrontier(const base::Context& ctx,
+                                        std::string_view mode) const;
+
+  // ---- Accounts and access tokens ----
+  // The account calls take the account's id; the password travels only in
+  // CreateAccount's body.
+
+  base::Result<record::Account> CreateAccount(const base::Context& ctx,
+                                              std::string_view username,
+                                              std::string_view password,
+                                              std::string_view display_name,
+                                              std::string_view role,
+                                              std::string_view project) const;
+  base::Result<std::vector<record::Account>> ListAccounts(
+      const base::Context& ctx) const;
+  base::Status SetAccountDisabled(const base::Context& ctx, std::string_view id,
+                                  bool disabled) const;
+  base::Status SetAccountRole(const base::Context& ctx, std::string_view id,
+                              std::string_view role) const;
+  base::Status DeleteAccount(const base::Context& ctx,
+                             std::string_view id) const;
+  base::Result<CreateTokenReply> CreateToken(const base::Context& ctx,
+                                             std::string_view name,
+                                             std::string_view role,
+                                             std::string_view project) const;
+  base::Result<std::vector<record::TokenInfo>> ListTokens(
+      const base::Context& ctx) const;
+  base::Status RevokeToken(const base::Context& ctx, std::string_view id) const;
+
+  // ---- Single sign-on, SAML and the enrolment profile ----
+
+  base::Result<SSOInfo> GetSSO(const base::Context& ctx) const;
+  // An empty client secret keeps the stored one.
+  base::Status SetSSO(const base::Context& ctx,
+                      const record::SSOConfig& config) const;
+  base::Result<SAMLInfo> GetSAML(const base::Context& ctx) const;
+  base::Status SetSAML(const base::Context& ctx,
+                       const record::SAMLConfig& config) const;
+  // The one reply that carries secrets: the frontier endpoints' API keys.
+  base::Result<record::EnrollProfile> GetEnrollProfile(
+      const base::Context& ctx) const;
+  base::Status SetEnrollProfile(const base::Context& ctx,
+                                const record::EnrollProfile& profile) const;
+
+  // ---- Reports, audit, diagnostics and accounting ----
+  // Times are Unix seconds; a time or limit of 0 is left out where the
+  // query key is optional.
+
+  base::Result<std::string> CreateReport(const base::Context& ctx,
+                                         const record::Report& report) const;
+  base::Result<std::vector<record::Report>> ListReports(
+      const base::Context& ctx, std::string_view kind, std::string_view status,
+      std::string_view project) const;
+  base::Status SetReportStatus(const base::Context& ctx, std::string_view id,
+                               std::string_view status) const;
+  base::Result<std::vector<record::AuditEntry>> ListAudit(
+      const base::Context& ctx, int64_t limit) const;
+  base::Result<record::AuditVerification> AuditVerify(
+      const base::Context& ctx) const;
+  base::Result<std::vector<record::DiagEntry>> ListDiag(
+      const base::Context& ctx, std::string_view level,
+      std::string_view task_id, int64_t since, int64_t limit) const;
+  base::Result<std::vector<record::WakeRecord>> ListWakes(
+      const base::Context& ctx, std::string_view role, int64_t since,
+      int64_t until, int64_t limit) const;
+  // Always sends "since", also 0.
+  base::Result<record::CostSummary> Cost(const base::Context& ctx,
+                                         int64_t since) const;
+  base::Result<std::vector<record::RunRow>> Runs(const base::Context& ctx,
+                                                 std::string_view project,
+                                                 std::string_view task_id,
+                                                 int64_t since) const;
+  // Always sends since, project and worker, in that order.
+  base::Result<std::vector<record::WorkerStats>> Stats(
+      const base::Context& ctx, std::string_view project, int64_t since,
+      std::string_view worker) const;
+  base::Status SetModelCapability(const base::Context& ctx,
+                                  std::string_view model, double score) const;
+  base::Result<std::vector<record::ModelCapability>> ListModelCapability(
+      const base::Context& ctx) const;
+
+  // ---- The coordinator itself ----
+
+  // A coordinator without the version route fails with ErrNotFound.
+  base::Result<VersionReply> CoordinatorVersion(const base::Context& ctx) const;
+  // Sends no body, so the coordinator never forces an update from here.
+  base::Result<UpdateCheckResult> UpdateCheck(const base::Context& ctx) const;
+  // Where the coordinator wrote the snapshot, on its own machine.
+  base::Result<std::string> Backup(const base::Context& ctx) const;
 
  private:
   friend Client NewClient(std::string base, std::string token,
