@@ -28,6 +28,15 @@ base::Result<std::string> QueryUnescape(std::string_view s);
 std::string EscapePath(std::string_view path);
 // Escapes a value for a query string ("a b&c" -> "a+b%26c").
 std::string QueryEscape(std::string_view s);
+// Escapes `s` as one path segment: "/", "?", ";", "," and everything
+// outside the unreserved set and "$&+:=@" are escaped ("a b/c" ->
+// "a%20b%2Fc"), so a value can never reach another route or add a query.
+std::string PathEscape(std::string_view s);
+
+// Encodes key/value pairs as a query string with the keys in byte order
+// (stable for equal keys), each key and value QueryEscape'd:
+// {{"task","t"},{"kind",""}} -> "kind=&task=t". No leading "?".
+std::string EncodeSortedQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
 // The canonical form of a URL path: rooted, no "." or ".." segments, no
 // repeated slashes; a trailing slash is kept ("/a//b/../c/" -> "/a/c/").

@@ -28,6 +28,32 @@ TEST(UrlencodedTest, UnescapeErrors) {
   EXPECT_EQ(*QueryUnescape("a+b%41"), "a bA");
 }
 
+TEST(UrlencodedTest, PathEscapeKeepsOneSegment) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"0123abcdef", "0123abcdef"},
+      {"a b/c", "a%20b%2Fc"},
+      {"x/../../tokens", "x%2F..%2F..%2Ftokens"},
+      {"a?b;c,d", "a%3Fb%3Bc%2Cd"},
+      {"$&+:=@-_.~", "$&+:=@-_.~"},
+      {"%", "%25"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
+}
+
+TEST(UrlencodedTest, EncodeSortedQuery) {
+  EXPECT_EQ(EncodeSortedQuery({}), "");
+  EXPECT_EQ(EncodeSortedQuery({{"task", "t 1"}, {"name", "a&b"}, {"kind", ""}}),
+            "kind=&name=a%26b&task=t+1");
+  // Equal keys keep their order.
+  EXPECT_EQ(EncodeSortedQuery({{"b", "2"}, {"a", "x"}, {"b", "1"}}), "a=x&b=2&b=1");
+}
+
 TEST(UrlencodedTest, CleanPath) {
   struct Case {
     const char* in;
