@@ -93,13 +93,15 @@ base::Status Client::doJSON(const base::Context& ctx, std::string_view method,
     req.body = std::move(payload);
   }
 
-  // A 2xx answer arrives through the callback. Where 204 is wanted, any
-  // body at all is an error's, so no more than a detail's worth is read.
+  // A 2xx answer arrives through the callback. Only a body to decode is
+  // read whole: any other is at most an error's, so no more than a
+  // detail's worth is read.
+  const bool read_all = static_cast<bool>(out);
   std::string got;
   auto resp = hc_->Stream(
       ctx, req, BoundedOptions(), [&](std::string_view chunk) -> base::Status {
         got.append(chunk);
-        if (want != 200 && got.size() >= httperr::kDetailLimit) {
+        if (!read_all && got.size() >= httperr::kDetailLimit) {
           got.resize(httperr::kDetailLimit);
           return base::Unexpected(net::ErrStop);
         }

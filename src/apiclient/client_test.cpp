@@ -178,18 +178,37 @@ TEST(DoJSONTest, AnswersAndTheirTexts) {
   }
 }
 
-// An error body is read only as far as its detail: a server that keeps the
-// body open after it does not hold the call up.
-TEST(DoJSONTest, ErrorBodyIsOneBoundedRead) {
-  FakeServer server;
-  server.SetDefault(
-      {.status = 500, .chunks = {std::string(4096, 'z')}, .hold_open = true});
-  Client client = NewClient(server.URL(), "", ClientOptions{.timeout = 20s});
-  auto start = std::chrono::steady_clock::now();
-  auto st = client.doJSON(base::Context(), "GET", "/x", nullptr, nullptr, 200);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "GET /x: 500: " + std::string(2048, 'z'));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+// An error body is read only as far as its detail, and a success body
+// nobody decodes not at all: a server that keeps either open does not hold
+// the call up.
+TEST(DoJSONTest, UndecodedBodiesAreOneBoundedRead) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"error body", 500, "GET /x: 500: " + std::string(2048, 'z')},
+      {"success body not decoded", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    server.SetDefault({.status = c.status,
+                       .chunks = {std::string(4096, 'z')},
+                       .hold_open = true});
+    Client client = NewClient(server.URL(), "", ClientOptions{.timeout = 20s});
+    auto start = std::chrono::steady_clock::now();
+    auto st =
+        client.doJSON(base::Context(), "GET", "/x", nullptr, nullptr, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), c.want_error);
+    }
+  }
 }
 
 TEST(DoJSONTest, HeadersAndURL) {
