@@ -15,10 +15,12 @@
 //   auto p = client.PipelineByTaskID(ctx, id);
 //   if (!p && base::Is(p.error(), apiclient::ErrNotFound)) ...  // no pipeline
 //
-// Values a caller types are escaped: every path value as one path segment
-// (so "a/../b" or "a?b" cannot reach another route or add a query), every
-// query value as a query component. Redirects are followed only to the same
-// scheme, host and port, so the token never leaves the coordinator.
+// Values a caller types are escaped: every path value as one path segment,
+// dots of a "." or ".." segment included, every query value as a query
+// component. A typed "a/../b" or "a?b" can neither add a query nor carry
+// the call's method and body to another route. Redirects are followed only
+// to the same scheme, host and port, so the token never leaves the
+// coordinator.
 //
 // Thread-safe: immutable after NewClient; copies share the HTTP client.
 #ifndef KELVO_APICLIENT_CLIENT_H_
@@ -111,15 +113,18 @@ class Client : public taskLister {
   // "PUT" or "DELETE"; `path` the route path with its query attached;
   // `body` (nullable) is sent as JSON with Content-Type application/json;
   // `out` (nullable) decodes the success reply; `want` is the one status
-  // that counts as success. Errors, in order of the steps that fail:
-  //   marshal body: <cause>              (NaN or an infinity in the body)
-  //   new request <method> <path>: <cause>   (a base URL that is no http(s)
-  //   URL) do <method> <path>: <cause>        (transport, time-out,
-  //   cancellation) decode <method> <path> response: <cause> <method> <path>:
-  //   not found[: <detail>]     (404, carries ErrNotFound) <method> <path>:
-  //   <status>: <detail>  |  <method> <path>: unexpected status <status>
-  // The detail is the trimmed first 2,048 bytes of the reply body; no more
-  // of an error body is read. Cost: one exchange.
+  // that counts as success. Errors, by the step that fails:
+  //   - "marshal body: <cause>": NaN or an infinity in the body;
+  //   - "new request <method> <path>: <cause>": a base that is no http(s)
+  //     URL;
+  //   - "do <method> <path>: <cause>": transport, time-out, cancellation;
+  //   - "decode <method> <path> response: <cause>";
+  //   - "<method> <path>: not found[: <detail>]" for 404, carrying
+  //     ErrNotFound;
+  //   - "<method> <path>: <status>: <detail>", or without a detail
+  //     "<method> <path>: unexpected status <status>".
+  // The detail is the trimmed first 2,048 bytes of the reply body; a body
+  // that is not decoded is read no further. Cost: one exchange.
   base::Status doJSON(const base::Context& ctx, std::string_view method,
                       std::string_view path, const nlohmann::ordered_json* body,
                       const Decoder& out, int want) const;
