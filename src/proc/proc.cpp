@@ -5,8 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,10 @@ class Fd {
   void Reset() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  void Set(int fd) {
+    Reset();
+    fd_ = fd;
   }
 
  private:
@@ -72,7 +77,8 @@ base::Result<std::string> LookPath(const std::string& name) {
 
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    env.emplace_back(*e);
   return env;
 }
 
@@ -98,19 +104,33 @@ std::vector<char*> CStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-// Starts the child with its output on `out_fd`; returns its pid.
-base::Result<pid_t> Spawn(const std::string& path, const Command& cmd, int out_fd) {
+// The descriptors the child gets as 0, 1 and 2; -1 for stdin means
+// /dev/null.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the child on `fds`; returns its pid.
+base::Result<pid_t> Spawn(const std::string& path, const Command& cmd,
+                          const ChildFds& fds) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
 
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  if (fds.in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, fds.in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, fds.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, fds.err, 2);
   // Descriptors another thread opened without O_CLOEXEC stay out as well.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  if (!cmd.dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
 
   sigset_t none, all;
   sigemptyset(&none);
@@ -123,18 +143,56 @@ base::Result<pid_t> Spawn(const std::string& path, const Command& cmd, int out_f
   std::vector<char*> argv = CStrings(cmd.argv);
   std::vector<char*> envp = CStrings(cmd.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                       envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Unexpected(Errorf("fork/exec %s: %w", path, base::ErrnoError(rc)));
+  if (rc != 0)
+    return base::Unexpected(
+        Errorf("fork/exec %s: %w", path, base::ErrnoError(rc)));
   return pid;
 }
 
-void Collect(Outcome& out, size_t cap, const char* data, size_t n) {
-  size_t room = cap > out.output.size() ? cap - out.output.size() : 0;
-  if (n > room) out.truncated = true;
-  out.output.append(data, std::min(n, room));
+// An anonymous in-memory file holding `text`, positioned at its start. A
+// file rather than a pipe: the whole text is in place before the child
+// starts, nothing has to feed it, and a child that exits without reading
+// cannot raise SIGPIPE here.
+base::Result<int> StdinFile(std::string_view text) {
+  int fd = memfd_create("kelvo-stdin", MFD_CLOEXEC);
+  if (fd < 0)
+    return base::Unexpected(Errorf("memfd_create: %s", ErrnoText(errno)));
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return base::Unexpected(Errorf("write stdin: %s", ErrnoText(err)));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) {
+    int err = errno;
+    close(fd);
+    return base::Unexpected(Errorf("seek stdin: %s", ErrnoText(err)));
+  }
+  return fd;
 }
+
+void Collect(std::string& kept, bool& truncated, size_t cap, const char* data,
+             size_t n) {
+  size_t room = cap > kept.size() ? cap - kept.size() : 0;
+  if (n > room) truncated = true;
+  kept.append(data, std::min(n, room));
+}
+
+// One pipe the child writes into, and where its bytes go.
+struct Sink {
+  Fd* fd;
+  std::string* kept;
+  bool* truncated;
+  bool open() const { return fd->get() >= 0; }
+};
 
 void SetStatus(Outcome& out, int status) {
   if (WIFEXITED(status)) {
@@ -145,28 +203,38 @@ void SetStatus(Outcome& out, int status) {
   }
 }
 
-// Collects the output of the child `pid` until it has exited and its pipe
-// has closed (or the wait delay after its exit has passed), killing its
-// group when the context ends. `pidfd` may be -1; `wake_fd` becomes
+// Collects the output of the child `pid` until it has exited and its
+// pipes have closed (or the wait delay after its exit has passed), killing
+// its group when the context ends. `pidfd` may be -1; `wake_fd` becomes
 // readable when the context ends.
-Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid, int pidfd, Fd& read_end,
-              int wake_fd) {
+Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid,
+              int pidfd, Fd& out_fd, Fd& err_fd, int wake_fd) {
   Outcome out;
+  std::vector<Sink> sinks = {{&out_fd, &out.output, &out.truncated}};
+  if (err_fd.get() >= 0)
+    sinks.push_back({&err_fd, &out.error_output, &out.error_truncated});
+  auto any_open = [&] {
+    for (const Sink& s : sinks) {
+      if (s.open()) return true;
+    }
+    return false;
+  };
   bool leader_done = false;
-  bool pipe_open = true;
   base::SteadyTime give_up{};
   char buf[16384];
-  while (!leader_done || pipe_open) {
+  while (!leader_done || any_open()) {
     auto now = std::chrono::steady_clock::now();
-    if (!out.killed && ctx.Done() && (!leader_done || pipe_open)) {
+    if (!out.killed && ctx.Done()) {
       kill(-pid, SIGKILL);
       out.killed = true;
     }
     if (leader_done && now >= give_up) break;
 
-    pollfd fds[3];
+    pollfd fds[4];
     int nfds = 0;
-    if (pipe_open) fds[nfds++] = {read_end.get(), POLLIN, 0};
+    for (const Sink& s : sinks) {
+      if (s.open()) fds[nfds++] = {s.fd->get(), POLLIN, 0};
+    }
     if (!leader_done && pidfd >= 0) fds[nfds++] = {pidfd, POLLIN, 0};
     if (!out.killed) fds[nfds++] = {wake_fd, POLLIN, 0};
     int timeout_ms = -1;
@@ -181,15 +249,17 @@ Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid, int pidfd
       break;
     }
 
-    while (pipe_open) {
-      ssize_t n = read(read_end.get(), buf, sizeof buf);
-      if (n > 0) {
-        Collect(out, cmd.max_output, buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        pipe_open = false;
-        read_end.Reset();
-      } else if (errno != EINTR) {
-        break;  // EAGAIN: nothing more for now
+    for (Sink& s : sinks) {
+      while (s.open()) {
+        ssize_t n = read(s.fd->get(), buf, sizeof buf);
+        if (n > 0) {
+          Collect(*s.kept, *s.truncated, cmd.max_output, buf,
+                  static_cast<size_t>(n));
+        } else if (n == 0) {
+          s.fd->Reset();
+        } else if (errno != EINTR) {
+          break;  // EAGAIN: nothing more for now
+        }
       }
     }
     if (!leader_done) {
@@ -232,12 +302,32 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
   fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  Fd err_read, err_write;
+  if (cmd.separate_stderr) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return base::Unexpected(Errorf("pipe: %s", ErrnoText(errno)));
+    }
+    err_read.Set(pipe_fds[0]);
+    err_write.Set(pipe_fds[1]);
+    fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  }
+  Fd stdin_fd;
+  if (cmd.stdin_text) {
+    auto fd = StdinFile(*cmd.stdin_text);
+    if (!fd) return base::Unexpected(fd.error());
+    stdin_fd.Set(*fd);
+  }
   Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return base::Unexpected(Errorf("eventfd: %s", ErrnoText(errno)));
+  if (wake.get() < 0)
+    return base::Unexpected(Errorf("eventfd: %s", ErrnoText(errno)));
 
-  auto pid = Spawn(*path, cmd, write_end.get());
+  ChildFds child{stdin_fd.get(), write_end.get(),
+                 cmd.separate_stderr ? err_write.get() : write_end.get()};
+  auto pid = Spawn(*path, cmd, child);
   if (!pid) return base::Unexpected(pid.error());
   write_end.Reset();
+  err_write.Reset();
+  stdin_fd.Reset();
   // Without pidfds (old kernels, filters) the leader is polled for instead.
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
 
@@ -247,17 +337,19 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
     [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   });
 
-  return Watch(ctx, cmd, *pid, pidfd.get(), read_end, wake_fd);
+  return Watch(ctx, cmd, *pid, pidfd.get(), read_end, err_read, wake_fd);
 }
 
 std::optional<base::Error> ExitError(const Outcome& outcome) {
   if (outcome.signal != 0) {
     const char* descr = sigdescr_np(outcome.signal);
-    std::string name = descr ? descr : base::Sprintf("signal %d", outcome.signal);
+    std::string name =
+        descr ? descr : base::Sprintf("signal %d", outcome.signal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
     return Errorf("signal: %s", name);
   }
-  if (outcome.exit_code != 0) return Errorf("exit status %d", outcome.exit_code);
+  if (outcome.exit_code != 0)
+    return Errorf("exit status %d", outcome.exit_code);
   return std::nullopt;
 }
 

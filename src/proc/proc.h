@@ -6,8 +6,10 @@
 //   - a new session and process group of its own (its pid is the group id),
 //   - exactly the environment listed in Command::env, nothing added,
 //   - the working directory Command::dir (the caller's when empty),
-//   - standard input from /dev/null, standard output and standard error
-//     joined into one pipe, interleaved as written,
+//   - standard input from /dev/null, or the text Command::stdin_text,
+//   - standard output and standard error joined into one pipe, interleaved
+//     as written, or, with Command::separate_stderr, in two pipes kept
+//     apart,
 //   - an empty signal mask and every signal at its default disposition
 //     (SIGPIPE included), and no descriptor but 0, 1 and 2.
 //
@@ -51,6 +53,13 @@ struct Command {
   size_t max_output = 1 << 20;
   // Longest wait for the output pipe to close once the leader is gone.
   base::Duration wait_delay = std::chrono::seconds(5);
+  // The whole of the child's standard input; without it the child reads
+  // /dev/null. The text is handed over up front, so a child that never
+  // reads it does not hold Run up.
+  std::optional<std::string> stdin_text;
+  // Standard error goes to Outcome::error_output instead of joining the
+  // output. max_output caps each of the two on its own.
+  bool separate_stderr = false;
 };
 
 struct Outcome {
@@ -64,6 +73,10 @@ struct Outcome {
   std::string output;
   // True when more output arrived than was kept.
   bool truncated = false;
+  // With Command::separate_stderr: the first max_output bytes of standard
+  // error, and whether more arrived.
+  std::string error_output;
+  bool error_truncated = false;
 };
 
 // Runs the command to its end. An error means it never started: the

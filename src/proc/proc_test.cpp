@@ -1,16 +1,16 @@
 #include "proc/proc.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kelvo::proc {
 namespace {
@@ -29,12 +29,15 @@ Command Cmd(std::vector<std::string> argv, std::vector<std::string> env = {},
   return cmd;
 }
 
-Command Sh(const std::string& script) { return Cmd({"/bin/sh", "-c", script}, kEnv); }
+Command Sh(const std::string& script) {
+  return Cmd({"/bin/sh", "-c", script}, kEnv);
+}
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "proc_test.XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "proc_test.XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -51,7 +54,8 @@ bool Gone(pid_t pid) {
   std::string line;
   std::getline(stat, line);
   auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  return close != std::string::npos && line.size() > close + 2 &&
+         line[close + 2] == 'Z';
 }
 
 // Waits (bounded) for a condition that the code under test makes true.
@@ -73,7 +77,8 @@ TEST(RunTest, ExitCodesAndOutput) {
     const char* exit_error;  // nullptr: none
   };
   const Case cases[] = {
-      {"echo out; echo err >&2; echo again", 0, 0, "out\nerr\nagain\n", nullptr},
+      {"echo out; echo err >&2; echo again", 0, 0, "out\nerr\nagain\n",
+       nullptr},
       {"printf partial; exit 3", 3, 0, "partial", "exit status 3"},
       {"kill -TERM $$", -1, SIGTERM, "", "signal: terminated"},
       {"kill -KILL $$", -1, SIGKILL, "", "signal: killed"},
@@ -88,14 +93,81 @@ TEST(RunTest, ExitCodesAndOutput) {
     EXPECT_EQ(out->output, c.output) << c.script;
     EXPECT_FALSE(out->killed) << c.script;
     auto err = ExitError(*out);
-    EXPECT_EQ(err ? err->text() : "", c.exit_error ? c.exit_error : "") << c.script;
+    EXPECT_EQ(err ? err->text() : "", c.exit_error ? c.exit_error : "")
+        << c.script;
   }
+}
+
+TEST(RunTest, StandardInputText) {
+  struct Case {
+    const char* script;
+    std::optional<std::string> input;
+    const char* output;
+  };
+  const std::string big(200000, 'y');  // more than a pipe buffer holds
+  const Case cases[] = {
+      {"cat", std::string("line one\nline two"), "line one\nline two"},
+      {"cat", std::string(), ""},
+      {"wc -c", big, "200000\n"},
+      // A child that never reads a large input still ends normally.
+      {"echo done", big, "done\n"},
+      {"cat; echo end", std::nullopt, "end\n"},
+  };
+  for (const auto& c : cases) {
+    Command cmd = Sh(c.script);
+    cmd.stdin_text = c.input;
+    auto out = proc::Run(base::Context(), cmd);
+    ASSERT_TRUE(out.has_value()) << c.script << ": " << out.error().text();
+    EXPECT_EQ(out->exit_code, 0) << c.script;
+    EXPECT_EQ(out->output, c.output) << c.script;
+  }
+}
+
+TEST(RunTest, SeparateStandardError) {
+  Command cmd = Sh("echo out; echo err >&2; echo out2; printf e2 >&2; exit 4");
+  cmd.separate_stderr = true;
+  auto out = proc::Run(base::Context(), cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->exit_code, 4);
+  EXPECT_EQ(out->output, "out\nout2\n");
+  EXPECT_EQ(out->error_output, "err\ne2");
+
+  // Each stream has its own cap.
+  cmd = Sh("head -c 5000 /dev/zero; head -c 7000 /dev/zero >&2; echo x >&2");
+  cmd.separate_stderr = true;
+  cmd.max_output = 6000;
+  out = proc::Run(base::Context(), cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->output.size(), 5000u);
+  EXPECT_FALSE(out->truncated);
+  EXPECT_EQ(out->error_output.size(), 6000u);
+  EXPECT_TRUE(out->error_truncated);
+
+  // Without the mode the default stays: one joined stream.
+  out = proc::Run(base::Context(), Sh("echo a >&2; echo b"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->output, "a\nb\n");
+  EXPECT_EQ(out->error_output, "");
+}
+
+TEST(RunTest, DeadlineKillsWithSeparateStreams) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), 100ms);
+  Command cmd = Sh("echo started; echo warn >&2; exec sleep 1000");
+  cmd.separate_stderr = true;
+  cmd.stdin_text = "ignored";
+  auto out = proc::Run(ctx, cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_TRUE(out->killed);
+  EXPECT_EQ(out->signal, SIGKILL);
+  EXPECT_EQ(out->output, "started\n");
+  EXPECT_EQ(out->error_output, "warn\n");
 }
 
 TEST(RunTest, EnvironmentIsExactlyTheGivenList) {
   setenv("KELVO_PROC_TEST_SECRET", "leak", 1);
   for (const std::vector<std::string>& env :
-       {std::vector<std::string>{"A=1", "B=two words"}, std::vector<std::string>{}}) {
+       {std::vector<std::string>{"A=1", "B=two words"},
+        std::vector<std::string>{}}) {
     auto out = proc::Run(base::Context(), Cmd({"env"}, env));
     ASSERT_TRUE(out.has_value()) << out.error().text();
     std::string want;
@@ -105,7 +177,8 @@ TEST(RunTest, EnvironmentIsExactlyTheGivenList) {
   // Environ() hands a child the whole of ours.
   auto out = proc::Run(base::Context(), Cmd({"env"}, Environ()));
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_NE(out->output.find("KELVO_PROC_TEST_SECRET=leak\n"), std::string::npos);
+  EXPECT_NE(out->output.find("KELVO_PROC_TEST_SECRET=leak\n"),
+            std::string::npos);
   unsetenv("KELVO_PROC_TEST_SECRET");
 }
 
@@ -130,8 +203,9 @@ TEST(RunTest, ChildStartsClean) {
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
   auto out = proc::Run(base::Context(),
-                 Sh("ls /proc/self/fd/" + std::to_string(leaked) +
-                    " >/dev/null 2>&1 && echo leaked; grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+                       Sh("ls /proc/self/fd/" + std::to_string(leaked) +
+                          " >/dev/null 2>&1 && echo leaked; grep -E "
+                          "'^Sig(Blk|Ign)' /proc/self/status"));
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   signal(SIGPIPE, old_pipe);
@@ -149,7 +223,8 @@ TEST(RunTest, ChildStartsClean) {
 }
 
 TEST(RunTest, OutputCapKeepsHead) {
-  Command cmd = Sh("printf 'head-'; head -c 300000 /dev/zero | tr '\\0' x; echo tail");
+  Command cmd =
+      Sh("printf 'head-'; head -c 300000 /dev/zero | tr '\\0' x; echo tail");
   cmd.max_output = 1000;
   auto out = proc::Run(base::Context(), cmd);
   ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -171,8 +246,8 @@ TEST(RunTest, CancelKillsWholeGroupIncludingBackground) {
   std::string pid_file = dir.path() + "/bg.pid";
   // The background sleep holds the output pipe: Run can only come back
   // before the long wait delay if the group kill reached it too.
-  Command cmd = Sh("sleep 1000 & echo $! > " + pid_file + ".tmp && mv " + pid_file +
-                   ".tmp " + pid_file + "; wait");
+  Command cmd = Sh("sleep 1000 & echo $! > " + pid_file + ".tmp && mv " +
+                   pid_file + ".tmp " + pid_file + "; wait");
   cmd.wait_delay = 60s;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([&, &cancel = cancel] {
@@ -192,7 +267,8 @@ TEST(RunTest, CancelKillsWholeGroupIncludingBackground) {
   pid_t bg = 0;
   std::ifstream(pid_file) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(Eventually([&] { return Gone(bg); })) << "background child " << bg;
+  EXPECT_TRUE(Eventually([&] { return Gone(bg); }))
+      << "background child " << bg;
   if (!Gone(bg)) kill(bg, SIGKILL);
 }
 
@@ -233,9 +309,11 @@ TEST(RunTest, StartFailures) {
   const Case cases[] = {
       {Cmd({"no-such-program-kelvo"}),
        "exec: \"no-such-program-kelvo\": executable file not found in $PATH"},
-      {Cmd({"/nonexistent/prog"}), "fork/exec /nonexistent/prog: no such file or directory"},
+      {Cmd({"/nonexistent/prog"}),
+       "fork/exec /nonexistent/prog: no such file or directory"},
       {Cmd({not_exec}), "fork/exec " + not_exec + ": permission denied"},
-      {Cmd({"/bin/true"}, {}, "/nonexistent"), "chdir /nonexistent: no such file or directory"},
+      {Cmd({"/bin/true"}, {}, "/nonexistent"),
+       "chdir /nonexistent: no such file or directory"},
       {Cmd({}), "exec: no command"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,242 @@
+// The client against the built coordinator with authentication on: one
+// call per route family the coordinator serves, so a key or status that
+// drifts on either side fails here, where hand-written fakes cannot tell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "apiclient/client.h"
+#include "base/format.h"
+#include "fakes/cli_harness.h"
+
+namespace kelvo::apiclient {
+namespace {
+
+using base::Context;
+using fakes::TestCoordinator;
+
+class ContractTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto coord = TestCoordinator::Start();
+    if (!coord) {
+      start_error_ = coord.error().text();
+      return;
+    }
+    coord_ = std::move(*coord);
+  }
+  static void TearDownTestSuite() { coord_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(coord_, nullptr) << start_error_;
+    admin_ = std::make_unique<Client>(
+        NewClient(coord_->URL(), coord_->AdminToken()));
+  }
+  void TearDown() override {
+    if (HasFailure() && coord_)
+      std::cerr << "coordinator log:\n" << coord_->Log();
+  }
+
+  // A client presenting a new token of `role`.
+  Client As(const std::string& name, const std::string& role) {
+    auto secret = admin_->CreateToken(Context(), name, role, "");
+    EXPECT_TRUE(secret) << secret.error().text();
+    return NewClient(coord_->URL(), secret ? secret->secret : "");
+  }
+
+  static std::unique_ptr<TestCoordinator> coord_;
+  static std::string start_error_;
+  std::unique_ptr<Client> admin_;
+};
+
+std::unique_ptr<TestCoordinator> ContractTest::coord_;
+std::string ContractTest::start_error_;
+
+TEST_F(ContractTest, TaskLifeCycleThroughAClaimByName) {
+  Context ctx;
+  Client runner = As("contract-runner", "runner");
+
+  record::Task task;
+  task.brief = "contract: write the docs";
+  task.type = "execute";
+  task.priority = 2;
+  // Stored under "default"; projects of their own wait for the project routes.
+  auto id = runner.CreateTask(ctx, task);
+  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_FALSE(id->empty());
+
+  auto queued = runner.ListTasks(ctx, "queued", "");
+  ASSERT_TRUE(queued) << queued.error().text();
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].id, *id);
+  EXPECT_EQ((*queued)[0].brief, task.brief);
+  EXPECT_EQ((*queued)[0].project, "default");
+  auto none = runner.ListTasks(ctx, "done", "");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->nil());
+  auto unknown = runner.ListTasks(ctx, "done", "no-such-project");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(base::Is(unknown.error(), ErrNotFound)) << unknown.error().text();
+  EXPECT_TRUE(unknown.error().text().starts_with(
+      "list tasks: GET /tasks?project=no-such-project&status=done: not "
+      "found: "))
+      << unknown.error().text();
+
+  auto worker = runner.RegisterWorkerScoped(
+      ctx, "contract-seat", {"can-execute"}, record::JSONMap{{"role", "dev"}},
+      record::StrList());
+  ASSERT_TRUE(worker) << worker.error().text();
+  auto beat = runner.Heartbeat(ctx, *worker, "idle", 3, "contract-seat");
+  ASSERT_TRUE(beat) << beat.error().text();
+  auto impostor =
+      runner.Heartbeat(ctx, *worker, "idle", std::nullopt, "someone-else");
+  ASSERT_FALSE(impostor);
+  EXPECT_TRUE(impostor.error().text().starts_with("POST /workers/" + *worker +
+                                                  "/heartbeat: 409: "))
+      << impostor.error().text();
+  auto workers = runner.ListWorkers(ctx);
+  ASSERT_TRUE(workers) << workers.error().text();
+  auto w = std::find_if(workers->begin(), workers->end(),
+                        [&](const auto& x) { return x.id == *worker; });
+  ASSERT_NE(w, workers->end());
+  EXPECT_EQ(w->name, "contract-seat");
+  EXPECT_EQ(w->max_tier, 3);
+
+  auto claimed = runner.ClaimTask(ctx, *id, "contract-seat");
+  ASSERT_TRUE(claimed) << claimed.error().text();
+  auto got = runner.GetTask(ctx, *id);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, "claimed");
+  EXPECT_EQ(got->assigned_worker, *worker);
+
+  auto done =
+      runner.CompleteTask(ctx, *id, "branch=docs committed=true passed=true");
+  ASSERT_TRUE(done) << done.error().text();
+  got = runner.GetTask(ctx, *id);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, "done");
+  EXPECT_EQ(got->result_ref, "branch=docs committed=true passed=true");
+
+  // A lone task belongs to no pipeline: not found, through the prefix.
+  auto pipeline = runner.PipelineByTaskID(ctx, *id);
+  ASSERT_FALSE(pipeline);
+  EXPECT_TRUE(base::Is(pipeline.error(), ErrNotFound))
+      << pipeline.error().text();
+  EXPECT_TRUE(pipeline.error().text().starts_with("pipeline by task " + *id +
+                                                  ": GET /pipelines/by-task/" +
+                                                  *id + ": not found"))
+      << pipeline.error().text();
+
+  auto missing = runner.GetTask(ctx, "0000000000000000");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "task 0000000000000000 not found");
+}
+
+TEST_F(ContractTest, TokensAndRoles) {
+  Context ctx;
+  auto made = admin_->CreateToken(ctx, "contract-user", "user", "");
+  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_FALSE(made->secret.empty());
+  auto list = admin_->ListTokens(ctx);
+  ASSERT_TRUE(list) << list.error().text();
+  auto it = std::find_if(list->begin(), list->end(),
+                         [&](const auto& t) { return t.id == made->id; });
+  ASSERT_NE(it, list->end());
+  EXPECT_EQ(it->name, "contract-user");
+  EXPECT_EQ(it->role, "user");
+  EXPECT_FALSE(it->revoked);
+
+  Client user = NewClient(coord_->URL(), made->secret);
+  auto refused = user.ListTokens(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "GET /tokens: 403: forbidden: requires role admin");
+  auto refused_audit = user.ListAudit(ctx, 1);
+  ASSERT_FALSE(refused_audit);
+  EXPECT_EQ(
+      refused_audit.error().text(),
+      "list audit: GET /audit?limit=1: 403: forbidden: requires role admin");
+
+  auto revoked = admin_->RevokeToken(ctx, made->id);
+  ASSERT_TRUE(revoked) << revoked.error().text();
+  auto after = user.ListTasks(ctx, "", "");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().text().starts_with("list tasks: GET /tasks: 401: "))
+      << after.error().text();
+
+  Client anonymous = NewClient(coord_->URL(), "");
+  auto no_token = anonymous.ListWorkers(ctx);
+  ASSERT_FALSE(no_token);
+  EXPECT_TRUE(
+      no_token.error().text().starts_with("list workers: GET /workers: 401: "))
+      << no_token.error().text();
+}
+
+TEST_F(ContractTest, FleetSettingsAndRecords) {
+  Context ctx;
+  Client runner = As("contract-fleet", "runner");
+
+  record::Endpoint ep;
+  ep.provider = "ollama";
+  ep.address = "http://127.0.0.1:1";
+  ep.model = "contract-model";
+  ep.capability_tier = 20;
+  ep.context = 8192;
+  ep.machine = "contract-host";
+  ep.available = true;
+  auto ep_id = runner.AddEndpoint(ctx, ep);
+  ASSERT_TRUE(ep_id) << ep_id.error().text();
+  auto eps = runner.ListEndpoints(ctx);
+  ASSERT_TRUE(eps) << eps.error().text();
+  auto found = std::find_if(eps->begin(), eps->end(),
+                            [&](const auto& e) { return e.id == *ep_id; });
+  ASSERT_NE(found, eps->end());
+  EXPECT_EQ(found->model, "contract-model");
+  EXPECT_EQ(found->context, 8192);
+  auto del = runner.DeleteEndpoint(ctx, *ep_id);
+  ASSERT_FALSE(del);  // deleting is the administrator's
+  EXPECT_EQ(del.error().text(), "DELETE /endpoints/" + *ep_id +
+                                    ": 403: forbidden: requires role admin");
+  del = admin_->DeleteEndpoint(ctx, *ep_id);
+  ASSERT_TRUE(del) << del.error().text();
+
+  auto mode = admin_->SetFrontier(ctx, " auto ");
+  ASSERT_TRUE(mode) << mode.error().text();
+  EXPECT_EQ(*mode, "auto");
+  auto read = admin_->GetFrontier(ctx);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "auto");
+  auto bad = admin_->SetFrontier(ctx, "sometimes");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().text().starts_with("set frontier: POST /frontier: 400: "))
+      << bad.error().text();
+
+  auto profile = admin_->GetEnrollProfile(ctx);
+  ASSERT_TRUE(profile) << profile.error().text();
+  profile->poll_interval_sec = 7;
+  auto put = admin_->SetEnrollProfile(ctx, *profile);
+  ASSERT_TRUE(put) << put.error().text();
+  profile = admin_->GetEnrollProfile(ctx);
+  ASSERT_TRUE(profile) << profile.error().text();
+  EXPECT_EQ(profile->poll_interval_sec, 7);
+
+  auto audit = admin_->ListAudit(ctx, 3);
+  ASSERT_TRUE(audit) << audit.error().text();
+  EXPECT_FALSE(audit->empty());
+  EXPECT_LE(audit->size(), 3u);
+  auto verified = admin_->AuditVerify(ctx);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->ok);
+
+  auto cost = admin_->Cost(ctx, 0);
+  ASSERT_TRUE(cost) << cost.error().text();
+
+  auto backup = admin_->Backup(ctx);
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_FALSE(backup->empty());
+}
+
+}  // namespace
+}  // namespace kelvo::apiclient

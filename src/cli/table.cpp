@@ -1,0 +1,136 @@
+// The command table: every word kelvo knows, and the handler of each.
+//
+// A command issue swaps NotBuiltYet for its handler in its rows; a row
+// keeps its words and where its handler takes its arguments from.
+#include "cli/dispatch.h"
+
+namespace kelvo::cli {
+
+const std::vector<Row>& CommandTable() {
+  static const std::vector<Row> table = {
+      {"task", "add", NotBuiltYet, ArgsFrom::kSub},         // CmdTaskAdd
+      {"task", "show", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskShow
+      {"task", "revalidate", NotBuiltYet, ArgsFrom::kSub},  // CmdTaskRevalidate
+      {"task", "done", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskDone
+      {"task", "cancel", NotBuiltYet, ArgsFrom::kSub},      // CmdTaskCancel
+      {"task", "claim", NotBuiltYet, ArgsFrom::kSub},       // CmdTaskClaim
+      {"task", "project", NotBuiltYet, ArgsFrom::kSub},     // CmdTaskProject
+      {"msg", "send", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgSend
+      {"msg", "show", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgShow
+      {"msg", "ack", NotBuiltYet, ArgsFrom::kSub},          // CmdMsgAck
+      {"msg", "read", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgMarkRead
+      {"msg", "unread", NotBuiltYet, ArgsFrom::kSub},       // CmdMsgUnread
+      {"msg", "status", NotBuiltYet, ArgsFrom::kSub},       // CmdMsgStatus
+      {"inbox", "", NotBuiltYet, ArgsFrom::kCmd},           // CmdInbox
+      {"session", "register", NotBuiltYet,
+       ArgsFrom::kSub},  // CmdSessionRegister
+      {"session", "heartbeat", NotBuiltYet,
+       ArgsFrom::kSub},                                   // CmdSessionHeartbeat
+      {"sessions", "", NotBuiltYet, ArgsFrom::kCmd},      // CmdSessions
+      {"addresses", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdAddresses
+      {"claim", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdClaim
+      {"claims", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdClaims
+      {"unclaim", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdUnclaim
+      {"land", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdLand
+      {"board", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdBoard
+      {"file", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdFile
+      {"render", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdRender
+      {"image", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdImage
+      {"budget", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdBudget
+      {"github", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdGitHub
+      {"forge", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdForge
+      {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken
+      {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
+      {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
+      {"review", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReview
+      {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
+      {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
+      {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
+      {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
+      {"account", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdAccount
+      {"capability", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdCapability
+      {"audit", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdAudit
+      {"cost", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdCost
+      {"runs", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdRuns
+      {"stats", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdStats
+      {"wakes", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdWakes
+      {"diag", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdDiag
+      {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
+      {"init", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdInit
+      {"runner", "join", NotBuiltYet, ArgsFrom::kSub},    // CmdRunnerJoin
+      {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
+      {"endpoint", "add", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointAdd
+      {"endpoint", "add-ollama", NotBuiltYet,
+       ArgsFrom::kSub},                                  // CmdEndpointAddOllama
+      {"endpoint", "rm", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointRm
+      {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
+      {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
+      {"fact", "set", NotBuiltYet, ArgsFrom::kSub},      // CmdFactSet
+      {"fact", "get", NotBuiltYet, ArgsFrom::kSub},      // CmdFactGet
+      {"facts", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdFacts
+      {"job", "set", NotBuiltYet, ArgsFrom::kSub},       // CmdJobSet
+      {"job", "rm", NotBuiltYet, ArgsFrom::kSub},        // CmdJobRm
+      {"jobs", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdJobs
+      {"backup", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdBackup
+      {"coordinator", "update", NotBuiltYet,
+       ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
+      {"project", "use", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectUse
+      {"project", "create", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectCreate
+      {"project", "retire", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectRetire
+      {"project", "reactivate", NotBuiltYet,
+       ArgsFrom::kSub},  // CmdProjectReactivate
+      {"project", "delete", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectDelete
+      {"project", "set", NotBuiltYet, ArgsFrom::kSub},     // CmdProjectSet
+      {"project", "show", NotBuiltYet, ArgsFrom::kSub},    // CmdProjectShow
+      {"projects", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProjects
+      {"protocol", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProtocol
+      {"protocol", "set", NotBuiltYet, ArgsFrom::kSub},    // CmdProtocolSet
+      {"tracker", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdTracker
+      {"notify", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdNotify
+      {"sso", "", NotBuiltYet, ArgsFrom::kCmd},            // CmdSSO
+      {"saml", "", NotBuiltYet, ArgsFrom::kCmd},           // CmdSAML
+      {"policy", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdPolicy
+      {"land-policy", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdLandPolicy
+      {"frontier", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdFrontier
+  };
+  return table;
+}
+
+const std::vector<Group>& CommandGroups() {
+  static const std::vector<Group> groups = {
+      {"task",
+       "usage: kelvo task <add|show|revalidate|done|cancel|claim|project> ...",
+       "unknown task subcommand %q (want "
+       "add|show|revalidate|done|cancel|claim|project)"},
+      {"msg", "usage: kelvo msg <send|show|ack|read|unread|status> ...",
+       "unknown msg subcommand %q (want send|show|ack|read|unread|status)"},
+      {"session", "usage: kelvo session <register|heartbeat> ...",
+       "unknown session subcommand %q (want register|heartbeat)"},
+      {"job", "usage: kelvo job <set|rm> ...",
+       "unknown job subcommand %q (want set|rm)"},
+      {"fact", "usage: kelvo fact <set|get> ...",
+       "unknown fact subcommand %q (want set|get)"},
+      {"project", "usage: kelvo project <use|create> <name>",
+       "usage: kelvo project <use|create|retire|reactivate|delete|set|show> "
+       "<name>"},
+      {"runner",
+       "usage: kelvo runner <join <coordinator> --token <t> [--name] "
+       "[--ollama] [--install] | "
+       "update [--restart] [--runner-bin]>",
+       "usage: kelvo runner <join <coordinator> --token <t> [--name] "
+       "[--ollama] [--install] | "
+       "update [--restart] [--runner-bin]>"},
+      {"endpoint",
+       "usage: kelvo endpoint <add --provider <p> --model <m> [...] | "
+       "add-ollama [--url] "
+       "[--tier] | rm <id...>>",
+       "usage: kelvo endpoint <add --provider <p> --model <m> [...] | "
+       "add-ollama [--url] "
+       "[--tier] | rm <id...>>"},
+      {"coordinator", "usage: kelvo coordinator <update>",
+       "usage: kelvo coordinator <update>"},
+  };
+  return groups;
+}
+
+}  // namespace kelvo::cli
