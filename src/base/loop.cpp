@@ -173,6 +173,11 @@ uint64_t ManualTicker::passes_ended() const {
   return ended_;
 }
 
+int ManualTicker::loops_stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_loops_;
+}
+
 Duration ManualTicker::first_delay() const {
   std::lock_guard lock(mu_);
   return first_delay_;

@@ -124,6 +124,8 @@ class ManualTicker {
   bool WaitPasses(uint64_t n, Duration timeout = std::chrono::seconds(60));
 
   uint64_t passes_ended() const;
+  // Loops that waited on this ticker and ended because their context did.
+  int loops_stopped() const;
   // The first delay and period of the last source made by Factory().
   Duration first_delay() const;
   Duration period() const;
