@@ -35,8 +35,9 @@ constexpr int kPipelines = 100;
 constexpr int kQueued = 10000;
 
 std::string ScratchFile(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             base::Sprintf("kelvo-reactor-bench-%d", static_cast<int>(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() /
+      base::Sprintf("kelvo-reactor-bench-%d", static_cast<int>(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / name;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -59,11 +60,15 @@ Setup Build(const std::string& path, int queued, const base::Clock& clock) {
     auto tx = store::sqlite::Transaction::Begin(db->get());
     for (int i = 0; i < queued; ++i) {
       const std::string id = base::Sprintf("plain-%08d", i);
-      const store::sqlite::Arg args[] = {id, 1 + i % 4, 1700000000 - kQueued + i};
+      const store::sqlite::Arg args[] = {id, 1 + i % 4,
+                                         1700000000 - kQueued + i};
       auto r = (*db)->Exec(
-          "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
-          "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
-          "VALUES (?, 'bench', 'execute', ?, '[\"can-execute\"]', '', 'queued', '', '[]', "
+          "INSERT INTO tasks (id, brief, type, priority, required_caps, "
+          "pipeline, status, "
+          "assigned_worker, deps, context_refs, result_ref, created, updated, "
+          "project) "
+          "VALUES (?, 'bench', 'execute', ?, '[\"can-execute\"]', '', "
+          "'queued', '', '[]', "
           "'[]', '', ?, 0, 'default')",
           args);
       if (!r) std::exit(1);
@@ -74,8 +79,8 @@ Setup Build(const std::string& path, int queued, const base::Clock& clock) {
   auto st = store::Open(path, &clock);
   if (!st) std::exit(1);
   s.store = std::move(*st);
-  s.reactor = NewReactor(s.store, {"can-execute"}, {"can-execute"}, 2, 2, DefaultReviewChain(),
-                         true);
+  s.reactor = NewReactor(s.store, {"can-execute"}, {"can-execute"}, 2, 2,
+                         DefaultReviewChain(), true);
   const base::Context ctx;
   for (int i = 0; i < kPipelines; ++i) {
     record::Task parent;
@@ -86,12 +91,14 @@ Setup Build(const std::string& path, int queued, const base::Clock& clock) {
     if (!s.store->CreateTask(ctx, parent)) std::exit(1);
   }
   if (!s.reactor->Tick(ctx)) std::exit(1);
-  auto worker = s.store->RegisterWorker(ctx, "bench", record::StrList({"can-execute"}));
+  auto worker =
+      s.store->RegisterWorker(ctx, "bench", record::StrList({"can-execute"}));
   if (!worker) std::exit(1);
   auto active = s.store->ActivePipelines(ctx);
   if (!active || active->size() != kPipelines) std::exit(1);
   for (const record::Pipeline& p : *active) {
-    if (!s.store->ClaimTaskAsWithTier(ctx, p.draft_task, worker->id, 0)) std::exit(1);
+    if (!s.store->ClaimTaskAsWithTier(ctx, p.draft_task, worker->id, 0))
+      std::exit(1);
   }
   return s;
 }
@@ -102,7 +109,8 @@ double Median(std::vector<double> v) {
 }
 
 void TickQueuedVsEmpty(benchmark::State& state) {
-  base::DefaultLogger().SetSink([](std::string_view) {});  // a pass logs every pipeline
+  base::DefaultLogger().SetSink(
+      [](std::string_view) {});  // a pass logs every pipeline
   base::FakeClock clock(base::FromUnix(1700000000));
   Setup queued = Build(ScratchFile("queued.db"), kQueued, clock);
   Setup empty = Build(ScratchFile("empty.db"), 0, clock);
@@ -111,7 +119,9 @@ void TickQueuedVsEmpty(benchmark::State& state) {
   auto timed = [&](Setup& s, std::vector<double>& out) {
     auto start = Clock::now();
     if (!s.reactor->Tick(ctx)) std::exit(1);
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    out.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start)
+            .count());
   };
   for (auto _ : state) {
     timed(queued, queued_ms);
@@ -122,9 +132,11 @@ void TickQueuedVsEmpty(benchmark::State& state) {
   state.counters["queued_ms"] = q;
   state.counters["empty_ms"] = e;
   state.counters["ratio"] = e > 0 ? q / e : 0;
-  std::printf("one pass, %d active pipelines: %.2f ms with %d queued tasks, %.2f ms with none "
-              "(ratio %.2f)\n",
-              kPipelines, q, kQueued, e, e > 0 ? q / e : 0);
+  std::printf(
+      "one pass, %d active pipelines: %.2f ms with %d queued tasks, %.2f ms "
+      "with none "
+      "(ratio %.2f)\n",
+      kPipelines, q, kQueued, e, e > 0 ? q / e : 0);
 }
 BENCHMARK(TickQueuedVsEmpty)->Unit(benchmark::kMillisecond)->Iterations(50);
 

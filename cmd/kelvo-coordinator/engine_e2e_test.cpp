@@ -40,9 +40,10 @@ class EngineE2ETest : public ::testing::Test {
     base::DefaultLogger().SetSink([](std::string_view) {});
     CoordinatorFlags flags;
     std::ostringstream usage;
-    ASSERT_TRUE(ParseCoordinatorFlags({"kelvo-coordinator", "--db", dir_.File("kelvo.db"),
-                                       "--auth", "--addr", "127.0.0.1:0"},
-                                      usage, &flags)
+    ASSERT_TRUE(ParseCoordinatorFlags(
+                    {"kelvo-coordinator", "--db", dir_.File("kelvo.db"),
+                     "--auth", "--addr", "127.0.0.1:0"},
+                    usage, &flags)
                     .ok())
         << usage.str();
     auto c = Prepare(flags, "");
@@ -63,8 +64,8 @@ class EngineE2ETest : public ::testing::Test {
     base::DefaultLogger().SetSink({});
   }
 
-  Reply Call(std::string_view method, std::string_view target, std::string_view token,
-             std::string_view body = "") {
+  Reply Call(std::string_view method, std::string_view target,
+             std::string_view token, std::string_view body = "") {
     net::HeaderMap headers;
     headers.Set("Authorization", "Bearer " + std::string(token));
     if (!body.empty()) headers.Set("Content-Type", "application/json");
@@ -106,13 +107,15 @@ TEST_F(EngineE2ETest, ExecuteReviewFromRetryToAStalledReview) {
   EXPECT_EQ(ticks_.first_delay(), std::chrono::seconds(1));
   EXPECT_EQ(ticks_.period(), std::chrono::seconds(1));
 
-  Reply token = Call("POST", "/tokens", admin_, R"({"name":"runners","role":"runner"})");
+  Reply token =
+      Call("POST", "/tokens", admin_, R"({"name":"runners","role":"runner"})");
   ASSERT_EQ(token.status, 200) << token.body;
   const std::string runner = token.json().value("secret", "");
 
   auto enrol = [&](std::string_view name, std::string_view caps) {
-    Reply r = Call("POST", "/workers/register", runner,
-                   base::Sprintf(R"({"name":%q,"capabilities":%s})", name, caps));
+    Reply r =
+        Call("POST", "/workers/register", runner,
+             base::Sprintf(R"({"name":%q,"capabilities":%s})", name, caps));
     EXPECT_EQ(r.status, 200) << r.body;
     const std::string id = r.json().value("id", "");
     Reply hb = Call("POST", "/workers/" + id + "/heartbeat", runner,
@@ -139,8 +142,10 @@ TEST_F(EngineE2ETest, ExecuteReviewFromRetryToAStalledReview) {
   EXPECT_EQ(Task(draft).value("type", ""), "execute");
 
   // 1. A failed draft brings a retry.
-  ASSERT_EQ(Call("POST", "/tasks/" + draft + "/fail", runner, R"({"reason":"tests crashed"})")
-                .status / 100,
+  ASSERT_EQ(Call("POST", "/tasks/" + draft + "/fail", runner,
+                 R"({"reason":"tests crashed"})")
+                    .status /
+                100,
             2);
   ASSERT_TRUE(ticks_.Fire());
   const std::string retry = Next(runner, w1);
@@ -151,7 +156,8 @@ TEST_F(EngineE2ETest, ExecuteReviewFromRetryToAStalledReview) {
   // 2. A finished draft opens a review only w2 may claim.
   ASSERT_EQ(Call("POST", "/tasks/" + retry + "/complete", runner,
                  R"({"resultRef":"branch=feat/x committed=true passed=true"})")
-                    .status / 100,
+                    .status /
+                100,
             2);
   ASSERT_TRUE(ticks_.Fire());
   EXPECT_EQ(Next(runner, w1), "") << "the drafter may not review its own draft";
@@ -161,21 +167,25 @@ TEST_F(EngineE2ETest, ExecuteReviewFromRetryToAStalledReview) {
   EXPECT_EQ(Task(parent).value("status", ""), "blocked");
 
   // 3. A failed review leaves nothing to run: the parent fails.
-  ASSERT_EQ(Call("POST", "/tasks/" + review + "/fail", runner, R"({"reason":"crashed"})")
-                    .status / 100,
+  ASSERT_EQ(Call("POST", "/tasks/" + review + "/fail", runner,
+                 R"({"reason":"crashed"})")
+                    .status /
+                100,
             2);
   ASSERT_TRUE(ticks_.Fire());
   const base::Json done = Task(parent);
   EXPECT_EQ(done.value("status", ""), "failed");
-  EXPECT_EQ(done.value("resultRef", ""), "pipeline stalled: no stage left to run");
+  EXPECT_EQ(done.value("resultRef", ""),
+            "pipeline stalled: no stage left to run");
 }
 
 TEST(StartupLoopsTest, RunStopsItsLoopsBeforeReturning) {
   ScratchDir dir;
   base::DefaultLogger().SetSink([](std::string_view) {});
   base::ManualTicker ticks;
-  EXPECT_EQ(coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"), "--addr", "no-port"},
-                ticks.Factory()),
+  EXPECT_EQ(coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"),
+                              "--addr", "no-port"},
+                             ticks.Factory()),
             1);
   base::DefaultLogger().SetSink({});
   EXPECT_EQ(ticks.period(), std::chrono::seconds(1));

@@ -168,8 +168,9 @@ void StartLoops(Coordinator& c, base::TickSourceFactory ticks) {
   std::shared_ptr<coord::Reactor> reactor =
       coord::NewReactor(c.store, {"can-execute"}, {"can-execute"}, kMaxAttempts,
                         kMaxContinuations, coord::DefaultReviewChain(), true);
-  c.loops->Start("reactor tick", kReactorPeriod, kReactorPeriod,
-                 [reactor](const base::Context& ctx) { return reactor->Tick(ctx); });
+  c.loops->Start(
+      "reactor tick", kReactorPeriod, kReactorPeriod,
+      [reactor](const base::Context& ctx) { return reactor->Tick(ctx); });
 }
 
 int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {

@@ -73,7 +73,8 @@ void StartLoops(Coordinator& c, base::TickSourceFactory ticks = {});
 
 // The whole start-up after the version check; returns the exit status.
 // `args[0]` is the program name; `ticks` is handed to StartLoops.
-int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks = {});
+int Run(const std::vector<std::string>& args,
+        base::TickSourceFactory ticks = {});
 
 }  // namespace kelvo::coordinator
 

@@ -12,7 +12,8 @@ namespace {
 
 class RealTickSource : public TickSource {
  public:
-  RealTickSource(Duration first_delay, Duration period) : ticker_(first_delay, period) {}
+  RealTickSource(Duration first_delay, Duration period)
+      : ticker_(first_delay, period) {}
   bool Next(const Context& ctx) override { return ticker_.Wait(ctx); }
 
  private:
@@ -20,7 +21,8 @@ class RealTickSource : public TickSource {
 };
 
 // Runs one pass, turning an escaping exception into a logged line.
-void RunPass(const Context& ctx, const LoopPass& pass, std::string_view prefix) {
+void RunPass(const Context& ctx, const LoopPass& pass,
+             std::string_view prefix) {
   try {
     Status st = pass(ctx);
     if (!st && !ctx.Done()) Logf("%s: %v", prefix, st.error());
@@ -34,9 +36,10 @@ void RunPass(const Context& ctx, const LoopPass& pass, std::string_view prefix) 
 }  // namespace
 
 TickSourceFactory RealTicks() {
-  return [](Duration first_delay, Duration period) -> std::unique_ptr<TickSource> {
-    return std::make_unique<RealTickSource>(first_delay, period);
-  };
+  return
+      [](Duration first_delay, Duration period) -> std::unique_ptr<TickSource> {
+        return std::make_unique<RealTickSource>(first_delay, period);
+      };
 }
 
 Status RunLoop(const Context& ctx, TickSource& ticks, const LoopPass& pass,
@@ -49,8 +52,8 @@ Status RunLoop(const Context& ctx, TickSource& ticks, const LoopPass& pass,
   return Ok();
 }
 
-Status RunLoop(const Context& ctx, Duration first_delay, Duration period, const LoopPass& pass,
-               std::string_view prefix) {
+Status RunLoop(const Context& ctx, Duration first_delay, Duration period,
+               const LoopPass& pass, std::string_view prefix) {
   RealTickSource ticks(first_delay, period);
   return RunLoop(ctx, ticks, pass, prefix);
 }
@@ -71,15 +74,15 @@ void LoopGroup::Start(std::string prefix, Duration first_delay, Duration period,
   std::lock_guard lock(mu_);
   if (stopped_) return;
   std::shared_ptr<TickSource> source = ticks_(first_delay, period);
-  threads_.emplace_back([ctx = ctx_, source, prefix = std::move(prefix),
-                         pass = std::move(pass)] {
-    // RunLoop never throws; the guard covers the tick source.
-    try {
-      (void)RunLoop(ctx, *source, pass, prefix);
-    } catch (...) {
-      Logf("%s: loop ended by an exception", prefix);
-    }
-  });
+  threads_.emplace_back(
+      [ctx = ctx_, source, prefix = std::move(prefix), pass = std::move(pass)] {
+        // RunLoop never throws; the guard covers the tick source.
+        try {
+          (void)RunLoop(ctx, *source, pass, prefix);
+        } catch (...) {
+          Logf("%s: loop ended by an exception", prefix);
+        }
+      });
 }
 
 void LoopGroup::Stop() {
@@ -133,7 +136,8 @@ class ManualTicker::Source_ : public TickSource {
 };
 
 TickSourceFactory ManualTicker::Factory() {
-  return [this](Duration first_delay, Duration period) -> std::unique_ptr<TickSource> {
+  return [this](Duration first_delay,
+                Duration period) -> std::unique_ptr<TickSource> {
     {
       std::lock_guard lock(mu_);
       first_delay_ = first_delay;
@@ -143,7 +147,9 @@ TickSourceFactory ManualTicker::Factory() {
   };
 }
 
-std::unique_ptr<TickSource> ManualTicker::Source() { return std::make_unique<Source_>(this); }
+std::unique_ptr<TickSource> ManualTicker::Source() {
+  return std::make_unique<Source_>(this);
+}
 
 void ManualTicker::Send() {
   std::lock_guard lock(mu_);
@@ -164,8 +170,9 @@ bool ManualTicker::Fire(Duration timeout) {
 bool ManualTicker::WaitPasses(uint64_t n, Duration timeout) {
   std::unique_lock lock(mu_);
   const int stopped = stopped_loops_;
-  return cv_.wait_for(lock, timeout, [&] { return ended_ >= n || stopped_loops_ > stopped; }) &&
-         ended_ >= n;
+  return cv_.wait_for(lock, timeout, [&] {
+    return ended_ >= n || stopped_loops_ > stopped;
+  }) && ended_ >= n;
 }
 
 uint64_t ManualTicker::passes_ended() const {

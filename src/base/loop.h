@@ -45,8 +45,8 @@ class TickSource {
 };
 
 // Makes the tick source of one loop from its first delay and period.
-using TickSourceFactory =
-    std::function<std::unique_ptr<TickSource>(Duration first_delay, Duration period)>;
+using TickSourceFactory = std::function<std::unique_ptr<TickSource>(
+    Duration first_delay, Duration period)>;
 
 // Tick sources on the steady clock (base::Ticker): the first tick comes
 // `first_delay` after the start, later ones every period; ticks missed
@@ -73,13 +73,15 @@ class LoopGroup {
  public:
   // Loops of this group get their ticks from `ticks` (RealTicks() when
   // empty); their context is a child of `parent`.
-  explicit LoopGroup(TickSourceFactory ticks = {}, const Context& parent = Context());
+  explicit LoopGroup(TickSourceFactory ticks = {},
+                     const Context& parent = Context());
   ~LoopGroup();
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;
 
   // Starts a loop on a thread of its own. After Stop it does nothing.
-  void Start(std::string prefix, Duration first_delay, Duration period, LoopPass pass);
+  void Start(std::string prefix, Duration first_delay, Duration period,
+             LoopPass pass);
 
   // Cancels the group's context and waits until every loop has returned;
   // a pass in progress sees its context end.

@@ -47,7 +47,8 @@ TEST(LoopTest, ErrorsAndThrowsAreLoggedWithThePrefixAndTheLoopGoesOn) {
               [&](const Context&) -> Status {
                 switch (++passes) {
                   case 1:
-                    return Unexpected(Errorf("list queued tasks: %w", Error("disk I/O error")));
+                    return Unexpected(Errorf("list queued tasks: %w",
+                                             Error("disk I/O error")));
                   case 2:
                     throw std::runtime_error("bad cast");
                   default:
@@ -59,7 +60,8 @@ TEST(LoopTest, ErrorsAndThrowsAreLoggedWithThePrefixAndTheLoopGoesOn) {
   ASSERT_TRUE(ticks.Fire());
   group.Stop();
   EXPECT_EQ(passes.load(), 3);
-  EXPECT_THAT(logs.text(), HasSubstr("reactor tick: list queued tasks: disk I/O error\n"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("reactor tick: list queued tasks: disk I/O error\n"));
   EXPECT_THAT(logs.text(), HasSubstr("reactor tick: bad cast\n"));
 }
 
@@ -69,16 +71,17 @@ TEST(LoopTest, PassesNeverOverlapAndQueuedTicksEachRunOnePass) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   LoopGroup group(ticks.Factory());
-  group.Start("t", std::chrono::seconds(1), std::chrono::seconds(1), [&](const Context&) {
-    int now = ++in_flight;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    gate.wait();
-    ++passes;
-    --in_flight;
-    return Ok();
-  });
+  group.Start("t", std::chrono::seconds(1), std::chrono::seconds(1),
+              [&](const Context&) {
+                int now = ++in_flight;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                gate.wait();
+                ++passes;
+                --in_flight;
+                return Ok();
+              });
   ticks.Send();
   ticks.Send();
   ticks.Send();
@@ -107,7 +110,8 @@ TEST(LoopTest, FirstDelayIsApartFromThePeriod) {
     if (!once.exchange(true)) ran.set_value();
     return Ok();
   });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
   real.Stop();
 }
 
@@ -124,7 +128,8 @@ TEST(LoopTest, StopEndsABlockedPassPromptlyAndItsErrorIsNotLogged) {
               });
   ticks.Send();
   started.get_future().wait();
-  group.Stop();  // would hang for an hour if the pass did not see its context end
+  group.Stop();  // would hang for an hour if the pass did not see its context
+                 // end
   EXPECT_EQ(ticks.passes_ended(), 1u);
   EXPECT_THAT(logs.text(), Not(HasSubstr("notify sync")));
 }
@@ -135,7 +140,13 @@ TEST(LoopTest, RunLoopReturnsTheContextError) {
   auto source = ticks.Source();
   std::atomic<int> passes{0};
   auto done = std::async(std::launch::async, [&, c = ctx] {
-    return RunLoop(c, *source, [&](const Context&) { ++passes; return Ok(); }, "p");
+    return RunLoop(
+        c, *source,
+        [&](const Context&) {
+          ++passes;
+          return Ok();
+        },
+        "p");
   });
   ASSERT_TRUE(ticks.Fire());
   cancel();

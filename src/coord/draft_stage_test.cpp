@@ -9,15 +9,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ReactorTest;
+using ::testing::StartsWith;
 
 using Caps = std::vector<std::string>;
 
 // "{parent}" and "{draft}" in `pattern` replaced by the ids.
-std::string Fill(std::string pattern, const std::string& parent, const std::string& draft) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{parent}", parent},
-                            std::pair<std::string, std::string>{"{draft}", draft}}) {
+std::string Fill(std::string pattern, const std::string& parent,
+                 const std::string& draft) {
+  for (auto [key, value] :
+       {std::pair<std::string, std::string>{"{parent}", parent},
+        std::pair<std::string, std::string>{"{draft}", draft}}) {
     for (size_t at; (at = pattern.find(key)) != std::string::npos;) {
       pattern.replace(at, key.size(), value);
     }
@@ -47,6 +49,7 @@ TEST_F(ReactorTest, DraftStage) {
     int64_t review_complexity;
     const char* log;
   };
+  // clang-format off
   const Case cases[] = {
       {"failed draft is retried", "execute-review", 0, {"model=m"}, 0, 0, 0, true, "boom",
        "active", "execute-review", 1, 0, "blocked", "", kNewDraft, "execute", {"model=m"}, 0,
@@ -89,6 +92,7 @@ TEST_F(ReactorTest, DraftStage) {
        "branch=b committed=true passed=true", "active", "execute-review", 0, 0, "blocked", "",
        kReview, "", {}, 80, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     record::Task parent;
@@ -100,7 +104,8 @@ TEST_F(ReactorTest, DraftStage) {
     Tick();
     const std::string draft = Pipeline(id).draft_task;
     ASSERT_FALSE(draft.empty());
-    for (int64_t i = 0; i < c.attempts; ++i) ASSERT_TRUE(store_->IncrementAttempts(ctx_, id));
+    for (int64_t i = 0; i < c.attempts; ++i)
+      ASSERT_TRUE(store_->IncrementAttempts(ctx_, id));
     for (int64_t i = 0; i < c.continuations; ++i) {
       ASSERT_TRUE(store_->IncrementContinuations(ctx_, id));
     }
@@ -120,7 +125,8 @@ TEST_F(ReactorTest, DraftStage) {
     EXPECT_EQ(p.continuations, c.continuations_after);
     const record::Task after = Task(id);
     EXPECT_EQ(after.status, c.parent_status);
-    if (*c.parent_ref) EXPECT_THAT(after.result_ref, StartsWith(Fill(c.parent_ref, id, draft)));
+    if (*c.parent_ref)
+      EXPECT_THAT(after.result_ref, StartsWith(Fill(c.parent_ref, id, draft)));
     if (*c.log) EXPECT_THAT(logs_.text(), HasSubstr(Fill(c.log, id, draft)));
     switch (c.next) {
       case kNothing:
@@ -144,7 +150,8 @@ TEST_F(ReactorTest, DraftStage) {
         EXPECT_EQ(review.brief, "Review the draft for task " + id);
         EXPECT_THAT(review.required_caps, ElementsAre("can-review"));
         EXPECT_THAT(review.deps, ElementsAre(draft));
-        EXPECT_THAT(review.context_refs, ElementsAre(Task(draft).result_ref, "subject=" + id));
+        EXPECT_THAT(review.context_refs,
+                    ElementsAre(Task(draft).result_ref, "subject=" + id));
         EXPECT_EQ(review.complexity, c.review_complexity);
         EXPECT_TRUE(review.tier_strict);
         break;
@@ -159,7 +166,8 @@ TEST_F(ReactorTest, SwitchToPlanningUsesThePlannerBriefAndLocalCaps) {
   parent.required_caps = record::StrList({"can-execute", "has-gpu"});
   const std::string id = AddParent("execute-review", parent);
   Tick();
-  ASSERT_TRUE(store_->FailTask(ctx_, Pipeline(id).draft_task, "committed=false"));
+  ASSERT_TRUE(
+      store_->FailTask(ctx_, Pipeline(id).draft_task, "committed=false"));
   Tick();
   const record::Task plan = Task(Pipeline(id).draft_task);
   EXPECT_EQ(plan.type, "plan");

@@ -64,7 +64,8 @@ bool producedNothing(std::string_view result_ref) {
 
 bool draftNeedsContinuation(const record::Task& draft, std::string* branch) {
   execOutcome o = parseExecOutcome(draft.result_ref);
-  if (!o.is_outcome || !o.committed || o.passed || o.branch.empty()) return false;
+  if (!o.is_outcome || !o.committed || o.passed || o.branch.empty())
+    return false;
   *branch = o.branch;
   return true;
 }
@@ -73,28 +74,32 @@ base::Result<std::string> reviewableBranch(std::string_view result_ref) {
   std::string pr;
   execOutcome o = parseExecOutcomeFull(result_ref, &pr);
   if (o.already_landed) {
-    if (!o.branch.empty() || !pr.empty()) return base::Unexpected(errAlreadyLanded);
-    return base::Fail("already-landed=true carries no evidence (needs branch= or pr=): %q",
-                      result_ref);
+    if (!o.branch.empty() || !pr.empty())
+      return base::Unexpected(errAlreadyLanded);
+    return base::Fail(
+        "already-landed=true carries no evidence (needs branch= or pr=): %q",
+        result_ref);
   }
   if (!o.is_outcome) {
     return base::Fail(
-        "result ref does not parse as an execution outcome (needs committed=, passed= or "
+        "result ref does not parse as an execution outcome (needs committed=, "
+        "passed= or "
         "already-landed=; branch= alone does not count): %q",
         result_ref);
   }
   if (!o.branch.empty()) {
     if (o.committed_known && !o.committed) {
-      return base::Fail("executor reported committed=false — no work exists on %q to review",
-                        o.branch);
+      return base::Fail(
+          "executor reported committed=false — no work exists on %q to review",
+          o.branch);
     }
     return o.branch;
   }
   return base::Fail("result ref parses but names no branch: %q", result_ref);
 }
 
-std::vector<std::string> continuationRefs(std::string_view branch,
-                                          const std::vector<std::string>& refs) {
+std::vector<std::string> continuationRefs(
+    std::string_view branch, const std::vector<std::string>& refs) {
   std::vector<std::string> out;
   out.reserve(refs.size() + 1);
   out.push_back("continue=" + std::string(branch));

@@ -21,12 +21,12 @@ namespace kelvo::coord {
 
 // The reading of a result reference's first line.
 struct execOutcome {
-  std::string branch;           // the last "branch=" value
-  bool committed = false;       // "committed=true"
-  bool committed_known = false; // "committed=true" or "committed=false" seen
-  bool passed = false;          // "passed=true"
-  bool passed_known = false;    // "passed=true" or "passed=false" seen
-  bool is_outcome = false;      // any committed=/passed=, or already-landed=true
+  std::string branch;            // the last "branch=" value
+  bool committed = false;        // "committed=true"
+  bool committed_known = false;  // "committed=true" or "committed=false" seen
+  bool passed = false;           // "passed=true"
+  bool passed_known = false;     // "passed=true" or "passed=false" seen
+  bool is_outcome = false;  // any committed=/passed=, or already-landed=true
   bool already_landed = false;  // "already-landed=true"
 };
 

@@ -19,6 +19,7 @@ TEST(OutcomeTest, ReadsTheFirstLineOnly) {
     bool nothing;        // producedNothing
     const char* review;  // reviewableBranch: the branch, or "" for an error
   };
+  // clang-format off
   const Case cases[] = {
       {"branch=feat/x committed=true passed=true ran-long=true\n\nall good", true, true, true,
        true, true, false, "feat/x", "", false, "feat/x"},
@@ -41,6 +42,7 @@ TEST(OutcomeTest, ReadsTheFirstLineOnly) {
       {"passed=maybe branch=c", true, false, false, false, false, false, "c", "", false, "c"},
       {"", false, false, false, false, false, false, "", "", false, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
     std::string pr;
@@ -69,6 +71,7 @@ TEST(OutcomeTest, ReviewRefusalsSayWhy) {
     const char* ref;
     const char* want;
   };
+  // clang-format off
   const Case cases[] = {
       {"branch=feat/x",
        "result ref does not parse as an execution outcome (needs committed=, passed= or "
@@ -81,6 +84,7 @@ TEST(OutcomeTest, ReviewRefusalsSayWhy) {
       {"committed=true passed=true", "result ref parses but names no branch: "
                                      "\"committed=true passed=true\""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto r = reviewableBranch(c.ref);
     ASSERT_FALSE(r) << c.ref;
@@ -98,6 +102,7 @@ TEST(OutcomeTest, ContinuationNeedsACommitWithoutAPass) {
     const char* ref;
     bool want;
   };
+  // clang-format off
   const Case cases[] = {
       {"committed=true branch=b", true},
       {"committed=true passed=false branch=b", true},
@@ -106,6 +111,7 @@ TEST(OutcomeTest, ContinuationNeedsACommitWithoutAPass) {
       {"committed=true", false},
       {"branch=b", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     record::Task draft;
     draft.result_ref = c.ref;
@@ -116,7 +122,8 @@ TEST(OutcomeTest, ContinuationNeedsACommitWithoutAPass) {
 }
 
 TEST(OutcomeTest, ContinuationRefsReplaceOlderContinueEntries) {
-  EXPECT_THAT(continuationRefs("b", {"continue=a", "model=m", "continue=", "escalated=true"}),
+  EXPECT_THAT(continuationRefs("b", {"continue=a", "model=m",
+                                     "continue=", "escalated=true"}),
               ElementsAre("continue=b", "model=m", "escalated=true"));
   EXPECT_THAT(continuationRefs("b", {}), ElementsAre("continue=b"));
 }
@@ -124,10 +131,14 @@ TEST(OutcomeTest, ContinuationRefsReplaceOlderContinueEntries) {
 TEST(PlanPromptTest, EndsWithTheParentBrief) {
   const std::string p = planPrompt("Add a cache\nto the store");
   EXPECT_TRUE(p.starts_with("You are a senior engineer planning a large task"));
-  EXPECT_NE(p.find("(at most 20). A subtask is a CHANGE TO THE CODE."), std::string::npos);
-  EXPECT_NE(p.find("the same agent that reverts it, in the same run.\nBefore emitting"),
+  EXPECT_NE(p.find("(at most 20). A subtask is a CHANGE TO THE CODE."),
             std::string::npos);
-  EXPECT_TRUE(p.ends_with("No prose, no numbering, no keys.\n\nTASK: Add a cache\nto the store"));
+  EXPECT_NE(
+      p.find(
+          "the same agent that reverts it, in the same run.\nBefore emitting"),
+      std::string::npos);
+  EXPECT_TRUE(p.ends_with(
+      "No prose, no numbering, no keys.\n\nTASK: Add a cache\nto the store"));
 }
 
 }  // namespace

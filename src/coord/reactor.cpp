@@ -22,9 +22,11 @@ bool wasEscalated(const std::vector<std::string>& refs) {
   return std::find(refs.begin(), refs.end(), kEscalatedRef) != refs.end();
 }
 
-std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st, CapList local_caps,
-                                    CapList execute_caps, int64_t max_attempts,
-                                    int64_t max_continuations, std::vector<CapList> review_chain,
+std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st,
+                                    CapList local_caps, CapList execute_caps,
+                                    int64_t max_attempts,
+                                    int64_t max_continuations,
+                                    std::vector<CapList> review_chain,
                                     bool decompose_on_fail) {
   std::unique_ptr<Reactor> r(new Reactor());
   r->st_ = std::move(st);
@@ -35,7 +37,8 @@ std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st, CapList lo
     if (!review_chain[i].empty()) continue;
     review_chain[i] = CapList{"can-review"};
     base::Logf(
-        "reactor: review stage %d had no required capabilities; using %v — an empty stage is "
+        "reactor: review stage %d had no required capabilities; using %v — an "
+        "empty stage is "
         "satisfied by ANY worker, which is never what a caller means",
         i, review_chain[i]);
   }
@@ -48,13 +51,14 @@ std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st, CapList lo
 
 base::Status Reactor::Run(const base::Context& ctx, base::Duration interval) {
   return base::RunLoop(
-      ctx, interval, interval, [this](const base::Context& c) { return Tick(c); },
-      "reactor tick");
+      ctx, interval, interval,
+      [this](const base::Context& c) { return Tick(c); }, "reactor tick");
 }
 
 base::Status Reactor::Run(const base::Context& ctx, base::TickSource& ticks) {
   return base::RunLoop(
-      ctx, ticks, [this](const base::Context& c) { return Tick(c); }, "reactor tick");
+      ctx, ticks, [this](const base::Context& c) { return Tick(c); },
+      "reactor tick");
 }
 
 base::Status Reactor::Tick(const base::Context& ctx) {
@@ -80,7 +84,8 @@ int64_t Reactor::staleClaimTTL(const base::Context& ctx) {
   auto profile = st_->GetEnrollProfile(ctx);
   if (!profile) {
     base::Logf(
-        "stale-claim TTL: %v — reaping is OFF this tick because the stale-claim TTL could not "
+        "stale-claim TTL: %v — reaping is OFF this tick because the "
+        "stale-claim TTL could not "
         "be read",
         profile.error());
     return 0;
@@ -97,20 +102,26 @@ void Reactor::releaseStaleClaims(const base::Context& ctx) {
   }
   // Ids released before a failure are reported all the same.
   for (const std::string& id : released) {
-    base::Logf("released task %s: claiming worker stopped heartbeating (>%ds)", id, ttl);
+    base::Logf("released task %s: claiming worker stopped heartbeating (>%ds)",
+               id, ttl);
   }
 }
 
-std::optional<stageSpec> Reactor::firstStageSpec(std::string_view template_name,
-                                                 const record::Task& parent) const {
-  if (template_name == kExecuteReview) return stageSpec{"execute", execute_caps_, true};
-  if (isPlanExecute(template_name)) return stageSpec{"plan", local_caps_, false};
-  if (template_name == kDraftReview) return stageSpec{parent.type, local_caps_, false};
+std::optional<stageSpec> Reactor::firstStageSpec(
+    std::string_view template_name, const record::Task& parent) const {
+  if (template_name == kExecuteReview)
+    return stageSpec{"execute", execute_caps_, true};
+  if (isPlanExecute(template_name))
+    return stageSpec{"plan", local_caps_, false};
+  if (template_name == kDraftReview)
+    return stageSpec{parent.type, local_caps_, false};
   return std::nullopt;
 }
 
-CapList Reactor::resolveCaps(const stageSpec& spec, const record::Task& parent) const {
-  if (!parent.required_caps.empty() && (spec.execute || wasEscalated(parent.context_refs))) {
+CapList Reactor::resolveCaps(const stageSpec& spec,
+                             const record::Task& parent) const {
+  if (!parent.required_caps.empty() &&
+      (spec.execute || wasEscalated(parent.context_refs))) {
     return CapList(parent.required_caps.begin(), parent.required_caps.end());
   }
   return spec.caps;
@@ -135,17 +146,17 @@ store::Store::PipelineStep Reactor::stepOn(const record::Pipeline& p,
 }
 
 base::Status Reactor::startPipelines(const base::Context& ctx) {
-  const std::vector<std::string> templates = {std::string(kExecuteReview),
-                                              std::string(kDraftReview),
-                                              std::string(kPlanExecute),
-                                              std::string(kPlanExecuteShared)};
+  const std::vector<std::string> templates = {
+      std::string(kExecuteReview), std::string(kDraftReview),
+      std::string(kPlanExecute), std::string(kPlanExecuteShared)};
   auto parents = st_->QueuedPipelineParents(ctx, templates);
   if (!parents) return base::Unexpected(parents.error());
   for (const record::Task& parent : *parents) {
     // A row in any status means the pipeline was started before.
     auto existing = st_->PipelineFor(ctx, parent.id);
     if (existing) continue;
-    if (!store::IsNotFound(existing.error())) return base::Unexpected(existing.error());
+    if (!store::IsNotFound(existing.error()))
+      return base::Unexpected(existing.error());
 
     auto done = st_->DepsDone(ctx, parent.deps);
     if (!done) return base::Fail("deps for %q: %w", parent.id, done.error());
@@ -156,7 +167,8 @@ base::Status Reactor::startPipelines(const base::Context& ctx) {
     record::Task stage;
     stage.id = store::genID();
     stage.type = spec->type;
-    stage.brief = isPlanExecute(parent.pipeline) ? planPrompt(parent.brief) : parent.brief;
+    stage.brief = isPlanExecute(parent.pipeline) ? planPrompt(parent.brief)
+                                                 : parent.brief;
     stage.priority = parent.priority;
     stage.required_caps = record::StrList(resolveCaps(*spec, parent));
     stage.context_refs = parent.context_refs;
@@ -168,12 +180,14 @@ base::Status Reactor::startPipelines(const base::Context& ctx) {
     step.parent_task = parent.id;
     step.start_template = parent.pipeline;
     step.create.push_back(
-        {std::move(stage), base::Sprintf("create first stage for %q", parent.id)});
+        {std::move(stage),
+         base::Sprintf("create first stage for %q", parent.id)});
     step.draft_task = step.create.back().task.id;
     step.task_status.emplace_back(parent.id, "blocked");
     // Not applied: the parent moved on (failed or claimed by hand, or
     // started by someone else) since the listing.
-    if (auto r = st_->ApplyPipelineStep(ctx, step); !r) return base::Unexpected(r.error());
+    if (auto r = st_->ApplyPipelineStep(ctx, step); !r)
+      return base::Unexpected(r.error());
   }
   return base::Ok();
 }

@@ -68,7 +68,12 @@ struct stageSpec {
 };
 
 // The state of an active pipeline as the stall sweep sees it.
-enum class sweepState { kUnknown = 0, kLive = 1, kPendingResolution = 2, kStalled = 3 };
+enum class sweepState {
+  kUnknown = 0,
+  kLive = 1,
+  kPendingResolution = 2,
+  kStalled = 3
+};
 // "live", "pending-resolution", "stalled"; "unknown" for any other value.
 std::string String(sweepState s);
 
@@ -114,15 +119,17 @@ class Reactor {
   }
 
   // Classifies one pipeline for the stall sweep.
-  sweepResult classifyPipeline(const base::Context& ctx, const record::Pipeline& p);
+  sweepResult classifyPipeline(const base::Context& ctx,
+                               const record::Pipeline& p);
 
   const std::vector<CapList>& reviewChain() const { return review_chain_; }
   int64_t maxAttempts() const { return max_attempts_; }
   int64_t maxContinuations() const { return max_continuations_; }
 
  private:
-  friend std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store>, CapList, CapList,
-                                             int64_t, int64_t, std::vector<CapList>, bool);
+  friend std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store>,
+                                             CapList, CapList, int64_t, int64_t,
+                                             std::vector<CapList>, bool);
   Reactor() = default;
 
   // What one pass's steps read: the status of every stage task they
@@ -133,12 +140,15 @@ class Reactor {
 
   void releaseStaleClaims(const base::Context& ctx);
   base::Status startPipelines(const base::Context& ctx);
-  base::Status draftStage(const base::Context& ctx, const record::Pipeline& p, passState& pass);
+  base::Status draftStage(const base::Context& ctx, const record::Pipeline& p,
+                          passState& pass);
   base::Status finalStallSweep(const base::Context& ctx, const passState& pass);
-  void failStalled(const base::Context& ctx, const record::Pipeline& p, const sweepResult& c);
+  void failStalled(const base::Context& ctx, const record::Pipeline& p,
+                   const sweepResult& c);
 
   // The guard of a step taken on snapshot entry `p` after reading `stage`.
-  static store::Store::PipelineStep stepOn(const record::Pipeline& p, const record::Task& stage);
+  static store::Store::PipelineStep stepOn(const record::Pipeline& p,
+                                           const record::Task& stage);
 
   std::shared_ptr<store::Store> st_;
   CapList local_caps_;
@@ -153,9 +163,11 @@ class Reactor {
 // A reactor on `st`. An empty chain becomes DefaultReviewChain(); an empty
 // stage becomes ["can-review"] with a log line; a negative continuation cap
 // becomes 0.
-std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st, CapList local_caps,
-                                    CapList execute_caps, int64_t max_attempts,
-                                    int64_t max_continuations, std::vector<CapList> review_chain,
+std::unique_ptr<Reactor> NewReactor(std::shared_ptr<store::Store> st,
+                                    CapList local_caps, CapList execute_caps,
+                                    int64_t max_attempts,
+                                    int64_t max_continuations,
+                                    std::vector<CapList> review_chain,
                                     bool decompose_on_fail);
 
 }  // namespace kelvo::coord

@@ -12,8 +12,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ReactorTest;
 
 using Caps = std::vector<std::string>;
@@ -28,6 +28,7 @@ TEST_F(ReactorTest, FirstStageByTemplateCapsAndEscalation) {
     Caps want_caps;
     bool plan_brief;
   };
+  // clang-format off
   const Case cases[] = {
       {"execute-review", "pipeline", {"can-execute", "has-gpu"}, false, "execute",
        {"can-execute", "has-gpu"}, false},
@@ -41,8 +42,10 @@ TEST_F(ReactorTest, FirstStageByTemplateCapsAndEscalation) {
       {"draft-review", "brief", {"is-lead"}, false, "brief", {"can-write"}, false},
       {"draft-review", "brief", {"is-lead"}, true, "brief", {"is-lead"}, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.template_name) + " escalated=" + (c.escalated ? "yes" : "no"));
+    SCOPED_TRACE(std::string(c.template_name) +
+                 " escalated=" + (c.escalated ? "yes" : "no"));
     record::Task parent;
     parent.type = c.parent_type;
     parent.brief = "Make the thing";
@@ -64,7 +67,8 @@ TEST_F(ReactorTest, FirstStageByTemplateCapsAndEscalation) {
     record::Task stage = Task(p.draft_task);
     EXPECT_EQ(stage.type, c.want_type);
     EXPECT_THAT(stage.required_caps, ElementsAreArray(c.want_caps));
-    EXPECT_EQ(stage.brief, c.plan_brief ? planPrompt("Make the thing") : "Make the thing");
+    EXPECT_EQ(stage.brief,
+              c.plan_brief ? planPrompt("Make the thing") : "Make the thing");
     EXPECT_EQ(stage.status, "queued");
     EXPECT_EQ(stage.pipeline, "");
     EXPECT_EQ(stage.priority, 3);
@@ -104,7 +108,8 @@ TEST_F(ReactorTest, DependenciesAndUnknownTemplates) {
 }
 
 TEST_F(ReactorTest, StaleClaimTimeOut) {
-  auto worker = store_->RegisterWorker(ctx_, "w1", record::StrList({"can-execute"}));
+  auto worker =
+      store_->RegisterWorker(ctx_, "w1", record::StrList({"can-execute"}));
   ASSERT_TRUE(worker);
   record::Task plain;
   plain.type = "execute";
@@ -118,21 +123,26 @@ TEST_F(ReactorTest, StaleClaimTimeOut) {
     int64_t want_ttl;
     bool released;
   };
+  // clang-format off
   const Case cases[] = {
       {nullptr, 299, 300, false},
       {R"({"workerStaleTtlSec":0})", 301, 300, true},
       {R"({"workerStaleTtlSec":120})", 121, 120, true},
       {"not json", 100000, 0, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile ? c.profile : "none");
-    store::testing::RunSql(db(), "DELETE FROM settings WHERE key = 'enroll_profile'");
+    store::testing::RunSql(db(),
+                           "DELETE FROM settings WHERE key = 'enroll_profile'");
     if (c.profile) {
-      store::testing::RunSql(db(), std::string("INSERT INTO settings (key, value) VALUES "
-                                               "('enroll_profile', '") +
-                                       c.profile + "')");
+      store::testing::RunSql(
+          db(), std::string("INSERT INTO settings (key, value) VALUES "
+                            "('enroll_profile', '") +
+                    c.profile + "')");
     }
-    ASSERT_TRUE(store_->Heartbeat(ctx_, worker->id, "working", std::nullopt, ""));
+    ASSERT_TRUE(
+        store_->Heartbeat(ctx_, worker->id, "working", std::nullopt, ""));
     if (Task(task).status == "queued") {
       ASSERT_TRUE(store_->ClaimTaskAsWithTier(ctx_, task, worker->id, 0));
     }
@@ -145,28 +155,36 @@ TEST_F(ReactorTest, StaleClaimTimeOut) {
     EXPECT_EQ(Task(task).status, c.released ? "queued" : "claimed");
     if (c.released) {
       EXPECT_THAT(logs_.text(),
-                  HasSubstr("released task " + task + ": claiming worker stopped heartbeating (>" +
+                  HasSubstr("released task " + task +
+                            ": claiming worker stopped heartbeating (>" +
                             std::to_string(c.want_ttl) + "s)"));
     }
     if (c.want_ttl == 0) {
-      EXPECT_THAT(logs_.text(), HasSubstr("stale-claim TTL: unmarshal enroll profile: "));
-      EXPECT_THAT(logs_.text(), HasSubstr(" — reaping is OFF this tick because the stale-claim "
-                                          "TTL could not be read"));
+      EXPECT_THAT(logs_.text(),
+                  HasSubstr("stale-claim TTL: unmarshal enroll profile: "));
+      EXPECT_THAT(
+          logs_.text(),
+          HasSubstr(" — reaping is OFF this tick because the stale-claim "
+                    "TTL could not be read"));
     }
   }
 }
 
 TEST(ReactorChainTest, EmptyStagesAreRepairedAndLogged) {
   LogCapture logs;
-  auto r = NewReactor(nullptr, {}, {}, 2, -1, {{"can-review", "is-lead"}, {}}, true);
-  EXPECT_THAT(r->reviewChain(), ElementsAre(Caps{"can-review", "is-lead"}, Caps{"can-review"}));
+  auto r =
+      NewReactor(nullptr, {}, {}, 2, -1, {{"can-review", "is-lead"}, {}}, true);
+  EXPECT_THAT(r->reviewChain(),
+              ElementsAre(Caps{"can-review", "is-lead"}, Caps{"can-review"}));
   EXPECT_EQ(r->maxContinuations(), 0);
   EXPECT_EQ(logs.text().find("reactor: review stage"),
             logs.text().rfind("reactor: review stage"));
-  EXPECT_THAT(logs.text(),
-              HasSubstr("reactor: review stage 1 had no required capabilities; using "
-                        "[can-review] — an empty stage is satisfied by ANY worker, which is "
-                        "never what a caller means\n"));
+  EXPECT_THAT(
+      logs.text(),
+      HasSubstr(
+          "reactor: review stage 1 had no required capabilities; using "
+          "[can-review] — an empty stage is satisfied by ANY worker, which is "
+          "never what a caller means\n"));
   auto d = NewReactor(nullptr, {}, {}, 2, 2, {}, true);
   EXPECT_THAT(d->reviewChain(), ElementsAre(Caps{"can-review"}));
   EXPECT_THAT(d->reviewCapsFor(3), ElementsAre("can-review"));
@@ -183,7 +201,8 @@ TEST_F(ReactorTest, AStepStandsOrFallsWhole) {
                          "BEGIN SELECT RAISE(ABORT, 'insert refused'); END");
   auto st = reactor_->Tick(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("create first stage for \"" + parent + "\": "));
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("create first stage for \"" + parent + "\": "));
   EXPECT_THAT(st.error().text(), HasSubstr("insert refused"));
   EXPECT_FALSE(HasPipeline(parent));
   EXPECT_EQ(Task(parent).status, "queued");
@@ -200,7 +219,8 @@ TEST_F(ReactorTest, AStepStandsOrFallsWhole) {
                          "BEGIN SELECT RAISE(ABORT, 'insert refused'); END");
   st = reactor_->Tick(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().text(), HasSubstr("re-run failed draft for \"" + parent + "\": "));
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("re-run failed draft for \"" + parent + "\": "));
   EXPECT_EQ(Pipeline(parent).attempts, 0);
   EXPECT_EQ(Pipeline(parent).draft_task, draft);
   EXPECT_EQ(Pipeline(parent).status, "active");

@@ -3,13 +3,13 @@
 #ifndef KELVO_COORD_REACTOR_TEST_FIXTURE_H_
 #define KELVO_COORD_REACTOR_TEST_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/log.h"
@@ -49,8 +49,8 @@ class ReactorTest : public ::testing::Test {
     auto st = store::Open(db(), &clock_);
     ASSERT_TRUE(st) << st.error().text();
     store_ = std::move(*st);
-    reactor_ = NewReactor(store_, {"can-write"}, {"can-execute"}, 2, 2, DefaultReviewChain(),
-                          true);
+    reactor_ = NewReactor(store_, {"can-write"}, {"can-execute"}, 2, 2,
+                          DefaultReviewChain(), true);
   }
 
   std::string db() const { return dir_.File("kelvo.db"); }

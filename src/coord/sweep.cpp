@@ -30,7 +30,8 @@ std::string String(sweepState s) {
   }
 }
 
-sweepResult Reactor::classifyPipeline(const base::Context& ctx, const record::Pipeline& p) {
+sweepResult Reactor::classifyPipeline(const base::Context& ctx,
+                                      const record::Pipeline& p) {
   sweepResult out;
   bool live = false;
   bool review_done = false;
@@ -65,7 +66,8 @@ sweepResult Reactor::classifyPipeline(const base::Context& ctx, const record::Pi
   return out;
 }
 
-base::Status Reactor::finalStallSweep(const base::Context& ctx, const passState& pass) {
+base::Status Reactor::finalStallSweep(const base::Context& ctx,
+                                      const passState& pass) {
   // A fresh list: it reflects everything this pass wrote. The store's error
   // already reads "active pipelines: <cause>".
   auto active = st_->ActivePipelines(ctx);
@@ -73,7 +75,8 @@ base::Status Reactor::finalStallSweep(const base::Context& ctx, const passState&
   for (const record::Pipeline& p : *active) {
     sweepResult c = classifyPipeline(ctx, p);
     if (c.err) {
-      base::Logf("sweep %s: state=%s (lookup failed: %v)", p.parent_task, String(c.state), *c.err);
+      base::Logf("sweep %s: state=%s (lookup failed: %v)", p.parent_task,
+                 String(c.state), *c.err);
     } else {
       base::Logf("sweep %s: state=%s", p.parent_task, String(c.state));
     }
@@ -87,8 +90,9 @@ base::Status Reactor::finalStallSweep(const base::Context& ctx, const passState&
       if (seen != pass.seen.end() && seen->second != status) moved = true;
     }
     if (moved) {
-      base::Logf("sweep %s: a stage changed during this pass; left for the next pass",
-                 p.parent_task);
+      base::Logf(
+          "sweep %s: a stage changed during this pass; left for the next pass",
+          p.parent_task);
       continue;
     }
     failStalled(ctx, p, c);
@@ -113,20 +117,25 @@ void Reactor::failStalled(const base::Context& ctx, const record::Pipeline& p,
   step.status = "failed";
   auto r = st_->ApplyPipelineStep(ctx, step);
   if (!r) {
-    base::Logf("pipeline stalled: could not mark %s failed: %v", parent, r.error());
+    base::Logf("pipeline stalled: could not mark %s failed: %v", parent,
+               r.error());
     return;
   }
   if (!r->applied) {
-    base::Logf("sweep %s: a stage changed during this pass; left for the next pass", parent);
+    base::Logf(
+        "sweep %s: a stage changed during this pass; left for the next pass",
+        parent);
     return;
   }
   if (r->parent_was_terminal || r->parent_missing) {
     const base::Error why = base::Errorf(
         "fail task %q: %w", parent,
         r->parent_missing ? store::ErrNoRows : record::ErrTaskTerminal);
-    base::Logf("pipeline stalled: parent %s not marked failed (%v); marking the pipeline failed "
-               "anyway",
-               parent, why);
+    base::Logf(
+        "pipeline stalled: parent %s not marked failed (%v); marking the "
+        "pipeline failed "
+        "anyway",
+        parent, why);
   }
 }
 

@@ -15,8 +15,8 @@ using ::testing::Not;
 using testing::ReactorTest;
 
 // A stage task in the given status ("" leaves it queued).
-std::string Stage(store::Store& st, const base::Context& ctx, std::string_view type,
-                  std::string_view status) {
+std::string Stage(store::Store& st, const base::Context& ctx,
+                  std::string_view type, std::string_view status) {
   record::Task task;
   task.type = std::string(type);
   task.brief = "stage";
@@ -32,12 +32,14 @@ TEST_F(ReactorTest, StallSweep) {
   struct Case {
     const char* name;
     const char* template_name;
-    const char* draft;   // status of the draft; "gone": an id with no row; "": no draft
-    const char* review;  // likewise for the review
+    const char*
+        draft;  // status of the draft; "gone": an id with no row; "": no draft
+    const char* review;                 // likewise for the review
     std::vector<const char*> subtasks;  // statuses
     const char* state;
     bool failed;
   };
+  // clang-format off
   const Case cases[] = {
       {"failed review", "execute-review", "done", "failed", {}, "stalled", true},
       {"done review waits to be judged", "execute-review", "done", "done", {}, "pending-resolution",
@@ -50,6 +52,7 @@ TEST_F(ReactorTest, StallSweep) {
        "live", false},
       {"running review", "draft-review", "done", "claimed", {}, "live", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto make = [&](std::string_view status) -> std::string {
@@ -68,13 +71,14 @@ TEST_F(ReactorTest, StallSweep) {
     ASSERT_TRUE(store_->SetSubtasks(ctx_, id, subtasks));
     logs_.Clear();
     Tick();
-    EXPECT_THAT(logs_.text(), HasSubstr("sweep " + id + ": state=" + c.state + "\n"));
+    EXPECT_THAT(logs_.text(),
+                HasSubstr("sweep " + id + ": state=" + c.state + "\n"));
     EXPECT_EQ(Pipeline(id).status, c.failed ? "failed" : "active");
     if (c.failed) {
       EXPECT_EQ(Task(id).status, "failed");
       EXPECT_EQ(Task(id).result_ref, "pipeline stalled: no stage left to run");
-      EXPECT_THAT(logs_.text(),
-                  HasSubstr("pipeline stalled: failing " + id + " (no live stage remaining)"));
+      EXPECT_THAT(logs_.text(), HasSubstr("pipeline stalled: failing " + id +
+                                          " (no live stage remaining)"));
     } else {
       EXPECT_EQ(Task(id).status, "blocked");
     }
@@ -89,17 +93,21 @@ TEST_F(ReactorTest, SweepLeavesPipelinesWithUnreadableStagesAlone) {
   ASSERT_TRUE(store_->StartPipeline(ctx_, id, "plan-execute"));
   ASSERT_TRUE(store_->SetDraftTask(ctx_, id, plan));
   // A row the store cannot decode.
-  store::testing::RunSql(db(), "UPDATE tasks SET required_caps = '{' WHERE id = '" + plan + "'");
+  store::testing::RunSql(
+      db(), "UPDATE tasks SET required_caps = '{' WHERE id = '" + plan + "'");
   Tick();
-  EXPECT_THAT(logs_.text(), HasSubstr("sweep " + id + ": state=unknown (lookup failed: stage \"" +
-                                      plan + "\": get task \"" + plan + "\": "));
+  EXPECT_THAT(
+      logs_.text(),
+      HasSubstr("sweep " + id + ": state=unknown (lookup failed: stage \"" +
+                plan + "\": get task \"" + plan + "\": "));
   EXPECT_EQ(Pipeline(id).status, "active");
 
   const std::string part = Stage(*store_, ctx_, "execute", "queued");
   ASSERT_TRUE(store_->SetSubtasks(ctx_, id, {part}));
   logs_.Clear();
   Tick();
-  EXPECT_THAT(logs_.text(), HasSubstr("sweep " + id + ": state=live (lookup failed: stage"));
+  EXPECT_THAT(logs_.text(),
+              HasSubstr("sweep " + id + ": state=live (lookup failed: stage"));
   EXPECT_EQ(Pipeline(id).status, "active");
 }
 
@@ -111,10 +119,11 @@ TEST_F(ReactorTest, SweepOfATerminalParentStillFailsThePipeline) {
   Tick();
   EXPECT_EQ(Pipeline(id).status, "failed");
   EXPECT_EQ(Task(id).status, "done");
-  EXPECT_THAT(logs_.text(),
-              HasSubstr("pipeline stalled: parent " + id + " not marked failed (fail task \"" + id +
-                        "\": task is already in a terminal state); marking the pipeline failed "
-                        "anyway"));
+  EXPECT_THAT(logs_.text(), HasSubstr("pipeline stalled: parent " + id +
+                                      " not marked failed (fail task \"" + id +
+                                      "\": task is already in a terminal "
+                                      "state); marking the pipeline failed "
+                                      "anyway"));
 }
 
 // A draft that finishes after the draft stage read it and before the sweep
@@ -124,12 +133,14 @@ TEST_F(ReactorTest, AStageThatMovesDuringThePassIsLeftForTheNext) {
     bool fail;
     const char* ref;
   };
-  for (const Case& c : {Case{false, "branch=b committed=true passed=true"}, Case{true, "boom"}}) {
+  for (const Case& c : {Case{false, "branch=b committed=true passed=true"},
+                        Case{true, "boom"}}) {
     SCOPED_TRACE(c.ref);
     const std::string id = AddParent("execute-review");
     Tick();
     const std::string draft = Pipeline(id).draft_task;
-    auto w = store_->RegisterWorker(ctx_, "w-" + id, record::StrList({"can-execute"}));
+    auto w = store_->RegisterWorker(ctx_, "w-" + id,
+                                    record::StrList({"can-execute"}));
     ASSERT_TRUE(w);
     ASSERT_TRUE(store_->ClaimTaskAsWithTier(ctx_, draft, w->id, 0));
     reactor_->SetBeforeSweepHook([&](const base::Context& ctx) {
@@ -144,7 +155,8 @@ TEST_F(ReactorTest, AStageThatMovesDuringThePassIsLeftForTheNext) {
     reactor_->SetBeforeSweepHook(nullptr);
     EXPECT_EQ(Pipeline(id).status, "active");
     EXPECT_EQ(Task(id).status, "blocked");
-    EXPECT_THAT(logs_.text(), Not(HasSubstr("pipeline stalled: failing " + id)));
+    EXPECT_THAT(logs_.text(),
+                Not(HasSubstr("pipeline stalled: failing " + id)));
 
     Tick();
     const record::Pipeline p = Pipeline(id);
@@ -166,12 +178,14 @@ TEST_F(ReactorTest, RaceWithWorkers) {
   constexpr int kWorkers = 3;
   std::vector<std::string> parents;
   for (int i = 0; i < kParents; ++i) {
-    parents.push_back(AddParent(i % 3 == 0 ? "draft-review" : "execute-review"));
+    parents.push_back(
+        AddParent(i % 3 == 0 ? "draft-review" : "execute-review"));
   }
   std::vector<std::string> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    auto w = store_->RegisterWorker(ctx_, "w" + std::to_string(i),
-                                    record::StrList({"can-execute", "can-review", "can-write"}));
+    auto w = store_->RegisterWorker(
+        ctx_, "w" + std::to_string(i),
+        record::StrList({"can-execute", "can-review", "can-write"}));
     ASSERT_TRUE(w);
     ASSERT_TRUE(store_->Heartbeat(ctx_, w->id, "idle", 90, ""));
     workers.push_back(w->id);
@@ -183,7 +197,8 @@ TEST_F(ReactorTest, RaceWithWorkers) {
   for (int i = 0; i < kWorkers; ++i) {
     threads.emplace_back([&, i] {
       std::mt19937 rng(1234 + i);
-      const char* outcomes[] = {"branch=b committed=true passed=true", "committed=false",
+      const char* outcomes[] = {"branch=b committed=true passed=true",
+                                "committed=false",
                                 "branch=b committed=true passed=false",
                                 "already-landed=true pr=3", "a sentence"};
       while (!stop) {

@@ -12,7 +12,8 @@ namespace {
 
 // The status of a task inside the transaction; "" when it has no row.
 base::Result<std::string> TaskStatusTx(Tx& tx, std::string_view id) {
-  auto row = tx.QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ?", id);
+  auto row =
+      tx.QueryRow("SELECT COALESCE(status, '') FROM tasks WHERE id = ?", id);
   if (!row) {
     if (IsNotFound(row.error())) return std::string();
     return base::Unexpected(row.error());
@@ -22,8 +23,8 @@ base::Result<std::string> TaskStatusTx(Tx& tx, std::string_view id) {
 
 }  // namespace
 
-base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Context& ctx,
-                                                                  const PipelineStep& step) {
+base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(
+    const base::Context& ctx, const PipelineStep& step) {
   const std::string& parent = step.parent_task;
   // Checks that query come first: the transaction holds the connection.
   std::vector<record::Task> tasks;
@@ -45,7 +46,8 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
 
   // The guard.
   if (!step.start_template.empty()) {
-    auto row = tx->QueryRow("SELECT 1 FROM pipelines WHERE parent_task = ?", parent);
+    auto row =
+        tx->QueryRow("SELECT 1 FROM pipelines WHERE parent_task = ?", parent);
     if (row) return out;
     if (!IsNotFound(row.error())) return fail(row.error());
     auto status = TaskStatusTx(*tx, parent);
@@ -53,7 +55,8 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
     if (*status != "queued") return out;
   } else {
     auto row = tx->QueryRow(
-        "SELECT COALESCE(status, ''), COALESCE(draft_task, ''), COALESCE(review_task, ''), "
+        "SELECT COALESCE(status, ''), COALESCE(draft_task, ''), "
+        "COALESCE(review_task, ''), "
         "subtasks FROM pipelines WHERE parent_task = ?",
         parent);
     if (!row) {
@@ -62,9 +65,11 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
     }
     StrList subtasks;
     if (auto st = Scan((*row)[3], &subtasks); !st) return fail(st.error());
-    if ((*row)[0].AsText() != "active" || (*row)[1].AsText() != step.expect_draft ||
+    if ((*row)[0].AsText() != "active" ||
+        (*row)[1].AsText() != step.expect_draft ||
         (*row)[2].AsText() != step.expect_review ||
-        static_cast<const std::vector<std::string>&>(subtasks) != step.expect_subtasks) {
+        static_cast<const std::vector<std::string>&>(subtasks) !=
+            step.expect_subtasks) {
       return out;
     }
   }
@@ -77,8 +82,10 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
   // The writes.
   const int64_t now = unixNow();
   if (!step.start_template.empty()) {
-    auto r = tx->Exec("INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, ?)",
-                      parent, step.start_template, now);
+    auto r = tx->Exec(
+        "INSERT INTO pipelines (parent_task, template, updated) VALUES (?, ?, "
+        "?)",
+        parent, step.start_template, now);
     if (!r) return fail(r.error());
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -121,10 +128,12 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
   args.emplace_back(parent);
   auto upd = tx->ExecArgs(sql, sqlite::Args(args.data(), args.size()));
   if (!upd) return fail(upd.error());
-  if (upd->rows_affected == 0) return fail(base::Errorf("set pipeline: %w", ErrNoRows));
+  if (upd->rows_affected == 0)
+    return fail(base::Errorf("set pipeline: %w", ErrNoRows));
 
   for (const auto& [id, status] : step.task_status) {
-    auto r = tx->Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?", status, now, id);
+    auto r = tx->Exec("UPDATE tasks SET status = ?, updated = ? WHERE id = ?",
+                      status, now, id);
     if (!r) return fail(r.error());
     if (r->rows_affected == 0) {
       return fail(base::Errorf("set task status for %q: %w", id, ErrNoRows));
@@ -132,11 +141,13 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
   }
   for (const auto& [id, refs] : step.task_context_refs) {
     const std::string encoded = Value(record::StrList(refs));
-    auto r = tx->Exec("UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?", encoded, now,
-                      id);
+    auto r =
+        tx->Exec("UPDATE tasks SET context_refs = ?, updated = ? WHERE id = ?",
+                 encoded, now, id);
     if (!r) return fail(r.error());
     if (r->rows_affected == 0) {
-      return fail(base::Errorf("set task context_refs for %q: %w", id, ErrNoRows));
+      return fail(
+          base::Errorf("set task context_refs for %q: %w", id, ErrNoRows));
     }
   }
 
@@ -154,15 +165,17 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(const base::Co
       } else {
         out.parent_was_terminal = true;
       }
-    } else if (auto st = appendEventTx(*tx, record::kEventTaskFailed, parent, "",
-                                       step.parent_result);
+    } else if (auto st = appendEventTx(*tx, record::kEventTaskFailed, parent,
+                                       "", step.parent_result);
                !st) {
       return fail(st.error());
     }
   } else if (step.parent_end == ParentEnd::kComplete) {
     auto merged = completeTaskTx(*tx, parent, step.parent_result, false);
     if (!merged) return fail(merged.error());
-    if (auto st = appendEventTx(*tx, record::kEventTaskCompleted, parent, "", *merged); !st) {
+    if (auto st = appendEventTx(*tx, record::kEventTaskCompleted, parent, "",
+                                *merged);
+        !st) {
       return fail(st.error());
     }
   }

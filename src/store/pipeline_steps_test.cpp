@@ -9,9 +9,9 @@
 namespace kelvo::store {
 namespace {
 
+using testing::Dump;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::Dump;
 using testing::ScratchDir;
 
 class PipelineStepTest : public ::testing::Test {
@@ -74,9 +74,10 @@ TEST_F(PipelineStepTest, AppliesEveryWriteTogether) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->status, "queued");
   EXPECT_EQ(t->project, "default");
-  EXPECT_THAT(testing::Rows(dir_.File("kelvo.db"),
-                            "SELECT kind FROM events WHERE task_id = '" + retry + "'"),
-              ElementsAre("task.created"));
+  EXPECT_THAT(
+      testing::Rows(dir_.File("kelvo.db"),
+                    "SELECT kind FROM events WHERE task_id = '" + retry + "'"),
+      ElementsAre("task.created"));
 }
 
 TEST_F(PipelineStepTest, AGuardMissOrAFailureWritesNothing) {
@@ -86,10 +87,13 @@ TEST_F(PipelineStepTest, AGuardMissOrAFailureWritesNothing) {
     const char* error;  // "" for a guard miss
   };
   const Case cases[] = {
-      {"draft moved on", [](Store::PipelineStep& s) { s.expect_draft = "other"; }, ""},
-      {"review opened", [](Store::PipelineStep& s) { s.expect_review = "r"; }, ""},
+      {"draft moved on",
+       [](Store::PipelineStep& s) { s.expect_draft = "other"; }, ""},
+      {"review opened", [](Store::PipelineStep& s) { s.expect_review = "r"; },
+       ""},
       {"stage status changed",
-       [](Store::PipelineStep& s) { s.expect_task_status[0].second = "done"; }, ""},
+       [](Store::PipelineStep& s) { s.expect_task_status[0].second = "done"; },
+       ""},
       {"refused capability",
        [](Store::PipelineStep& s) {
          s.create[0].task.required_caps = record::StrList({"can-code"});
@@ -102,7 +106,9 @@ TEST_F(PipelineStepTest, AGuardMissOrAFailureWritesNothing) {
        },
        "create review for \"x\": create task: "},
       {"unknown task status target",
-       [](Store::PipelineStep& s) { s.task_status.emplace_back("nope", "blocked"); },
+       [](Store::PipelineStep& s) {
+         s.task_status.emplace_back("nope", "blocked");
+       },
        "apply pipeline step"},
   };
   for (const Case& c : cases) {
@@ -158,7 +164,8 @@ TEST_F(PipelineStepTest, QueuedParentsOnly) {
   second.priority = 1;
   auto id = st_->CreateTask(ctx_, second);
   ASSERT_TRUE(id);
-  auto got = st_->QueuedPipelineParents(ctx_, {"execute-review", "draft-review"});
+  auto got =
+      st_->QueuedPipelineParents(ctx_, {"execute-review", "draft-review"});
   ASSERT_TRUE(got) << got.error().text();
   std::vector<std::string> ids;
   for (const auto& t : *got) ids.push_back(t.id);
