@@ -47,6 +47,7 @@ TEST_F(ReactorTest, StallSweep) {
       {"failed plan without subtasks", "plan-execute", "failed", "", {}, "stalled", true},
       {"plan with no row", "plan-execute", "gone", "", {}, "stalled", true},
       {"review with no row", "execute-review", "done", "gone", {}, "stalled", true},
+      {"draft with no row", "execute-review", "gone", "", {}, "stalled", true},
       {"no first stage recorded", "execute-review", "", "", {}, "stalled", true},
       {"finished parts then blocked ones", "plan-execute-shared", "done", "", {"done", "blocked"},
        "live", false},
