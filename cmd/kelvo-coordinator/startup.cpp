@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <iostream>
+#include <memory>
 #include <utility>
 
 #include "api/store_pool.h"
@@ -12,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "coord/reactor.h"
 #include "net/server.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
@@ -20,6 +23,8 @@ namespace kelvo::coordinator {
 namespace {
 
 constexpr int64_t kMaxAttempts = 2;
+constexpr int64_t kMaxContinuations = 2;
+constexpr std::chrono::seconds kReactorPeriod(1);
 
 bool FileExists(const std::string& path) {
   struct stat sb;
@@ -160,7 +165,17 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   return Coordinator{std::move(st), std::move(server)};
 }
 
-int Run(const std::vector<std::string>& args) {
+void StartLoops(Coordinator& c, base::TickSourceFactory ticks) {
+  c.loops = std::make_unique<base::LoopGroup>(std::move(ticks));
+  std::shared_ptr<coord::Reactor> reactor =
+      coord::NewReactor(c.store, {"can-execute"}, {"can-execute"}, kMaxAttempts,
+                        kMaxContinuations, coord::DefaultReviewChain(), true);
+  c.loops->Start(
+      "reactor tick", kReactorPeriod, kReactorPeriod,
+      [reactor](const base::Context& ctx) { return reactor->Tick(ctx); });
+}
+
+int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {
   CoordinatorFlags flags;
   base::ParseResult parsed = ParseCoordinatorFlags(args, std::cerr, &flags);
   if (!parsed.ok()) return parsed.exit_code();
@@ -182,10 +197,12 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  StartLoops(*coordinator, std::move(ticks));
   base::Logf("kelvo-coordinator: db=%s addr=%s auth=%v", flags.db, flags.addr,
              flags.auth);
   net::Server http(coordinator->server->Handler());
   base::Status served = http.ListenAndServe(flags.addr);
+  coordinator->loops->Stop();
   base::Logf("serve: %v",
              served ? base::Error("server stopped") : served.error());
   return 1;

@@ -3,8 +3,9 @@
 // Run is main without the version check: it parses the flags, checks the
 // multi-tenant ones, opens and prepares the store, builds the server
 // object, sets up tenancy, bootstraps the first administrator when
-// authentication is on, logs the banner and serves HTTP on --addr until
-// the listener fails. Each failure is logged as one line and gives exit
+// authentication is on, starts the background loops, logs the banner and
+// serves HTTP on --addr until the listener fails; the loops are stopped
+// before it returns. Each failure is logged as one line and gives exit
 // status 1.
 //
 // Not thread-safe: run once per process (tests run it in-process).
@@ -19,6 +20,7 @@
 #include "api/server.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "flags.h"
 #include "store/store.h"
 
@@ -51,10 +53,12 @@ std::string ResolveServedBinary(std::string_view flag_value,
 base::Status BootstrapAdmin(const base::Context& ctx, store::Store& st,
                             const std::string& db_dir);
 
-// The store and server of a started coordinator, before it serves.
+// The store and server of a started coordinator, before it serves, and
+// its background loops once StartLoops ran (stopped when destroyed).
 struct Coordinator {
   std::shared_ptr<store::Store> store;
   std::unique_ptr<api::Server> server;
+  std::unique_ptr<base::LoopGroup> loops;
 };
 
 // Start-up from the store's opening to the administrator bootstrap, then
@@ -63,9 +67,15 @@ struct Coordinator {
 base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
                                   const std::string& self_exe);
 
+// Starts the background loops on the --db store, one thread each under one
+// cancellable context: the pipeline reactor every second (first pass one
+// second after the start). `ticks` drives them (real tickers when empty).
+void StartLoops(Coordinator& c, base::TickSourceFactory ticks = {});
+
 // The whole start-up after the version check; returns the exit status.
-// `args[0]` is the program name.
-int Run(const std::vector<std::string>& args);
+// `args[0]` is the program name; `ticks` is handed to StartLoops.
+int Run(const std::vector<std::string>& args,
+        base::TickSourceFactory ticks = {});
 
 }  // namespace kelvo::coordinator
 

@@ -283,8 +283,10 @@ std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
-Ticker::Ticker(Duration period)
-    : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+Ticker::Ticker(Duration period) : Ticker(period, period) {}
+
+Ticker::Ticker(Duration first_delay, Duration period)
+    : period_(period), next_(std::chrono::steady_clock::now() + first_delay) {}
 
 bool Ticker::Wait(const Context& ctx) {
   if (ctx.WaitUntil(next_)) return false;

@@ -95,11 +95,12 @@ std::pair<Context, Canceler> WithCancel(const Context& parent);
 std::pair<Context, Canceler> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, Canceler> WithTimeout(const Context& parent, Duration timeout);
 
-// A ticker whose first tick comes one period after its start and which
-// drops ticks that were missed while the caller was busy.
+// A ticker whose first tick comes one period (or `first_delay`) after its
+// start and which drops ticks that were missed while the caller was busy.
 class Ticker {
  public:
   explicit Ticker(Duration period);
+  Ticker(Duration first_delay, Duration period);
   // Blocks until the next tick; false when the context ended first.
   bool Wait(const Context& ctx);
 

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -334,6 +335,82 @@ class Store {
   // Writes any status; no event.
   base::Status SetTaskStatus(const base::Context& ctx, std::string_view id,
                              std::string_view status);
+
+  // --- Steps of the pipeline reactor (pipeline_steps.cpp) ---
+  //
+  // Every write one reactor step makes for one pipeline, applied in one
+  // transaction: all of them or none. The step names the pipeline state it
+  // was decided on; when the row has moved on since (another writer
+  // cancelled, landed or repaired it, or a stage it judged changed status),
+  // nothing is written and the step reports that it was not applied.
+
+  // A task the step creates. Its id is set by the caller (genID()) so that
+  // the other writes can name it; CreateTask's defaults and checks apply
+  // and its "task.created" event is part of the step. A refusal or failed
+  // insert is returned as "<error_context>: <cause>".
+  struct StepTask {
+    record::Task task;
+    std::string error_context;  // e.g. `create review for "ab12"`
+  };
+  // How the step ends the parent task, if it does.
+  enum class ParentEnd { kNone, kFail, kComplete };
+
+  struct PipelineStep {
+    std::string parent_task;
+
+    // Start: insert the row "active" with this template (zero counters),
+    // guarded by the parent having no row yet and still being "queued".
+    std::string start_template;
+    // Otherwise the guard: the row is "active" and holds exactly this
+    // draft, review and subtask list.
+    std::string expect_draft;
+    std::string expect_review;
+    std::vector<std::string> expect_subtasks;
+    // Tasks whose status must still read as given ("" for no such row).
+    std::vector<std::pair<std::string, std::string>> expect_task_status;
+
+    std::vector<StepTask> create;  // inserted first, in order
+
+    // Pipeline fields to set; counters are added to by the database.
+    std::optional<std::string> template_name;
+    std::optional<std::string> draft_task;
+    std::optional<std::string> review_task;
+    std::optional<int64_t> review_stage;
+    std::optional<std::vector<std::string>> subtasks;
+    int64_t add_attempts = 0;
+    int64_t add_continuations = 0;
+    std::optional<std::string> status;
+
+    // Task fields to set, whatever the task's status; no event.
+    std::vector<std::pair<std::string, std::string>> task_status;
+    std::vector<std::pair<std::string, std::vector<std::string>>> task_context_refs;
+
+    // kFail: the parent is failed with `parent_result` as its reference
+    // unless it is "done" (then parent_was_terminal and nothing happens to
+    // it), with "task.failed"; a parent without a row is reported as
+    // parent_missing and the other writes stand. kComplete: it is completed
+    // as CompleteTask does, with "task.completed".
+    ParentEnd parent_end = ParentEnd::kNone;
+    std::string parent_result;
+  };
+
+  struct PipelineStepOutcome {
+    bool applied = false;              // false: a guard missed, nothing written
+    bool parent_was_terminal = false;  // kFail found the parent "done"
+    bool parent_missing = false;       // kFail found no parent row
+  };
+
+  // Applies the step. Cost: the checks of each created task, then one
+  // write transaction: a read of the row and of each expected task, one
+  // statement per write. Errors: the creation's, "apply pipeline step %q:
+  // %w" for the others.
+  base::Result<PipelineStepOutcome> ApplyPipelineStep(const base::Context& ctx,
+                                                      const PipelineStep& step);
+
+  // The queued tasks whose pipeline is one of `templates`, by priority then
+  // created (ListTasks' order). Error: "list queued tasks: %w".
+  base::Result<std::vector<record::Task>> QueuedPipelineParents(
+      const base::Context& ctx, const std::vector<std::string>& templates);
 
   // --- Model capability scores (model_capability.cpp) ---
 
@@ -1230,6 +1307,11 @@ class Store {
                                            std::string_view result_ref, bool once);
   base::Status appendEventTx(Tx& tx, std::string_view kind, std::string_view task_id,
                              std::string_view worker_id, std::string_view data);
+  // CreateTask's defaults (id, "queued", "default") and checks, and the
+  // creation time; queries, so never inside a transaction.
+  base::Status prepareNewTask(const base::Context& ctx, record::Task& t);
+  // Inserts a prepared task and appends its "task.created".
+  base::Status insertTaskTx(Tx& tx, const record::Task& t);
 
   // Pipelines (pipelines.cpp). `column` is one of the fixed names
   // "draft_task", "review_task", "template", never a caller's data.

@@ -53,8 +53,7 @@ base::Result<record::Task> Store::scanTask(const sqlite::Row& r) {
   return t;
 }
 
-base::Result<std::string> Store::CreateTask(const base::Context& ctx, const record::Task& in) {
-  record::Task t = in;
+base::Status Store::prepareNewTask(const base::Context& ctx, record::Task& t) {
   if (t.id.empty()) t.id = genID();
   if (t.status.empty()) t.status = "queued";
   if (t.project.empty()) t.project = "default";
@@ -69,21 +68,29 @@ base::Result<std::string> Store::CreateTask(const base::Context& ctx, const reco
     return base::Unexpected(parsed.error());
   }
   t.created = t.updated = unixNow();
+  return base::Ok();
+}
+
+base::Status Store::insertTaskTx(Tx& tx, const record::Task& t) {
+  const std::string caps = Value(t.required_caps);
+  const std::string deps = Value(t.deps);
+  const std::string refs = Value(t.context_refs);
+  auto ins = tx.Exec(kTaskInsert, t.id, t.brief, t.type, t.priority, caps, t.pipeline,
+                     t.status, t.assigned_worker, deps, refs, t.result_ref, t.created,
+                     t.updated, t.project, t.complexity, t.tier_strict, t.schedule);
+  if (!ins) return base::Fail("create task: %w", ins.error());
+  return appendEventTx(tx, record::kEventTaskCreated, t.id, "", t.type);
+}
+
+base::Result<std::string> Store::CreateTask(const base::Context& ctx, const record::Task& in) {
+  record::Task t = in;
+  if (auto st = prepareNewTask(ctx, t); !st) return base::Unexpected(st.error());
 
   // The row and its event stand or fall together: a failed append must not
   // leave a task behind that a retry would create a second time.
   auto tx = BeginTx(ctx);
   if (!tx) return base::Fail("create task: %w", tx.error());
-  const std::string caps = Value(t.required_caps);
-  const std::string deps = Value(t.deps);
-  const std::string refs = Value(t.context_refs);
-  auto ins = tx->Exec(kTaskInsert, t.id, t.brief, t.type, t.priority, caps, t.pipeline,
-                      t.status, t.assigned_worker, deps, refs, t.result_ref, t.created,
-                      t.updated, t.project, t.complexity, t.tier_strict, t.schedule);
-  if (!ins) return base::Fail("create task: %w", ins.error());
-  if (auto st = appendEventTx(*tx, record::kEventTaskCreated, t.id, "", t.type); !st) {
-    return base::Unexpected(st.error());
-  }
+  if (auto st = insertTaskTx(*tx, t); !st) return base::Unexpected(st.error());
   if (auto st = tx->Commit(); !st) return base::Fail("create task: %w", st.error());
   return t.id;
 }
