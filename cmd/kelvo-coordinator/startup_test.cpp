@@ -136,6 +136,19 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
 }
 
+TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {
+  for (bool shared : {true, false}) {
+    ScratchDir dir;
+    LogCapture logs;
+    CoordinatorFlags flags;
+    flags.db = dir.File("kelvo.db");
+    flags.sync_commits = shared;
+    auto c = Prepare(flags, "");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->store->sharedSyncs(), shared);
+  }
+}
+
 TEST(StartupTest, ListenerFailureEndsWithServe) {
   ScratchDir dir;
   LogCapture logs;

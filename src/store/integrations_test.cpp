@@ -51,7 +51,7 @@ class IntegrationsTest : public ::testing::Test {
 
   void SetUp() override {
     clock_.SetUnix(1700000000);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
     store_->SetSecretKey(kKey);

@@ -219,7 +219,12 @@ void ExpectCurrentFormat(const std::string& path) {
   EXPECT_EQ(got, (std::vector<std::string>{"idx_diag_level diag_log(level)",
                                            "idx_diag_ts diag_log(ts)",
                                            "idx_message_delivery_recipient "
-                                           "message_delivery(recipient)"}));
+                                           "message_delivery(recipient)",
+                                           "idx_tasks_queue tasks(priority,created)"}));
+  // Partial: only queued tasks are in it.
+  auto queue = db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_queue'");
+  ASSERT_TRUE(queue.has_value());
+  EXPECT_NE((*queue)[0].AsText().find("WHERE status = 'queued'"), std::string::npos);
 }
 
 std::vector<std::string> RowsOf(const std::string& path, const std::string& sql) {

@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS tasks (
   tier_strict INTEGER DEFAULT 0
 );
 
+-- The work queue in claim order. Partial, so finished tasks never bloat it.
+CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(priority, created) WHERE status = 'queued';
+
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT,
