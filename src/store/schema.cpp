@@ -255,11 +255,14 @@ CREATE TABLE IF NOT EXISTS tracker_config (
   status_done TEXT DEFAULT ''
 );
 
+-- Keyed by project too: trackers number items per repository or project,
+-- so two projects may both have an item 12.
 CREATE TABLE IF NOT EXISTS tracker_link (
-  item_id TEXT PRIMARY KEY,
+  item_id TEXT,
   project TEXT DEFAULT '',
   task TEXT DEFAULT '',
-  last_status TEXT DEFAULT ''
+  last_status TEXT DEFAULT '',
+  PRIMARY KEY (project, item_id)
 );
 
 CREATE TABLE IF NOT EXISTS forge_issue_link (

@@ -792,16 +792,22 @@ class Store {
   base::Result<std::vector<record::TrackerConfig>> AllTrackerConfigs(const base::Context& ctx);
   // Deletes the connection; the project's item links stay.
   base::Status DeleteTrackerConfig(const base::Context& ctx, std::string_view project);
-  // Links a tracker item to its task once: a repeat (any project, any task)
-  // keeps the first link and succeeds.
+  // Item links are per project: trackers number items per repository or
+  // project, so two projects may each link their own item 12.
+  //
+  // Links a tracker item of the project to its task once: a repeat for the
+  // same project and item (any task) keeps the first link and succeeds.
   base::Status LinkItem(const base::Context& ctx, std::string_view item_id,
                         std::string_view project, std::string_view task);
-  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view item_id);
+  // True when the project has linked the item. "item link exists: %w".
+  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view project,
+                                    std::string_view item_id);
   base::Result<std::vector<record::ItemLink>> ListItemLinks(const base::Context& ctx,
                                                             std::string_view project);
-  // Sets the last reported status; an unknown item changes nothing.
-  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view item_id,
-                                 std::string_view status);
+  // Sets the last reported status of the project's link; an item the
+  // project has not linked changes nothing.
+  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view project,
+                                 std::string_view item_id, std::string_view status);
 
   // Upserts the (project, target) row. "project, target and url are
   // required"; an empty minimum severity is stored as "info".
