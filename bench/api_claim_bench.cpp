@@ -3,12 +3,14 @@
 //   HTTPClaimCompleteVsRawFloor: claim-and-complete cycles per second over
 //     loopback HTTP with authentication on (64 workers, each on its own
 //     kept-alive connection: GET /next, then POST /tasks/{id}/complete),
-//     and in the same run the raw floor: the write transactions those
-//     cycles commit, in the same number and shape (the claim's guarded
-//     update with its event, the completion's read and update, the
-//     completion's event), on one connection to a file with the store's
-//     pragmas, 64 threads taking turns. Counters: http_cycles_per_s,
-//     raw_cycles_per_s and ratio.
+//     once with shared journal syncs (the default) and once with every
+//     commit syncing itself (--sync-commits=false, synchronous=FULL); and
+//     in the same run the raw floor: the statements those cycles commit, in
+//     the same number and shape (the claim's read of the queue index, its
+//     guarded update and its event; the completion's read and update; the
+//     completion's event), on one connection at synchronous=FULL under a
+//     mutex, 64 threads taking turns. Counters: the three rates, each
+//     store mode's ratio to the floor, and journal syncs per cycle.
 //   NextLatency: GET /next at 100 concurrent pollers, each completing what
 //     it is handed; p50 and p99 in microseconds.
 //
@@ -95,13 +97,15 @@ struct Coordinator {
   std::vector<std::string> workers;
 
   static std::unique_ptr<Coordinator> Start(const std::string& path, int tasks, int workers,
-                                            std::string* err) {
+                                            std::string* err, bool shared_syncs = true) {
     if (!FillQueue(path, tasks)) {
       *err = "fill queue";
       return nullptr;
     }
     auto c = std::make_unique<Coordinator>();
-    auto st = store::Open(path);
+    store::StoreOptions options;
+    options.shared_syncs = shared_syncs;
+    auto st = store::Open(path, nullptr, std::move(options));
     if (!st) {
       *err = st.error().text();
       return nullptr;
@@ -182,12 +186,14 @@ double PerSecond(int64_t n, Clock::duration d) {
 }
 
 // The floor: `cycles` x kWriteTxPerCycle write transactions of the HTTP
-// cycle's shape on one connection, `threads` threads taking turns.
+// cycle's shape on one connection at synchronous=FULL, `threads` threads
+// taking turns under one mutex. The claim reads the queue through the
+// store's own index, as the poll does.
 bool RawFloor(int cycles, int threads, Clock::duration* took) {
   const std::string path = ScratchFile("raw.db");
   if (!FillQueue(path, cycles)) return false;
   auto db = store::OpenDatabase(path);
-  if (!db) return false;
+  if (!db || !(*db)->Exec("PRAGMA synchronous=FULL")) return false;
   std::mutex mu;
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
@@ -197,12 +203,25 @@ bool RawFloor(int cycles, int threads, Clock::duration* took) {
     pool.emplace_back([&, t] {
       const std::string worker = base::Sprintf("w%d", t);
       for (int64_t i = next.fetch_add(1); i < cycles; i = next.fetch_add(1)) {
-        const std::string id = TaskID(i);
         const int64_t now = 1700000000 + i;
         store::sqlite::Conn* conn = db->get();
+        std::string id;
         {
           std::lock_guard lock(mu);
           auto tx = store::sqlite::Transaction::Begin(conn);
+          const store::sqlite::Arg poll[] = {"", "", 32};
+          auto queued = conn->Query(
+              "SELECT id, type, deps, required_caps, project, complexity, "
+              "COALESCE(tier_strict,0), created, COALESCE(schedule,'') FROM tasks "
+              "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
+              "AND (? = '' OR project = ?) ORDER BY priority ASC, created ASC, rowid ASC "
+              "LIMIT ?",
+              poll);
+          if (!tx || !queued || queued->empty()) {
+            failed = true;
+            return;
+          }
+          id = (*queued)[0][0].AsText();
           const store::sqlite::Arg claim[] = {worker, now, id};
           auto rows = conn->Query(
               "UPDATE tasks SET status = 'claimed', assigned_worker = ?, updated = ? "
@@ -215,7 +234,7 @@ bool RawFloor(int cycles, int threads, Clock::duration* took) {
               "INSERT INTO events (kind, task_id, worker_id, data, ts) "
               "VALUES ('task.assigned', ?, ?, '', ?)",
               event);
-          if (!tx || !rows || rows->size() != 1 || !ev || !tx->Commit()) failed = true;
+          if (!rows || rows->size() != 1 || !ev || !tx->Commit()) failed = true;
         }
         {
           std::lock_guard lock(mu);
@@ -245,50 +264,82 @@ bool RawFloor(int cycles, int threads, Clock::duration* took) {
   return !failed;
 }
 
+// The HTTP cycles of one sync mode: the rate and journal syncs per cycle.
+struct HTTPRun {
+  double cycles_per_s = 0;
+  double syncs_per_cycle = 0;
+  double commits_per_cycle = 0;
+  Clock::duration took{};
+};
+
+bool RunHTTP(int cycles, int workers, bool shared_syncs, HTTPRun* out, std::string* err) {
+  auto c = Coordinator::Start(ScratchFile(shared_syncs ? "http-shared.db" : "http-full.db"),
+                              cycles, workers, err, shared_syncs);
+  if (!c) return false;
+  const auto before = c->st->journalStats();
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> failed{false};
+  const auto deadline = Clock::now() + kDeadline;
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < workers; ++i) {
+    threads.emplace_back([&, i] {
+      if (!WorkerLoop(*c, c->workers[i], cycles, deadline, &done, nullptr)) failed = true;
+    });
+  }
+  for (auto& t : threads) t.join();
+  out->took = Clock::now() - start;
+  if (failed || done.load() != cycles) {
+    *err = "http cycles failed or ran past the deadline";
+    return false;
+  }
+  const auto after = c->st->journalStats();
+  out->cycles_per_s = PerSecond(cycles, out->took);
+  out->syncs_per_cycle = static_cast<double>(after.syncs - before.syncs) / cycles;
+  out->commits_per_cycle = static_cast<double>(after.commits - before.commits) / cycles;
+  return true;
+}
+
 void HTTPClaimCompleteVsRawFloor(benchmark::State& state) {
   const int cycles = static_cast<int>(state.range(0));
   constexpr int kWorkers = 64;
-  double http_rate = 0, raw_rate = 0;
+  HTTPRun shared, full;
+  double raw_rate = 0;
   for (auto _ : state) {
     std::string err;
-    auto c = Coordinator::Start(ScratchFile("http.db"), cycles, kWorkers, &err);
-    if (!c) {
+    if (!RunHTTP(cycles, kWorkers, true, &shared, &err) ||
+        !RunHTTP(cycles, kWorkers, false, &full, &err)) {
       state.SkipWithError(err.c_str());
       return;
     }
-    std::atomic<int64_t> done{0};
-    std::atomic<bool> failed{false};
-    const auto deadline = Clock::now() + kDeadline;
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kWorkers; ++i) {
-      threads.emplace_back([&, i] {
-        if (!WorkerLoop(*c, c->workers[i], cycles, deadline, &done, nullptr)) failed = true;
-      });
-    }
-    for (auto& t : threads) t.join();
-    const auto http_time = Clock::now() - start;
-    if (failed || done.load() != cycles) {
-      state.SkipWithError("http cycles failed or ran past the deadline");
-      return;
-    }
-    http_rate = PerSecond(cycles, http_time);
-    c.reset();
-
     Clock::duration raw_time{};
     if (!RawFloor(cycles, kWorkers, &raw_time)) {
       state.SkipWithError("raw transactions failed");
       return;
     }
     raw_rate = PerSecond(cycles, raw_time);
-    state.SetIterationTime(std::chrono::duration<double>(http_time).count());
+    state.SetIterationTime(std::chrono::duration<double>(shared.took).count());
   }
-  state.counters["http_cycles_per_s"] = http_rate;
-  state.counters["raw_cycles_per_s"] = raw_rate;
-  state.counters["ratio"] = http_rate / raw_rate;
-  std::printf("claim+complete over HTTP (64 workers, auth on): %.0f cycles/s; raw SQLite floor "
-              "%.0f cycles/s (%.0f write tx/s); ratio %.2f\n",
-              http_rate, raw_rate, raw_rate * kWriteTxPerCycle, http_rate / raw_rate);
+  state.counters["shared_cycles_per_s"] = shared.cycles_per_s;
+  state.counters["full_cycles_per_s"] = full.cycles_per_s;
+  state.counters["raw_full_cycles_per_s"] = raw_rate;
+  state.counters["shared_ratio"] = shared.cycles_per_s / raw_rate;
+  state.counters["full_ratio"] = full.cycles_per_s / raw_rate;
+  state.counters["shared_syncs_per_cycle"] = shared.syncs_per_cycle;
+  state.counters["full_syncs_per_cycle"] = full.syncs_per_cycle;
+  std::printf(
+      "claim+complete over HTTP (%d workers, auth on, %d tasks):\n"
+      "  shared syncs : %6.0f cycles/s  ratio to floor %.2f  %.2f syncs/cycle "
+      "(%.2f commits/cycle)\n"
+      "  plain FULL   : %6.0f cycles/s  ratio to floor %.2f  %.2f syncs/cycle "
+      "(one per commit)\n"
+      "  raw floor    : %6.0f cycles/s  (FULL, queue index, one connection under a mutex, "
+      "%d syncs/cycle)\n"
+      "  shared / FULL: %.2f\n",
+      kWorkers, cycles, shared.cycles_per_s, shared.cycles_per_s / raw_rate,
+      shared.syncs_per_cycle, shared.commits_per_cycle, full.cycles_per_s,
+      full.cycles_per_s / raw_rate, full.syncs_per_cycle, raw_rate, kWriteTxPerCycle,
+      shared.cycles_per_s / full.cycles_per_s);
 }
 BENCHMARK(HTTPClaimCompleteVsRawFloor)
     ->Arg(3000)

@@ -1,17 +1,18 @@
 // Claiming through the store against SQLite's own floor.
 //
 //   ClaimCompleteVsRawFloor: claim-and-complete cycles per second through
-//     the store (ClaimNext then CompleteTask, 8 threads), and in the same
-//     run the raw floor: as many write transactions of the claim's shape
-//     (BEGIN IMMEDIATE; UPDATE ... RETURNING; COMMIT) as the cycles
-//     committed, on one connection to a file with the store's pragmas,
+//     the store (ClaimNext then CompleteTask, 8 threads, shared journal
+//     syncs), and in the same run the raw floor: as many write transactions
+//     of the claim's shape (BEGIN IMMEDIATE; UPDATE ... RETURNING; COMMIT)
+//     as the cycles committed, on one connection at synchronous=FULL,
 //     8 threads taking turns. Counters: store_cycles_per_s,
 //     raw_cycles_per_s (raw transactions per second over the transactions
-//     one cycle commits) and ratio.
+//     one cycle commits), ratio and syncs_per_cycle.
 //   ClaimNextLatency/<queued>: one ClaimNext over a queue of that many
-//     tasks, median and p99 in microseconds; "first" when the first task is
-//     eligible, "none" when no task is (the whole queue is judged);
-//     "first_indexed" with an index that serves the queue's order.
+//     tasks, median and p99 in microseconds, the claim's journal sync
+//     included; "first" when the first task is eligible, "none" when no
+//     task is (the whole queue is judged). The 100,000 run also prints its
+//     median over the 1,000 run's.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,10 +56,7 @@ std::string ScratchFile(const std::string& name) {
 
 // Inserts `n` queued tasks (priorities 1-4, distinct creation times) and,
 // when `caps` is not empty, makes each require it.
-// With `indexed`, the file also gets an index on (status, priority, created),
-// to show what the queue scan costs with one.
-void FillQueue(const std::string& path, int n, const std::string& caps = "",
-               bool indexed = false) {
+void FillQueue(const std::string& path, int n, const std::string& caps = "") {
   auto db = OpenDatabase(path);
   if (!db) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
@@ -76,10 +75,6 @@ void FillQueue(const std::string& path, int n, const std::string& caps = "",
         args);
     if (!r) std::exit(1);
   }
-  if (indexed &&
-      !(*db)->Exec("CREATE INDEX bench_queue ON tasks(status, priority, created)")) {
-    std::exit(1);
-  }
   if (!tx || !tx->Commit()) std::exit(1);
 }
 
@@ -90,7 +85,7 @@ double CyclesPerSecond(int64_t cycles, Clock::duration d) {
 void ClaimCompleteVsRawFloor(benchmark::State& state) {
   const int cycles = static_cast<int>(state.range(0));
   base::Context ctx;
-  double store_rate = 0, raw_rate = 0;
+  double store_rate = 0, raw_rate = 0, syncs_per_cycle = 0;
   for (auto _ : state) {
     // Store cycles.
     const std::string path = ScratchFile("store.db");
@@ -126,6 +121,7 @@ void ClaimCompleteVsRawFloor(benchmark::State& state) {
       return;
     }
     store_rate = CyclesPerSecond(cycles, store_time);
+    syncs_per_cycle = static_cast<double>((*store)->journalStats().syncs) / cycles;
     store->reset();
 
     // Raw floor: the same number of write transactions, of the claim's
@@ -133,8 +129,8 @@ void ClaimCompleteVsRawFloor(benchmark::State& state) {
     const std::string raw_path = ScratchFile("raw.db");
     FillQueue(raw_path, cycles);
     auto db = OpenDatabase(raw_path);
-    if (!db) {
-      state.SkipWithError(db.error().text().c_str());
+    if (!db || !(*db)->Exec("PRAGMA synchronous=FULL")) {
+      state.SkipWithError("open the raw floor's file");
       return;
     }
     std::mutex mu;
@@ -173,18 +169,27 @@ void ClaimCompleteVsRawFloor(benchmark::State& state) {
   state.counters["store_cycles_per_s"] = store_rate;
   state.counters["raw_cycles_per_s"] = raw_rate;
   state.counters["ratio"] = store_rate / raw_rate;
-  std::printf("claim+complete: store %.0f cycles/s, raw floor %.0f cycles/s (%.0f tx/s), "
-              "ratio %.2f\n",
-              store_rate, raw_rate, raw_rate * kWriteTxPerCycle, store_rate / raw_rate);
+  state.counters["syncs_per_cycle"] = syncs_per_cycle;
+  std::printf("claim+complete (%d threads): store %.0f cycles/s with shared syncs "
+              "(%.2f syncs/cycle), raw floor at FULL %.0f cycles/s (%.0f tx/s), ratio %.2f\n",
+              kThreads, store_rate, syncs_per_cycle, raw_rate, raw_rate * kWriteTxPerCycle,
+              store_rate / raw_rate);
 }
 BENCHMARK(ClaimCompleteVsRawFloor)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
-void ClaimNextLatency(benchmark::State& state, bool none_eligible, bool indexed) {
+// Medians of the "first" runs by queue size, for the ratio the 100,000 run
+// prints.
+std::map<int, double>& FirstMedians() {
+  static std::map<int, double> medians;
+  return medians;
+}
+
+void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
   const int queued = static_cast<int>(state.range(0));
   base::Context ctx;
   const std::string path = ScratchFile(base::Sprintf("latency-%d.db", queued));
-  FillQueue(path, queued, none_eligible ? "can-review" : "", indexed);
+  FillQueue(path, queued, none_eligible ? "can-review" : "");
   auto store = Open(path);
   if (!store) {
     state.SkipWithError(store.error().text().c_str());
@@ -214,18 +219,23 @@ void ClaimNextLatency(benchmark::State& state, bool none_eligible, bool indexed)
   const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
-  std::printf("ClaimNext, %d queued, %s eligible%s: median %.0f us, p99 %.0f us (%zu polls)\n",
-              queued, none_eligible ? "none" : "first", indexed ? ", indexed queue" : "", median,
-              p99, micros.size());
+  std::printf("ClaimNext, %d queued, %s eligible: p50 %.0f us, p99 %.0f us (%zu polls)\n",
+              queued, none_eligible ? "none" : "first", median, p99, micros.size());
+  if (!none_eligible) {
+    FirstMedians()[queued] = median;
+    auto small = FirstMedians().find(1000);
+    if (queued == 100000 && small != FirstMedians().end()) {
+      std::printf("ClaimNext p50 at 100,000 queued / p50 at 1,000 queued: %.2f\n",
+                  median / small->second);
+    }
+  }
 }
-BENCHMARK_CAPTURE(ClaimNextLatency, first, false, false)
-    ->Arg(100)->Arg(10000)->Arg(100000)->Iterations(200)->UseManualTime()
+BENCHMARK_CAPTURE(ClaimNextLatency, first, false)
+    ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(200)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ClaimNextLatency, none, true, false)
+BENCHMARK_CAPTURE(ClaimNextLatency, none, true)
     ->Arg(100)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ClaimNextLatency, first_indexed, false, true)
-    ->Arg(100000)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace kelvo::store

@@ -65,6 +65,11 @@ void DefineCoordinatorFlags(base::FlagSet* fs, CoordinatorFlags* f) {
                   "how often to poll forges for needs-brief issues (0 disables)");
   fs->BoolVar(&f->brief_poll_dry_run, "brief-poll-dry-run", d.brief_poll_dry_run,
               "log what the brief poller WOULD create, and create nothing");
+  fs->BoolVar(&f->sync_commits, "sync-commits", d.sync_commits,
+              "let concurrent commits share one sync of the write-ahead journal (group "
+              "commit); a write is still acknowledged only once it is on disk. false: every "
+              "commit syncs the journal itself (SQLite synchronous=FULL), for comparison or "
+              "for file systems where that is preferred");
 }
 
 base::ParseResult ParseCoordinatorFlags(const std::vector<std::string>& args,

@@ -37,6 +37,7 @@ struct CoordinatorFlags {
   int backup_keep = 24;
   std::chrono::nanoseconds brief_poll_interval{0};
   bool brief_poll_dry_run = false;
+  bool sync_commits = true;
 };
 
 // Declares every flag on `fs`, bound to the fields of `flags`.

@@ -46,6 +46,8 @@ constexpr char kHelp[] = R"(Usage of kelvo-coordinator:
     	max requests/minute per credential-or-IP (0 disables); protects against floods/brute-force (default 1200)
   -runner-bin string
     	kelvo-runner binary to serve for runner self-update (default: alongside this binary)
+  -sync-commits
+    	let concurrent commits share one sync of the write-ahead journal (group commit); a write is still acknowledged only once it is on disk. false: every commit syncs the journal itself (SQLite synchronous=FULL), for comparison or for file systems where that is preferred (default true)
   -tenant string
     	tenancy: single (self-hosted) | multi (shared host, per-subdomain tenants) (default "single")
   -tenant-root string
@@ -75,6 +77,7 @@ TEST(CoordinatorFlagsTest, Defaults) {
   EXPECT_EQ(f.brief_poll_interval, nanoseconds(0));
   EXPECT_FALSE(f.auth || f.allow_signup || f.public_status || f.update_now ||
                f.freeze_updates || f.brief_poll_dry_run);
+  EXPECT_TRUE(f.sync_commits);
   EXPECT_TRUE(f.runner_bin.empty() && f.blobs.empty() && f.tenant_root.empty() &&
               f.domain.empty() && f.update_url.empty() && f.work_bin.empty() &&
               f.cli_bin.empty() && f.feedback_sandbox.empty());
@@ -86,7 +89,7 @@ TEST(CoordinatorFlagsTest, ParsesEveryKind) {
   base::ParseResult r = ParseCoordinatorFlags(
       {"kelvo-coordinator", "--db", "/srv/k.db", "-addr=:8080", "--auth", "-rate-limit", "0",
        "--tenant", "multi", "--update-interval=90m", "--brief-poll-interval", "15m",
-       "-freeze-updates=true", "--cli-bin", "/opt/kelvo"},
+       "-freeze-updates=true", "--cli-bin", "/opt/kelvo", "--sync-commits=false"},
       out, &f);
   ASSERT_TRUE(r.ok()) << out.str();
   EXPECT_EQ(f.db, "/srv/k.db");
@@ -98,6 +101,7 @@ TEST(CoordinatorFlagsTest, ParsesEveryKind) {
   EXPECT_EQ(f.brief_poll_interval, minutes(15));
   EXPECT_TRUE(f.freeze_updates);
   EXPECT_EQ(f.cli_bin, "/opt/kelvo");
+  EXPECT_FALSE(f.sync_commits);
 }
 
 TEST(CoordinatorFlagsTest, HelpAndErrors) {

@@ -90,7 +90,9 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   const base::Context ctx;
   const std::string db_dir = DirOf(flags.db);
 
-  auto opened = store::Open(flags.db);
+  store::StoreOptions options;
+  options.shared_syncs = flags.sync_commits;
+  auto opened = store::Open(flags.db, nullptr, std::move(options));
   if (!opened) return base::Fail("open store: %v", opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
 
@@ -142,7 +144,7 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   server->SetRateLimit(flags.rate_limit);
 
   if (flags.tenant == "multi") {
-    server->SetTenancy(api::NewMultiPool(flags.tenant_root),
+    server->SetTenancy(api::NewMultiPool(flags.tenant_root, flags.sync_commits),
                        api::NewMultiResolver(flags.domain));
     server->SetSharedHost(true);
     base::Logf(

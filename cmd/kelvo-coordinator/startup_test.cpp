@@ -138,6 +138,19 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
   EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
 }
 
+TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {
+  for (bool shared : {true, false}) {
+    ScratchDir dir;
+    LogCapture logs;
+    CoordinatorFlags flags;
+    flags.db = dir.File("kelvo.db");
+    flags.sync_commits = shared;
+    auto c = Prepare(flags, "");
+    ASSERT_TRUE(c) << c.error().text();
+    EXPECT_EQ(c->store->sharedSyncs(), shared);
+  }
+}
+
 TEST(StartupTest, ListenerFailureEndsWithServe) {
   ScratchDir dir;
   LogCapture logs;

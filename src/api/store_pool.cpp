@@ -9,8 +9,9 @@
 
 namespace kelvo::api {
 
-StorePool::StorePool(std::string root, size_t max_open)
+StorePool::StorePool(std::string root, size_t max_open, bool shared_syncs)
     : root_(std::move(root)),
+      shared_syncs_(shared_syncs),
       pool_(max_open, [this](const std::string& id) { return Open(id); }) {}
 
 base::Result<std::shared_ptr<store::Store>> StorePool::Get(
@@ -33,7 +34,9 @@ base::Result<std::shared_ptr<store::Store>> StorePool::Open(
   if (auto st = base::MkdirAll(*dir, 0755); !st) {
     return base::Fail("tenant %q dir: %w", id, st.error());
   }
-  auto opened = store::Open(*dir + "/kelvo.db");
+  store::StoreOptions options;
+  options.shared_syncs = shared_syncs_;
+  auto opened = store::Open(*dir + "/kelvo.db", nullptr, std::move(options));
   if (!opened) return base::Fail("open tenant %q: %w", id, opened.error());
   // From here a failure drops `st`, which closes the database.
   std::shared_ptr<store::Store> st = std::move(*opened);
@@ -47,8 +50,9 @@ base::Result<std::shared_ptr<store::Store>> StorePool::Open(
   return st;
 }
 
-std::shared_ptr<StorePool> NewMultiPool(std::string root) {
-  return std::make_shared<StorePool>(std::move(root), kMaxOpenTenants);
+std::shared_ptr<StorePool> NewMultiPool(std::string root, bool shared_syncs) {
+  return std::make_shared<StorePool>(std::move(root), kMaxOpenTenants,
+                                     shared_syncs);
 }
 
 }  // namespace kelvo::api

@@ -34,7 +34,10 @@ namespace kelvo::api {
 
 class StorePool {
  public:
-  explicit StorePool(std::string root, size_t max_open = kMaxOpenTenants);
+  // `shared_syncs`: the tenants' stores share syncs of their journals
+  // (store::StoreOptions).
+  explicit StorePool(std::string root, size_t max_open = kMaxOpenTenants,
+                     bool shared_syncs = true);
 
   // The tenant's open store. Errors:
   //   invalid tenant id "x"
@@ -60,11 +63,13 @@ class StorePool {
   base::Result<std::shared_ptr<store::Store>> Open(const std::string& id) const;
 
   const std::string root_;
+  const bool shared_syncs_;
   Pool<store::Store> pool_;
 };
 
 // The pool start-up installs: rooted at `root`, kMaxOpenTenants open.
-std::shared_ptr<StorePool> NewMultiPool(std::string root);
+std::shared_ptr<StorePool> NewMultiPool(std::string root,
+                                        bool shared_syncs = true);
 
 }  // namespace kelvo::api
 

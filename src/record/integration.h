@@ -46,7 +46,7 @@ struct TrackerConfig {
 
 // A tracker item and the task created from it. No JSON form.
 struct ItemLink {
-  std::string item_id;  // unique across projects
+  std::string item_id;  // unique within its project
   std::string project;
   std::string task;
   std::string last_status;  // last task status reported back; "" until then

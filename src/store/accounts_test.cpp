@@ -28,7 +28,7 @@ class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kStart);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }

@@ -45,7 +45,7 @@ class AuditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kStart);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
@@ -131,7 +131,7 @@ TEST_F(AuditTest, TamperingIsFoundAtTheRow) {
     ScratchDir dir;
     base::FakeClock clock;
     clock.SetUnix(kStart);
-    auto s = Open(dir.File("kelvo.db"), &clock);
+    auto s = testing::OpenStore(dir.File("kelvo.db"), &clock);
     ASSERT_TRUE(s.has_value());
     for (const char* actor : {"a", "b", "c"}) {
       ASSERT_TRUE(

@@ -37,7 +37,7 @@ class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kNow);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
@@ -77,7 +77,7 @@ TEST_F(BackupTest, SnapshotIsAPrivateCompleteDatabase) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The copy opens as a store of its own, schema and rows included.
-  auto copy = Open(path, &clock_);
+  auto copy = testing::OpenStore(path, &clock_);
   ASSERT_TRUE(copy.has_value()) << copy.error().text();
   auto rows = (*copy)->ListDiag(ctx_, {});
   ASSERT_TRUE(rows.has_value()) << rows.error().text();

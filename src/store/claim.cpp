@@ -64,9 +64,33 @@ base::Result<Store::claimWorker> Store::loadClaimWorker(const base::Context& ctx
   return w;
 }
 
+std::string Store::claimQuery(bool first_few) {
+  // Served by the partial index idx_tasks_queue in this order: neither the
+  // finished tasks nor a sort are read.
+  std::string query = base::Sprintf(
+      "SELECT %s FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
+      "AND (? = '' OR project = ?) ORDER BY priority ASC, created ASC, rowid ASC",
+      kCandidateColumns);
+  if (first_few) query += " LIMIT ?";
+  return query;
+}
+
 base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& ctx,
                                                            std::string_view worker_id,
                                                            std::string_view project) {
+  // The claim lock is let go before the claim's commit is waited for, so
+  // the next poll runs while the journal syncs and claims share syncs.
+  SyncTicket durable;
+  auto task = claimNextLocked(ctx, worker_id, project, &durable);
+  if (!task || !*task) return task;
+  if (auto st = durable.Wait(); !st) return base::Fail("claim task %q: %w", (*task)->id, st.error());
+  return task;
+}
+
+base::Result<std::optional<record::Task>> Store::claimNextLocked(const base::Context& ctx,
+                                                                 std::string_view worker_id,
+                                                                 std::string_view project,
+                                                                 SyncTicket* durable) {
   std::lock_guard<std::mutex> lock(claim_mu_);
   auto worker = loadClaimWorker(ctx, worker_id);
   if (!worker) return base::Unexpected(worker.error());
@@ -74,14 +98,10 @@ base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& 
   if (!mode) return base::Fail("frontier mode: %w", mode.error());
   pollContext poll{*mode, unixNow(), {}};
 
-  const std::string query = base::Sprintf(
-      "SELECT %s FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
-      "AND (? = '' OR project = ?) ORDER BY priority ASC, created ASC, rowid ASC",
-      kCandidateColumns);
   std::set<std::string, std::less<>> judged;
   for (int pass = 0; pass < 2; ++pass) {
-    auto rows = pass == 0 ? Query(ctx, query + " LIMIT ?", project, project, kFirstCandidates)
-                          : Query(ctx, query, project, project);
+    auto rows = pass == 0 ? Query(ctx, claimQuery(true), project, project, kFirstCandidates)
+                          : Query(ctx, claimQuery(false), project, project);
     if (!rows) return base::Fail("select queued tasks: %w", rows.error());
     std::vector<claimCandidate> candidates;
     candidates.reserve(rows->size());
@@ -96,7 +116,7 @@ base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& 
       auto verdict = candidateEligible(ctx, worker_id, *worker, c, poll);
       if (!verdict) return base::Unexpected(verdict.error());
       if (!verdict->would_claim) continue;
-      auto task = claimCandidateTask(ctx, c.id, worker_id);
+      auto task = claimCandidateTask(ctx, c.id, worker_id, durable);
       if (!task) return base::Unexpected(task.error());
       if (*task) return task;
     }
@@ -107,7 +127,8 @@ base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& 
 
 base::Result<std::optional<record::Task>> Store::claimCandidateTask(const base::Context& ctx,
                                                                     std::string_view task_id,
-                                                                    std::string_view worker_id) {
+                                                                    std::string_view worker_id,
+                                                                    SyncTicket* durable) {
   // The guarded update, its event and the read of the claimed task stand
   // or fall together: a claim whose event cannot be written is not made.
   auto tx = BeginTx(ctx);
@@ -125,7 +146,9 @@ base::Result<std::optional<record::Task>> Store::claimCandidateTask(const base::
   if (auto st = appendEventTx(*tx, record::kEventTaskAssigned, task_id, worker_id, ""); !st) {
     return base::Unexpected(st.error());
   }
-  if (auto st = tx->Commit(); !st) return base::Fail("claim task %q: %w", task_id, st.error());
+  auto ticket = tx->CommitNoWait();
+  if (!ticket) return base::Fail("claim task %q: %w", task_id, ticket.error());
+  *durable = *ticket;
   return std::optional<record::Task>(std::move(*task));
 }
 

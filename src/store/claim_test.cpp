@@ -28,6 +28,7 @@ class ClaimTestPeer {
     if (!w) return base::Unexpected(w.error());
     return s_.candidateEligible(ctx, worker, *w, c, poll);
   }
+  static std::string ClaimQuery(bool first_few) { return Store::claimQuery(first_few); }
 
  private:
   Store& s_;
@@ -44,7 +45,7 @@ class ClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kNow);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
@@ -248,6 +249,26 @@ TEST_F(ClaimTest, OrderAndPipelineParents) {
   EXPECT_EQ(ClaimId("w"), "other-project");
   EXPECT_EQ(Rows("SELECT status FROM tasks WHERE id = 'parent'"),
             std::vector<std::string>{"queued"});
+}
+
+// The poll reads the queue index in claim order: neither the whole table
+// nor a sort, whatever the project filter.
+TEST_F(ClaimTest, PollReadsTheQueueIndex) {
+  for (int i = 0; i < 50; ++i) Task(base::Sprintf("t%02d", i), i % 3, kNow - i);
+  Sql("UPDATE tasks SET status = 'done' WHERE rowid % 2 = 0;");
+  sqlite::Conn db(path_);
+  for (bool first_few : {true, false}) {
+    for (const char* project : {"", "p"}) {
+      std::vector<sqlite::Arg> args = {project, project};
+      if (first_few) args.emplace_back(32);
+      auto plan = db.Query("EXPLAIN QUERY PLAN " + ClaimTestPeer::ClaimQuery(first_few), args);
+      ASSERT_TRUE(plan.has_value()) << plan.error().text();
+      std::vector<std::string> details;
+      for (const auto& r : *plan) details.push_back(r[3].AsText());
+      EXPECT_EQ(details, std::vector<std::string>{"SCAN tasks USING INDEX idx_tasks_queue"})
+          << "first_few=" << first_few << " project=" << project;
+    }
+  }
 }
 
 TEST_F(ClaimTest, ClaimRecordsWorkerTimeAndEvent) {

@@ -20,7 +20,11 @@ base::Status ConnGate::Acquire(const base::Context& ctx) {
   ++waiting_;
   cv_.wait(lock, [&] { return !held_ || ctx.Done(); });
   --waiting_;
-  if (auto err = ctx.Err()) return base::Unexpected(*err);
+  if (auto err = ctx.Err()) {
+    // The wake-up of a free gate may have come to this caller: pass it on.
+    if (!held_) cv_.notify_one();
+    return base::Unexpected(*err);
+  }
   held_ = true;
   return base::Ok();
 }
@@ -41,7 +45,9 @@ void ConnGate::Release() {
     std::lock_guard lock(mu_);
     held_ = false;
   }
-  cv_.notify_all();
+  // One waiter is enough: waking all of them on every statement makes every
+  // waiting request thread run, under load, only to find the gate taken.
+  cv_.notify_one();
 }
 
 }  // namespace kelvo::store

@@ -23,7 +23,7 @@ class FactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kNow);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }

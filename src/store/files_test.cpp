@@ -65,7 +65,7 @@ class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kNow);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
     ASSERT_TRUE(store_->SetBlobDir(blobs_).has_value());
@@ -312,7 +312,7 @@ TEST_F(FilesTest, ListTaskFilesByKindOldestFirst) {
 
 TEST(FilesNoBlobDirTest, UploadsFailOtherOperationsWork) {
   ScratchDir dir;
-  auto s = Open(dir.File("kelvo.db"));
+  auto s = testing::OpenStore(dir.File("kelvo.db"));
   ASSERT_TRUE(s.has_value());
   base::Context ctx;
   auto up = (*s)->PutInlineFile(ctx, record::File{}, StringContentReader("x"));

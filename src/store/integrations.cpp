@@ -192,14 +192,16 @@ base::Status Store::LinkItem(const base::Context& ctx, std::string_view item_id,
                              std::string_view project, std::string_view task) {
   auto r = Exec(ctx,
                 "INSERT INTO tracker_link (item_id, project, task, last_status) "
-                "VALUES (?, ?, ?, '') ON CONFLICT(item_id) DO NOTHING",
+                "VALUES (?, ?, ?, '') ON CONFLICT(project, item_id) DO NOTHING",
                 item_id, project, task);
   if (!r) return base::Fail("link item: %w", r.error());
   return base::Ok();
 }
 
-base::Result<bool> Store::ItemLinkExists(const base::Context& ctx, std::string_view item_id) {
-  auto row = QueryRow(ctx, "SELECT COUNT(*) FROM tracker_link WHERE item_id = ?", item_id);
+base::Result<bool> Store::ItemLinkExists(const base::Context& ctx, std::string_view project,
+                                         std::string_view item_id) {
+  auto row = QueryRow(ctx, "SELECT COUNT(*) FROM tracker_link WHERE project = ? AND item_id = ?",
+                      project, item_id);
   if (!row) return base::Fail("item link exists: %w", row.error());
   return (*row)[0].AsInt() > 0;
 }
@@ -219,9 +221,10 @@ base::Result<std::vector<record::ItemLink>> Store::ListItemLinks(const base::Con
   return out;
 }
 
-base::Status Store::SetItemLinkStatus(const base::Context& ctx, std::string_view item_id,
-                                      std::string_view status) {
-  auto r = Exec(ctx, "UPDATE tracker_link SET last_status = ? WHERE item_id = ?", status, item_id);
+base::Status Store::SetItemLinkStatus(const base::Context& ctx, std::string_view project,
+                                      std::string_view item_id, std::string_view status) {
+  auto r = Exec(ctx, "UPDATE tracker_link SET last_status = ? WHERE project = ? AND item_id = ?",
+                status, project, item_id);
   if (!r) return base::Fail("set item link status: %w", r.error());
   return base::Ok();
 }

@@ -51,7 +51,7 @@ class IntegrationsTest : public ::testing::Test {
 
   void SetUp() override {
     clock_.SetUnix(1700000000);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
     store_->SetSecretKey(kKey);
@@ -196,9 +196,9 @@ TEST_F(IntegrationsTest, TrackerConfigAndItemLinks) {
 
   ASSERT_TRUE(store_->LinkItem(ctx_, "KEY-1", "p1", "t1").has_value());
   ASSERT_TRUE(store_->LinkItem(ctx_, "KEY-1", "p2", "t2").has_value());
-  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "KEY-1", "claimed").has_value());
-  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "KEY-404", "done").has_value());
-  auto exists = store_->ItemLinkExists(ctx_, "KEY-1");
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p1", "KEY-1", "claimed").has_value());
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p1", "KEY-404", "done").has_value());
+  auto exists = store_->ItemLinkExists(ctx_, "p1", "KEY-1");
   ASSERT_TRUE(exists.has_value());
   EXPECT_TRUE(*exists);
   ASSERT_TRUE(store_->DeleteTrackerConfig(ctx_, "p1").has_value());
@@ -208,6 +208,36 @@ TEST_F(IntegrationsTest, TrackerConfigAndItemLinks) {
   auto all = store_->AllTrackerConfigs(ctx_);
   ASSERT_TRUE(all.has_value());
   EXPECT_TRUE(all->empty());
+}
+
+// Trackers number items per repository: two projects' issue 12 are two
+// links, each project's first link wins, and status write-back touches only
+// the named project's link.
+TEST_F(IntegrationsTest, ItemLinksArePerProject) {
+  ASSERT_TRUE(store_->LinkItem(ctx_, "12", "p1", "t1").has_value());
+  ASSERT_TRUE(store_->LinkItem(ctx_, "12", "p2", "t2").has_value());
+  ASSERT_TRUE(store_->LinkItem(ctx_, "12", "p1", "t3").has_value());  // first wins
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p2", "12", "done").has_value());
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p3", "12", "claimed").has_value());  // no link
+
+  struct Case {
+    const char* project;
+    bool linked;
+    std::vector<record::ItemLink> links;
+  };
+  const Case cases[] = {
+      {"p1", true, {{"12", "p1", "t1", ""}}},
+      {"p2", true, {{"12", "p2", "t2", "done"}}},
+      {"p3", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto exists = store_->ItemLinkExists(ctx_, c.project, "12");
+    ASSERT_TRUE(exists.has_value()) << exists.error().text();
+    EXPECT_EQ(*exists, c.linked) << c.project;
+    auto links = store_->ListItemLinks(ctx_, c.project);
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(*links, c.links) << c.project;
+  }
 }
 
 TEST_F(IntegrationsTest, NotifyTargetsSealTheirURLs) {

@@ -23,7 +23,7 @@ class MessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(kNow);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
     ASSERT_TRUE(store_->SetWorkerStaleTTL(ctx_, 300).has_value());
@@ -351,7 +351,7 @@ INSERT INTO messages (id, sender, recipient, body, ts, acked) VALUES
 )sql");
   base::FakeClock clock;
   clock.SetUnix(kNow);
-  auto s = Open(path, &clock);
+  auto s = testing::OpenStore(path, &clock);
   ASSERT_TRUE(s.has_value()) << s.error().text();
   Store& store = **s;
   base::Context ctx;

@@ -80,6 +80,35 @@ base::Status CarryTrackerLinks(MigrationContext& m) {
       SELECT issue_key, project, task, last_status FROM jira_link)sql"});
 }
 
+// Links keyed by the item id alone turned away a second project's item of
+// the same number (issue 12 of two repositories), so the table is rebuilt
+// keyed by (project, item id). Every row is copied unchanged; unique by
+// item id, the rows stay unique. Legacy links the old key turned away are
+// carried forward now, so that the next open adds nothing.
+base::Status KeyTrackerLinksByProject(MigrationContext& m) {
+  auto keyed =
+      m.db.QueryRow("SELECT pk FROM pragma_table_info('tracker_link') WHERE name = 'project'");
+  if (!keyed) return base::Unexpected(keyed.error());
+  if ((*keyed)[0].AsInt() > 0) return base::Ok();
+  if (auto st = ExecAll(m.db, {R"sql(
+      CREATE TABLE tracker_link_keyed (
+        item_id TEXT,
+        project TEXT DEFAULT '',
+        task TEXT DEFAULT '',
+        last_status TEXT DEFAULT '',
+        PRIMARY KEY (project, item_id)
+      ))sql",
+                               R"sql(
+      INSERT INTO tracker_link_keyed (item_id, project, task, last_status)
+      SELECT item_id, project, task, last_status FROM tracker_link ORDER BY rowid)sql",
+                               "DROP TABLE tracker_link",
+                               "ALTER TABLE tracker_link_keyed RENAME TO tracker_link"});
+      !st) {
+    return st;
+  }
+  return CarryTrackerLinks(m);
+}
+
 // A file from before per-recipient deliveries gets one delivery per named
 // recipient and one per broadcast and registered worker. Only a file whose
 // delivery table this open created is filled: on any other file an empty
@@ -184,6 +213,7 @@ const std::vector<Step>& UpgradeSteps() {
       Columns("migrate forge_issue_link episode columns: %w",
               {{"forge_issue_link", "delabel_ok INTEGER"},
                {"forge_issue_link", "attempts INTEGER DEFAULT 0"}}),
+      Step{"migrate tracker_link key: %w", KeyTrackerLinksByProject},
   };
   return steps;
 }

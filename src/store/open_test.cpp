@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ const std::map<std::string, std::vector<std::string>>& WantTables() {
         "email TEXT DEFAULT ''", "token TEXT DEFAULT ''", "query TEXT DEFAULT ''",
         "label TEXT DEFAULT ''", "status_start TEXT DEFAULT ''", "status_done TEXT DEFAULT ''"}},
       {"tracker_link",
-       {"item_id TEXT PK1", "project TEXT DEFAULT ''", "task TEXT DEFAULT ''",
+       {"item_id TEXT PK2", "project TEXT DEFAULT '' PK1", "task TEXT DEFAULT ''",
         "last_status TEXT DEFAULT ''"}},
       {"forge_issue_link",
        {"issue_url TEXT PK1", "project TEXT DEFAULT ''", "task TEXT DEFAULT ''",
@@ -219,7 +220,12 @@ void ExpectCurrentFormat(const std::string& path) {
   EXPECT_EQ(got, (std::vector<std::string>{"idx_diag_level diag_log(level)",
                                            "idx_diag_ts diag_log(ts)",
                                            "idx_message_delivery_recipient "
-                                           "message_delivery(recipient)"}));
+                                           "message_delivery(recipient)",
+                                           "idx_tasks_queue tasks(priority,created)"}));
+  // Partial: only queued tasks are in it.
+  auto queue = db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_queue'");
+  ASSERT_TRUE(queue.has_value());
+  EXPECT_NE((*queue)[0].AsText().find("WHERE status = 'queued'"), std::string::npos);
 }
 
 std::vector<std::string> RowsOf(const std::string& path, const std::string& sql) {
@@ -424,6 +430,59 @@ TEST(OpenTest, UpgradesAnOldFile) {
             std::vector<std::string>{"github|org/p2"});
 }
 
+// The tracker links of a file from before they were keyed by project: links
+// of two projects, and a legacy link that the item-id key turned away (item
+// 12 of a second project). The obstacle table makes the re-keying fail.
+constexpr const char kOldTrackerLink[] = R"sql(
+CREATE TABLE tracker_link (item_id TEXT PRIMARY KEY, project TEXT DEFAULT '',
+  task TEXT DEFAULT '', last_status TEXT DEFAULT '');
+INSERT INTO tracker_link VALUES ('12', 'p1', 't12', 'done'), ('KEY-9', 'p2', 't9', ''),
+  ('7', NULL, 't7', NULL);
+INSERT INTO jira_link VALUES ('12', 'p2', 'j12', 'claimed');
+CREATE TABLE tracker_link_keyed (x TEXT);
+)sql";
+
+TEST(OpenTest, TrackerLinksKeyedByProject) {
+  ScratchDir dir;
+  const std::string path = dir.File("kelvo.db");
+  std::string old_file = std::string(kOldFile) + kOldTrackerLink;
+  old_file.erase(old_file.find("CREATE TABLE tracker_link_keyed"));
+  RunSql(path, old_file);
+  const std::vector<std::string> old_rows =
+      RowsOf(path, "SELECT typeof(item_id), item_id, typeof(project), project, task, "
+                   "typeof(last_status), last_status FROM tracker_link ORDER BY rowid");
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+  }
+  ExpectCurrentFormat(path);
+  EXPECT_EQ(RowsOf(path, "SELECT name FROM sqlite_master WHERE name LIKE 'tracker_link%'"),
+            std::vector<std::string>{"tracker_link"});
+  // Every old row unchanged, values and types, and the legacy links carried:
+  // project p2's item 12 beside p1's.
+  std::vector<std::string> want = old_rows;
+  want.push_back("text|KEY-1|text|p1|t1|text|done");
+  want.push_back("text|12|text|p2|j12|text|claimed");
+  auto got = RowsOf(path, "SELECT typeof(item_id), item_id, typeof(project), project, task, "
+                          "typeof(last_status), last_status FROM tracker_link");
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  const std::string before = Dump(path);
+  {
+    auto store = Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    base::Context ctx;
+    auto p1 = (*store)->ItemLinkExists(ctx, "p1", "12");
+    auto p3 = (*store)->ItemLinkExists(ctx, "p3", "12");
+    ASSERT_TRUE(p1.has_value() && p3.has_value());
+    EXPECT_TRUE(*p1);
+    EXPECT_FALSE(*p3);
+  }
+  EXPECT_EQ(Dump(path), before);  // a second open changes nothing
+}
+
 // A step that fails undoes the whole open, whichever way SQLite reports it.
 TEST(OpenTest, FailedUpgradeLeavesTheFileAsItWas) {
   struct Case {
@@ -439,6 +498,7 @@ TEST(OpenTest, FailedUpgradeLeavesTheFileAsItWas) {
        "CREATE TRIGGER boom BEFORE INSERT ON tracker_link "
        "BEGIN SELECT RAISE(FAIL, 'boom'); END;",
        "migrate jira_link -> tracker_link: boom"},
+      {kOldTrackerLink, "migrate tracker_link key: table tracker_link_keyed already exists"},
       // RAISE(ROLLBACK) ends the transaction inside SQLite itself.
       {"CREATE TABLE message_ack (message_id TEXT NOT NULL, recipient TEXT NOT NULL, "
        "ts INTEGER DEFAULT 0, PRIMARY KEY (message_id, recipient));"

@@ -23,7 +23,7 @@ class ProjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(1700000000);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
@@ -159,6 +159,7 @@ INSERT INTO jira_config (project) VALUES ('@');
 INSERT INTO jira_link (issue_key, project) VALUES ('@-J-1', '@');
 INSERT INTO tracker_config (project) VALUES ('@');
 INSERT INTO tracker_link (item_id, project) VALUES ('@-i1', '@');
+INSERT INTO tracker_link (item_id, project) VALUES ('12', '@');
 INSERT INTO forge_issue_link (issue_url, project, task) VALUES ('https://forge/@/1', '@', '@-t1');
 INSERT INTO notify_target (project, target) VALUES ('@', 'chat');
 INSERT INTO budget (project, monthly_limit) VALUES ('@', 10);

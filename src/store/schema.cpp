@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS tasks (
   tier_strict INTEGER DEFAULT 0
 );
 
+-- The work queue in claim order. Partial, so finished tasks never bloat it.
+CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(priority, created) WHERE status = 'queued';
+
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT,
@@ -252,11 +255,14 @@ CREATE TABLE IF NOT EXISTS tracker_config (
   status_done TEXT DEFAULT ''
 );
 
+-- Keyed by project too: trackers number items per repository or project,
+-- so two projects may both have an item 12.
 CREATE TABLE IF NOT EXISTS tracker_link (
-  item_id TEXT PRIMARY KEY,
+  item_id TEXT,
   project TEXT DEFAULT '',
   task TEXT DEFAULT '',
-  last_status TEXT DEFAULT ''
+  last_status TEXT DEFAULT '',
+  PRIMARY KEY (project, item_id)
 );
 
 CREATE TABLE IF NOT EXISTS forge_issue_link (

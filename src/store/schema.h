@@ -1,4 +1,4 @@
-// The database file's format: 41 tables and 3 indexes, every statement
+// The database file's format: 41 tables and 4 indexes, every statement
 // "IF NOT EXISTS", applied whole at every open. The tables carry every
 // column of the current version, so a fresh file needs no upgrade; a file
 // of an older version keeps its tables and gains the newer columns through

@@ -46,7 +46,7 @@ class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("kelvo.db");
-    auto s = Open(path_);
+    auto s = testing::OpenStore(path_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
@@ -95,7 +95,7 @@ TEST_F(SecretsTest, OpeningNeverFails) {
   SecretsTestPeer peer(*store_);
   std::string sealed = peer.Encrypt("hunter2").value();
 
-  auto other = Open(dir_.File("other.db"));
+  auto other = testing::OpenStore(dir_.File("other.db"));
   ASSERT_TRUE(other.has_value());
   (*other)->SetSecretKey(kKeyB);
   SecretsTestPeer other_peer(**other);
@@ -115,7 +115,7 @@ TEST_F(SecretsTest, OpeningNeverFails) {
   EXPECT_EQ(other_peer.Decrypt(sealed), sealed);  // another key
 
   // Without a key everything reads as stored.
-  auto bare = Open(dir_.File("bare.db"));
+  auto bare = testing::OpenStore(dir_.File("bare.db"));
   ASSERT_TRUE(bare.has_value());
   EXPECT_EQ(SecretsTestPeer(**bare).Decrypt(sealed), sealed);
 }

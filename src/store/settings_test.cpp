@@ -20,7 +20,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.File("kelvo.db");
-    auto s = Open(path_);
+    auto s = testing::OpenStore(path_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
     store_->SetSecretKey(std::string(32, 'k'));
@@ -175,7 +175,7 @@ TEST_F(SettingsTest, EnrollProfileDefaultAndRoundTrip) {
 }
 
 TEST_F(SettingsTest, EnrollProfileRefusedWithoutKey) {
-  auto bare = Open(dir_.File("bare.db"));
+  auto bare = testing::OpenStore(dir_.File("bare.db"));
   ASSERT_TRUE(bare.has_value());
   record::EnrollProfile p = record::DefaultEnrollProfile();
   record::ProfileEndpoint ep;
@@ -227,7 +227,7 @@ TEST_F(SettingsTest, SSOConfigKeepsStoredSecret) {
   EXPECT_EQ(Column("SELECT COUNT(*) FROM sso_config"), "1");
 
   // A secret sealed under another key reads as stored and is kept as is.
-  auto other = Open(path_);
+  auto other = testing::OpenStore(path_);
   ASSERT_TRUE(other.has_value());
   (*other)->SetSecretKey(std::string(32, 'o'));
   auto foreign = (*other)->GetSSOConfig(ctx_).value();
@@ -282,7 +282,7 @@ TEST_F(SettingsTest, SAMLConfigKeepsStoredValues) {
 }
 
 TEST_F(SettingsTest, SignOnSecretsRefusedWithoutKey) {
-  auto bare = Open(dir_.File("bare.db"));
+  auto bare = testing::OpenStore(dir_.File("bare.db"));
   ASSERT_TRUE(bare.has_value());
   record::SSOConfig sso{"https://idp", "c", "s3cret", "", "", "", true};
   auto a = (*bare)->SetSSOConfig(ctx_, sso);

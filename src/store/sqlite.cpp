@@ -295,6 +295,41 @@ void Conn::Interrupt() {
   if (db() != nullptr) sqlite3_interrupt(db());
 }
 
+// Counts the commit and, like SQLite's own hook, runs a passive checkpoint
+// once the journal has grown past the configured size.
+int Conn::JournalHook(void* arg, sqlite3* db, const char* name, int pages) {
+  auto* conn = static_cast<Conn*>(arg);
+  ++conn->journal_commits_;
+  if (conn->checkpoint_pages_ > 0 && pages >= conn->checkpoint_pages_) {
+    (void)sqlite3_wal_checkpoint(db, name);
+  }
+  return SQLITE_OK;
+}
+
+base::Status Conn::CountJournalCommits() {
+  auto size = QueryRow("PRAGMA wal_autocheckpoint");
+  if (!size) return base::Unexpected(size.error());
+  checkpoint_pages_ = static_cast<int>((*size)[0].AsInt());
+  sqlite3_wal_hook(db(), &Conn::JournalHook, this);
+  return base::Ok();
+}
+
+int64_t Conn::TakeJournalCommits() { return std::exchange(journal_commits_, 0); }
+
+std::string Conn::JournalPath() const {
+  if (db() == nullptr) return "";
+  sqlite3_filename name = sqlite3_db_filename(db(), "main");
+  if (name == nullptr || *name == '\0') return "";
+  const char* wal = sqlite3_filename_wal(name);
+  return wal != nullptr ? wal : "";
+}
+
+base::Result<bool> Conn::Writes(std::string_view sql) {
+  auto stmt = Prepare(sql);
+  if (!stmt) return base::Unexpected(stmt.error());
+  return sqlite3_stmt_readonly(*stmt) == 0;
+}
+
 base::Status Conn::Close() {
   if (closed_) return base::Ok();
   closed_ = true;

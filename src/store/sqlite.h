@@ -171,6 +171,20 @@ class Conn {
   // any thread while the connection is open.
   void Interrupt();
 
+  // From now on, counts the commits that appended to the write-ahead
+  // journal. The counter takes over SQLite's journal hook, so it also runs
+  // the automatic checkpoint, at the journal size the connection had
+  // configured (PRAGMA wal_autocheckpoint, 1000 pages by default).
+  base::Status CountJournalCommits();
+  // Journal commits counted since the last call (the count restarts at 0).
+  int64_t TakeJournalCommits();
+  // The path of the database's write-ahead journal; "" when the database
+  // has no file (in memory, temporary).
+  std::string JournalPath() const;
+  // True when the statement may change the database (not a SELECT nor a
+  // transaction control statement). Prepares it (cached).
+  base::Result<bool> Writes(std::string_view sql);
+
   // Finalizes every statement and closes the file. Later calls fail with
   // ErrClosed. Idempotent.
   base::Status Close();
@@ -184,12 +198,17 @@ class Conn {
   // at most `limit` rows are kept.
   base::Status Run(sqlite3_stmt* stmt, std::vector<Row>* rows, size_t limit);
   base::Error LastError(int rc) const;
+  static int JournalHook(void* arg, sqlite3* db, const char* name, int pages);
 
   std::string path_;
   sqlite3* db() const { return db_.load(std::memory_order_acquire); }
 
   std::atomic<sqlite3*> db_{nullptr};
   bool closed_ = false;
+  // Journal commits since TakeJournalCommits, and the checkpoint size, for
+  // the journal hook (which runs on the thread of the committing statement).
+  int64_t journal_commits_ = 0;
+  int checkpoint_pages_ = 0;
   // Prepared statements by their text; reset after every use.
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };

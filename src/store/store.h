@@ -26,6 +26,7 @@
 #ifndef KELVO_STORE_STORE_H_
 #define KELVO_STORE_STORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,7 @@
 #include "store/blobs.h"
 #include "store/codec.h"
 #include "store/conn_gate.h"
+#include "store/journal_sync.h"
 #include "store/sqlite.h"
 
 namespace kelvo::store {
@@ -95,14 +97,47 @@ class Store;
 //   migrate github_config -> forge_config: <cause>
 base::Result<std::unique_ptr<sqlite::Conn>> OpenDatabase(std::string_view path);
 
+// How a Store makes its commits durable.
+struct StoreOptions {
+  // On: the connection commits without syncing (synchronous=NORMAL) and
+  // every write waits, after it has freed the connection, for a shared
+  // sync of the write-ahead journal that began after its commit
+  // (journal_sync.h); concurrent writes share syncs. Off: every commit
+  // syncs the journal itself (synchronous=FULL). Either way a write that
+  // returns success is on disk. A database that does not run in
+  // write-ahead mode always uses FULL.
+  bool shared_syncs = true;
+  // The journal sync of the shared mode; empty: fdatasync of the journal
+  // file. Tests install one they can hold or fail.
+  std::function<base::Status()> sync_journal;
+};
+
 // A Store around an opened connection, with no blob directory and no key.
 // `clock` stamps rows (SystemClock() when null) and must outlive the store.
 std::unique_ptr<Store> NewStore(std::unique_ptr<sqlite::Conn> db,
-                                const base::Clock* clock = nullptr);
+                                const base::Clock* clock = nullptr,
+                                StoreOptions options = {});
 
 // OpenDatabase followed by NewStore.
 base::Result<std::unique_ptr<Store>> Open(std::string_view path,
-                                          const base::Clock* clock = nullptr);
+                                          const base::Clock* clock = nullptr,
+                                          StoreOptions options = {});
+
+// A commit that a sync of the journal may not have covered yet. Wait blocks
+// until one has; a default ticket (nothing committed, or commits that sync
+// themselves) is durable already.
+class SyncTicket {
+ public:
+  SyncTicket() = default;
+  base::Status Wait() const;
+
+ private:
+  friend class Store;
+  friend class Tx;
+  SyncTicket(JournalSync* sync, uint64_t seq) : sync_(sync), seq_(seq) {}
+  JournalSync* sync_ = nullptr;
+  uint64_t seq_ = 0;
+};
 
 // A transaction in progress: the statements of one operation that must
 // stand or fall together. Made by Store::BeginTx or Store::WithTx; holds the
@@ -131,8 +166,13 @@ class Tx {
     return QueryRowArgs(sql, sqlite::Args(list, sizeof...(A)));
   }
 
-  // Commits and frees the connection. On failure the work is rolled back.
+  // Commits, frees the connection and waits until the commit is durable.
+  // On failure the work is rolled back.
   base::Status Commit();
+  // Commits and frees the connection; the ticket's Wait tells when the
+  // commit is durable. For a caller that must let go of a lock of its own
+  // before it waits; it acknowledges the write only after Wait succeeds.
+  base::Result<SyncTicket> CommitNoWait();
 
  private:
   friend class Store;
@@ -166,6 +206,17 @@ class Store {
   // The current time in whole Unix seconds, on the store's clock.
   int64_t unixNow() const;
   const base::Clock& clock() const { return *clock_; }
+
+  // Commits that appended to the write-ahead journal, and syncs of the
+  // journal that covered them: the shared syncs, or one per commit when
+  // commits sync themselves. For benchmarks and diagnostics.
+  struct JournalStats {
+    int64_t commits = 0;
+    int64_t syncs = 0;
+  };
+  JournalStats journalStats() const;
+  // True when concurrent commits share syncs of the journal (StoreOptions).
+  bool sharedSyncs() const { return journal_sync_ != nullptr; }
 
   // --- Tasks, events and ledger (tasks.cpp) ---
   //
@@ -249,10 +300,12 @@ class Store {
   // read of the claimed task: a task is never claimed twice, whatever else
   // runs at once, and a failed claim leaves nothing behind.
   //
-  // Cost: one read of the worker and of the frontier mode, a scan of the
-  // queued tasks (the first few by priority, then all when none of those is
-  // eligible), a few keyed reads per candidate judged, one write
-  // transaction on success.
+  // Cost: one read of the worker and of the frontier mode, a read of the
+  // queue index (the first few queued tasks by priority, then all queued
+  // tasks when none of those is eligible; finished tasks are never read), a
+  // few keyed reads per candidate judged, one write transaction on success.
+  // The claim lock is released before the claim's commit waits for its
+  // journal sync.
 
   // The verdict of WouldClaim: the first refusal, or eligible.
   struct ClaimVerdict {
@@ -816,16 +869,22 @@ class Store {
   base::Result<std::vector<record::TrackerConfig>> AllTrackerConfigs(const base::Context& ctx);
   // Deletes the connection; the project's item links stay.
   base::Status DeleteTrackerConfig(const base::Context& ctx, std::string_view project);
-  // Links a tracker item to its task once: a repeat (any project, any task)
-  // keeps the first link and succeeds.
+  // Item links are per project: trackers number items per repository or
+  // project, so two projects may each link their own item 12.
+  //
+  // Links a tracker item of the project to its task once: a repeat for the
+  // same project and item (any task) keeps the first link and succeeds.
   base::Status LinkItem(const base::Context& ctx, std::string_view item_id,
                         std::string_view project, std::string_view task);
-  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view item_id);
+  // True when the project has linked the item. "item link exists: %w".
+  base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view project,
+                                    std::string_view item_id);
   base::Result<std::vector<record::ItemLink>> ListItemLinks(const base::Context& ctx,
                                                             std::string_view project);
-  // Sets the last reported status; an unknown item changes nothing.
-  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view item_id,
-                                 std::string_view status);
+  // Sets the last reported status of the project's link; an item the
+  // project has not linked changes nothing.
+  base::Status SetItemLinkStatus(const base::Context& ctx, std::string_view project,
+                                 std::string_view item_id, std::string_view status);
 
   // Upserts the (project, target) row. "project, target and url are
   // required"; an empty minimum severity is stored as "info".
@@ -1214,9 +1273,11 @@ class Store {
 
 
  private:
-  friend std::unique_ptr<Store> NewStore(std::unique_ptr<sqlite::Conn>, const base::Clock*);
+  friend std::unique_ptr<Store> NewStore(std::unique_ptr<sqlite::Conn>, const base::Clock*,
+                                         StoreOptions);
   friend class StoreTestPeer;
-  Store(std::unique_ptr<sqlite::Conn> db, const base::Clock* clock);
+  friend class SyncTestPeer;
+  Store(std::unique_ptr<sqlite::Conn> db, const base::Clock* clock, StoreOptions options);
 
   // --- Statement helpers for the concern files (store.cpp) ---
   //
@@ -1250,6 +1311,18 @@ class Store {
                                                    std::string_view sql, sqlite::Args args);
   base::Result<sqlite::Row> QueryRowArgs(const base::Context& ctx, std::string_view sql,
                                          sqlite::Args args);
+  template <typename T>
+  base::Result<T> statement(const base::Context& ctx, std::string_view sql,
+                            const std::function<base::Result<T>(sqlite::Conn&)>& run);
+
+  // Durability of writes (store.cpp). takeCommits takes the journal
+  // commits made on the held connection and registers them for a shared
+  // sync (a default ticket when there were none, or commits sync
+  // themselves). refuseWrite answers the failure of an earlier sync to a
+  // statement that would write ("" for a write transaction).
+  friend class Tx;
+  SyncTicket takeCommits(sqlite::Conn& conn);
+  base::Status refuseWrite(sqlite::Conn& conn, std::string_view sql) const;
 
   // Waits for the connection and begins an immediate (write) transaction.
   // For operations whose begin, step and commit failures read differently:
@@ -1380,11 +1453,19 @@ class Store {
                                                const claimCandidate& c, pollContext& poll);
   base::Result<std::string> templateForTask(const base::Context& ctx, std::string_view task_id);
   base::Result<bool> depsDone(const base::Context& ctx, const std::vector<std::string>& ids);
+  // The candidate query, in claim order; `first_few` adds "LIMIT ?".
+  static std::string claimQuery(bool first_few);
+  // ClaimNext under claim_mu_, up to a commit that *durable then covers.
+  base::Result<std::optional<record::Task>> claimNextLocked(const base::Context& ctx,
+                                                            std::string_view worker_id,
+                                                            std::string_view project,
+                                                            SyncTicket* durable);
   // Claims one candidate in one transaction; nullopt when another writer
-  // moved it first.
+  // moved it first. The commit is durable once *durable's Wait succeeds.
   base::Result<std::optional<record::Task>> claimCandidateTask(const base::Context& ctx,
                                                                std::string_view task_id,
-                                                               std::string_view worker_id);
+                                                               std::string_view worker_id,
+                                                               SyncTicket* durable);
 
   // Messages (messages.cpp).
   // The two presence views, from one worker listing in name order.
@@ -1417,6 +1498,9 @@ class Store {
   std::string secret_key_;
   const base::Clock* clock_;
   ConnGate gate_;  // one statement or transaction on db_ at a time
+  // The shared journal syncs; null when commits sync themselves.
+  std::unique_ptr<JournalSync> journal_sync_;
+  std::atomic<int64_t> journal_commits_{0};
 };
 
 }  // namespace kelvo::store

@@ -44,7 +44,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(1700000000);
-    auto s = Open(dir_.File("kelvo.db"), &clock_);
+    auto s = testing::OpenStore(dir_.File("kelvo.db"), &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }

@@ -21,7 +21,7 @@ class TaskStoreTest : public ::testing::Test {
 
   void SetUp() override {
     clock_.SetUnix(kT0);
-    auto s = Open(path(), &clock_);
+    auto s = testing::OpenStore(path(), &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }

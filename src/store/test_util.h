@@ -5,13 +5,18 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 
 namespace kelvo::store::testing {
 
@@ -34,6 +39,17 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Open, in the sync mode the suite runs in: shared journal syncs, or every
+// commit syncing itself when KELVO_TEST_SHARED_SYNCS is "0". The suite is
+// registered with ctest once in each mode.
+inline base::Result<std::unique_ptr<Store>> OpenStore(const std::string& path,
+                                                      const base::Clock* clock = nullptr) {
+  StoreOptions options;
+  const char* mode = std::getenv("KELVO_TEST_SHARED_SYNCS");
+  options.shared_syncs = mode == nullptr || std::string_view(mode) != "0";
+  return Open(path, clock, std::move(options));
+}
 
 // Runs `sql` on its own connection to the file (for building fixtures).
 inline void RunSql(const std::string& path, const std::string& sql) {

@@ -30,7 +30,7 @@ class WorkersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.SetUnix(1700000000);
-    auto s = Open(path_, &clock_);
+    auto s = testing::OpenStore(path_, &clock_);
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
