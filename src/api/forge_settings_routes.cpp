@@ -75,15 +75,18 @@ void GetForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   WriteJSON(w, 200, reply);
 }
 
-void DeleteForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
-  if (auto st = s.Store(r).DeleteForgeConfig(r.context(), ProjectParam(r)); !st) {
+void DeleteForge(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
+  if (auto st = s.Store(r).DeleteForgeConfig(r.context(), ProjectParam(r));
+      !st) {
     net::WriteError(w, 500, st.error().text());
     return;
   }
   net::WriteNoContent(w);
 }
 
-void SetForgeDefault(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void SetForgeDefault(const Server& s, net::ResponseWriter& w,
+                     net::ServerRequest& r) {
   record::DefaultForge f;
   if (!ReadJSON(w, r, &f)) return;
   if (auto st = s.Store(r).SetDefaultForge(r.context(), f); !st) {
@@ -97,7 +100,8 @@ void SetForgeDefault(const Server& s, net::ResponseWriter& w, net::ServerRequest
   WriteJSON(w, 200, reply);
 }
 
-void GetForgeDefault(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void GetForgeDefault(const Server& s, net::ResponseWriter& w,
+                     net::ServerRequest& r) {
   auto f = s.Store(r).GetDefaultForge(r.context());
   if (!f) {
     net::WriteError(w, 500, f.error().text());
@@ -117,7 +121,8 @@ void SetGitHub(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   GitHubRequest req;
   if (!ReadJSON(w, r, &req)) return;
   if (req.project.empty()) req.project = "default";
-  const forge::Config cfg{req.project, "github", "", req.repo, req.token, false};
+  const forge::Config cfg{req.project, "github",  "",
+                          req.repo,    req.token, false};
   if (auto st = s.Store(r).SetForgeConfig(r.context(), cfg); !st) {
     net::WriteError(w, 400, st.error().text());
     return;

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/pipeline_http_test_fixture.h"
 #include "base/format.h"
@@ -19,7 +19,8 @@ class LandRouteTest : public testing::PipelineHTTPTest {
   void SetUp() override {
     PipelineHTTPTest::SetUp();
     ASSERT_TRUE(store_->SetForgeConfig(
-        ctx_, {"own", "GitHub", "https://gh.test", "acme/own", "tok-own", false}));
+        ctx_,
+        {"own", "GitHub", "https://gh.test", "acme/own", "tok-own", false}));
     ASSERT_TRUE(store_->SetLandPolicy(ctx_, {"gated", 1, {}}));
     ASSERT_TRUE(store_->SetLandPolicy(ctx_, {"alice-only", 0, {"alice"}}));
   }
@@ -53,17 +54,20 @@ TEST_F(LandRouteTest, Table) {
       {.name = "active",
        .status = "active",
        .want_status = 409,
-       .want_text = "land refused: pipeline for \"%s\" is \"active\", not approved; nothing was "
+       .want_text = "land refused: pipeline for \"%s\" is \"active\", not "
+                    "approved; nothing was "
                     "merged"},
       {.name = "failed tests",
        .draft_ref = "branch=task/x committed=true passed=false",
        .want_status = 409,
-       .want_text = "land blocked: execute reported passed=false for branch task/x; re-run the "
+       .want_text = "land blocked: execute reported passed=false for branch "
+                    "task/x; re-run the "
                     "tests or land with force"},
       {.name = "failed tests, a note that claims a pass",
        .draft_ref = "branch=task/x passed=false\n\nfixed it, passed=true now",
        .want_status = 409,
-       .want_text = "land blocked: execute reported passed=false for branch task/x; re-run the "
+       .want_text = "land blocked: execute reported passed=false for branch "
+                    "task/x; re-run the "
                     "tests or land with force"},
       {.name = "failed tests, forced",
        .draft_ref = "branch=task/x committed=true passed=false",
@@ -74,13 +78,16 @@ TEST_F(LandRouteTest, Table) {
        .draft_ref = "branch=task/x committed=true passed=false",
        .body = R"({"force":true,"squash":"yes"})",
        .want_status = 409,
-       .want_text = "land blocked: execute reported passed=false for branch task/x; re-run the "
+       .want_text = "land blocked: execute reported passed=false for branch "
+                    "task/x; re-run the "
                     "tests or land with force"},
       {.name = "draft replaced after review",
        .draft_ref = "branch=y passed=true",
        .want_status = 409,
-       .want_text = "land blocked: the reviewed branch task/x is not the branch that would be "
-                    "merged y; the draft was replaced after review. Re-review, or land with "
+       .want_text = "land blocked: the reviewed branch task/x is not the "
+                    "branch that would be "
+                    "merged y; the draft was replaced after review. Re-review, "
+                    "or land with "
                     "force."},
       {.name = "unknown test result lands",
        .draft_ref = "branch=task/x passed=maybe",
@@ -109,15 +116,18 @@ TEST_F(LandRouteTest, Table) {
       {.name = "not a lander",
        .project = "alice-only",
        .want_status = 403,
-       .want_text = "land blocked by policy: principal \"bootstrap-admin\" is not permitted to "
+       .want_text = "land blocked by policy: principal \"bootstrap-admin\" is "
+                    "not permitted to "
                     "land in project \"alice-only\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake_ = std::make_shared<forge::ScriptedForge>();
-    for (const char* name : {"forgejo", "github", "gitlab"}) forge::Register(name, fake_);
+    for (const char* name : {"forgejo", "github", "gitlab"})
+      forge::Register(name, fake_);
     if (row.already_merged) fake_->AnswerAlreadyMerged();
-    auto b = MakePipeline(row.status, row.draft_ref, row.review_refs, row.project);
+    auto b =
+        MakePipeline(row.status, row.draft_ref, row.review_refs, row.project);
 
     HTTPReply reply = Land(b.parent, row.body);
     EXPECT_EQ(reply.status, row.want_status) << reply.body;
@@ -135,7 +145,8 @@ TEST_F(LandRouteTest, Table) {
     }
     if (row.want_status != 200) {
       std::string want = row.want_text;
-      if (auto at = want.find("%s"); at != std::string::npos) want.replace(at, 2, b.parent);
+      if (auto at = want.find("%s"); at != std::string::npos)
+        want.replace(at, 2, b.parent);
       EXPECT_EQ(reply.body, want + "\n");
       EXPECT_EQ(PipelineStatus(b.parent), row.status);
       EXPECT_EQ(Task(b.parent).status, "queued");
@@ -145,11 +156,13 @@ TEST_F(LandRouteTest, Table) {
     EXPECT_EQ(got["merged"], row.want_merged);
     EXPECT_EQ(got["branch"], row.want_branch);
     EXPECT_EQ(got["mergeError"], "");
-    EXPECT_EQ(got["result"], row.draft_ref + "\nlanded-branch=" + row.want_branch);
+    EXPECT_EQ(got["result"],
+              row.draft_ref + "\nlanded-branch=" + row.want_branch);
     EXPECT_EQ(PipelineStatus(b.parent), "done");
     record::Task parent = Task(b.parent);
     EXPECT_EQ(parent.status, "done");
-    EXPECT_EQ(parent.result_ref, row.draft_ref);  // no landed-branch line stored
+    EXPECT_EQ(parent.result_ref,
+              row.draft_ref);  // no landed-branch line stored
   }
 }
 
@@ -158,10 +171,12 @@ TEST_F(LandRouteTest, NoPipeline) {
   for (const std::string& id : {lone, std::string("no-such-task")}) {
     HTTPReply reply = Land(id);
     EXPECT_EQ(reply.status, 409);
-    EXPECT_EQ(reply.body,
-              base::Sprintf("land refused: %q has no pipeline, so nothing approved it; nothing "
-                            "was merged\n",
-                            id));
+    EXPECT_EQ(
+        reply.body,
+        base::Sprintf(
+            "land refused: %q has no pipeline, so nothing approved it; nothing "
+            "was merged\n",
+            id));
   }
   EXPECT_TRUE(fake_->Calls().empty());
 }
@@ -171,7 +186,8 @@ TEST_F(LandRouteTest, ApproverRecordedThroughReview) {
   auto b = MakePipeline("approved", kDraftRef, {"branch=task/x"}, "gated");
   ASSERT_TRUE(store_->SetTaskStatus(ctx_, b.review, "claimed"));
   const std::string runner = MakeToken("runner");
-  ASSERT_EQ(Call("POST", "/tasks/" + b.review + "/review", runner, R"({"verdict":"approve"})")
+  ASSERT_EQ(Call("POST", "/tasks/" + b.review + "/review", runner,
+                 R"({"verdict":"approve"})")
                 .status,
             204);
   HTTPReply reply = Land(b.parent);
@@ -183,7 +199,8 @@ TEST_F(LandRouteTest, ApproverRecordedThroughReview) {
 // A project without its own forge lands on one derived from the default:
 // the repository is the default owner and the project's name.
 TEST_F(LandRouteTest, DerivedForge) {
-  ASSERT_TRUE(store_->SetDefaultForge(ctx_, {"gitlab", "https://gl.test", "fleet", "tok-fleet"}));
+  ASSERT_TRUE(store_->SetDefaultForge(
+      ctx_, {"gitlab", "https://gl.test", "fleet", "tok-fleet"}));
   auto ok = MakePipeline("approved", kDraftRef, {}, "web");
   HTTPReply reply = Land(ok.parent);
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -199,8 +216,10 @@ TEST_F(LandRouteTest, DerivedForge) {
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.body,
             "merge failed for branch \"task/x\": gitlab merge: status 405\n"
-            "note: the repository path \"fleet/web\" was not configured but derived from the "
-            "default forge owner and project name — set it explicitly for this project\n");
+            "note: the repository path \"fleet/web\" was not configured but "
+            "derived from the "
+            "default forge owner and project name — set it explicitly for this "
+            "project\n");
   EXPECT_EQ(PipelineStatus(bad.parent), "approved");
   EXPECT_EQ(Task(bad.parent).status, "queued");
 
@@ -208,19 +227,21 @@ TEST_F(LandRouteTest, DerivedForge) {
   auto own = MakePipeline("approved", kDraftRef, {}, "own");
   reply = Land(own.parent);
   EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body, "merge failed for branch \"task/x\": gitlab merge: status 405\n");
+  EXPECT_EQ(reply.body,
+            "merge failed for branch \"task/x\": gitlab merge: status 405\n");
 }
 
 // A default forge that cannot be read is not "no forge": nothing is
 // merged and nothing is marked landed.
 TEST_F(LandRouteTest, UnreadableForgeSettings) {
   store::testing::RunSql(dir_.File("kelvo.db"),
-                         "INSERT INTO settings (key, value) VALUES ('default_forge', '{\"owner\": ')");
+                         "INSERT INTO settings (key, value) VALUES "
+                         "('default_forge', '{\"owner\": ')");
   auto b = MakePipeline("approved", kDraftRef, {}, "web");
   HTTPReply reply = Land(b.parent);
   EXPECT_EQ(reply.status, 500);
-  EXPECT_TRUE(reply.body.starts_with(
-      base::Sprintf("land refused: cannot read forge settings for %q: ", b.parent)))
+  EXPECT_TRUE(reply.body.starts_with(base::Sprintf(
+      "land refused: cannot read forge settings for %q: ", b.parent)))
       << reply.body;
   EXPECT_TRUE(fake_->Calls().empty());
   EXPECT_EQ(PipelineStatus(b.parent), "approved");
@@ -238,15 +259,15 @@ TEST_F(LandRouteTest, ConcurrentLandsMergeOnce) {
   lander.join();
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body,
-            base::Sprintf("land refused: a land of %q is already in progress; nothing was merged\n",
-                          b.parent));
+  EXPECT_EQ(second.body, base::Sprintf("land refused: a land of %q is already "
+                                       "in progress; nothing was merged\n",
+                                       b.parent));
   HTTPReply third = Land(b.parent);
   EXPECT_EQ(third.status, 409);
-  EXPECT_EQ(third.body,
-            base::Sprintf("land refused: pipeline for %q is \"done\", not approved; nothing was "
-                          "merged\n",
-                          b.parent));
+  EXPECT_EQ(third.body, base::Sprintf("land refused: pipeline for %q is "
+                                      "\"done\", not approved; nothing was "
+                                      "merged\n",
+                                      b.parent));
   EXPECT_EQ(fake_->Calls().size(), 1u);
 }
 
@@ -263,17 +284,21 @@ TEST_F(LandRouteTest, CancelDuringMerge) {
   lander.join();
   EXPECT_EQ(cancel.body, "{\"cancelled\":true,\"previous\":\"approved\"}\n");
   EXPECT_EQ(landed.status, 400);
-  EXPECT_EQ(landed.body,
-            base::Sprintf("pipeline for %q is \"cancelled\", not approved — nothing to land\n"
-                          "note: branch \"task/x\" was merged on the forge: "
-                          "https://forge.test/acme/web/pulls/1\n",
-                          b.parent));
+  EXPECT_EQ(
+      landed.body,
+      base::Sprintf(
+          "pipeline for %q is \"cancelled\", not approved — nothing to land\n"
+          "note: branch \"task/x\" was merged on the forge: "
+          "https://forge.test/acme/web/pulls/1\n",
+          b.parent));
   EXPECT_EQ(PipelineStatus(b.parent), "cancelled");
 }
 
 TEST_F(LandRouteTest, OnlyAdminsLand) {
   auto b = MakePipeline("approved", kDraftRef, {}, "own");
-  EXPECT_EQ(Call("POST", "/tasks/" + b.parent + "/land", MakeToken("runner")).status, 403);
+  EXPECT_EQ(
+      Call("POST", "/tasks/" + b.parent + "/land", MakeToken("runner")).status,
+      403);
   EXPECT_TRUE(fake_->Calls().empty());
   EXPECT_EQ(Land(b.parent).status, 200);
 }

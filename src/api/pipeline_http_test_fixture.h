@@ -15,13 +15,15 @@
 
 namespace kelvo::api::testing {
 
-inline constexpr char kDraftRef[] = "branch=task/x committed=true passed=true\n\nAll tests pass.";
+inline constexpr char kDraftRef[] =
+    "branch=task/x committed=true passed=true\n\nAll tests pass.";
 
 class PipelineHTTPTest : public HTTPTest {
  protected:
   void Configure(Server&) override {
     store_->SetSecretKey(std::string(32, 'k'));
-    for (const char* name : {"forgejo", "github", "gitlab"}) forge::Register(name, fake_);
+    for (const char* name : {"forgejo", "github", "gitlab"})
+      forge::Register(name, fake_);
   }
 
   struct Built {
@@ -38,11 +40,13 @@ class PipelineHTTPTest : public HTTPTest {
 
   // A pipeline in `status` whose draft finished with `draft_ref` and whose
   // review carries `review_refs`. An empty `draft_ref` leaves no draft.
-  Built MakePipeline(std::string_view status, std::string_view draft_ref = kDraftRef,
+  Built MakePipeline(std::string_view status,
+                     std::string_view draft_ref = kDraftRef,
                      std::vector<std::string> review_refs = {"branch=task/x"},
                      std::string project = "default") {
     Built b;
-    b.parent = NewTask({.type = "pipeline", .pipeline = "execute-review", .project = project});
+    b.parent = NewTask(
+        {.type = "pipeline", .pipeline = "execute-review", .project = project});
     EXPECT_TRUE(store_->StartPipeline(ctx_, b.parent, "execute-review"));
     if (!draft_ref.empty()) {
       b.draft = NewTask({.type = "execute", .project = project});
@@ -67,7 +71,8 @@ class PipelineHTTPTest : public HTTPTest {
     return t ? *t : record::Task{};
   }
 
-  std::shared_ptr<forge::ScriptedForge> fake_ = std::make_shared<forge::ScriptedForge>();
+  std::shared_ptr<forge::ScriptedForge> fake_ =
+      std::make_shared<forge::ScriptedForge>();
 };
 
 }  // namespace kelvo::api::testing

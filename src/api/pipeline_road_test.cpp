@@ -1,9 +1,9 @@
 // One task's road from creation to landing, over real HTTP with
 // authentication on, the reactor passing between the steps.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "api/pipeline_http_test_fixture.h"
 #include "coord/reactor.h"
@@ -26,16 +26,20 @@ class PipelineRoadTest : public testing::PipelineHTTPTest {
 };
 
 TEST_F(PipelineRoadTest, DraftReviewLand) {
-  const std::string draft_ref = "branch=task/x committed=true passed=true\n\nAdded the feature.";
+  const std::string draft_ref =
+      "branch=task/x committed=true passed=true\n\nAdded the feature.";
   // 1. The administrator sets the fleet's forge and files the work.
-  ASSERT_EQ(Call("POST", "/integrations/forge/default", admin_,
-                 R"({"serverUrl":"https://forge.test","owner":"fleet","token":"tok"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Call(
+          "POST", "/integrations/forge/default", admin_,
+          R"({"serverUrl":"https://forge.test","owner":"fleet","token":"tok"})")
+          .status,
+      200);
   ASSERT_TRUE(store_->CreateProject(ctx_, "web"));
   ASSERT_TRUE(store_->SetLandPolicy(ctx_, {"web", 1, {}}));
-  const std::string parent =
-      AddTask(admin_, R"({"brief":"add the feature","pipeline":"execute-review","project":"web"})");
+  const std::string parent = AddTask(
+      admin_,
+      R"({"brief":"add the feature","pipeline":"execute-review","project":"web"})");
   Tick();
 
   // 2. A worker drafts the change.
@@ -63,7 +67,8 @@ TEST_F(PipelineRoadTest, DraftReviewLand) {
   ASSERT_EQ(review.status, 200) << review.body;
   EXPECT_EQ(review.json()["type"], "review");
   const std::string review_id = review.json()["id"];
-  ASSERT_EQ(Call("POST", "/tasks/" + review_id + "/review", reviewer, R"({"verdict":"approve"})")
+  ASSERT_EQ(Call("POST", "/tasks/" + review_id + "/review", reviewer,
+                 R"({"verdict":"approve"})")
                 .status,
             204);
   // The review stage of the reactor turns an approving verdict into an

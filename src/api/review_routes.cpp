@@ -33,7 +33,9 @@ struct ReviewRequest {
 };
 
 base::Status FromJson(const base::Json& j, ReviewRequest* req) {
-  return base::JsonReader(j, "reviewRequest").Get("verdict", &req->verdict).status();
+  return base::JsonReader(j, "reviewRequest")
+      .Get("verdict", &req->verdict)
+      .status();
 }
 
 struct LandRequest {
@@ -60,8 +62,8 @@ bool Rejects(std::string_view verdict) {
   return verdict == "reject" || verdict.starts_with("reject:");
 }
 
-void RecordApprover(store::Store& st, const base::Context& ctx, std::string_view review_id,
-                    std::string_view approver) {
+void RecordApprover(store::Store& st, const base::Context& ctx,
+                    std::string_view review_id, std::string_view approver) {
   auto p = st.PipelineByReviewTask(ctx, review_id);
   if (!p) return;  // not a pipeline's review: nobody to approve for
   if (auto rec = st.RecordApproval(ctx, p->parent_task, approver); !rec) {
@@ -72,7 +74,8 @@ void RecordApprover(store::Store& st, const base::Context& ctx, std::string_view
 // The approval is recorded only once a verdict that approves stands: after
 // this call's own completion, or, for a second verdict, when the stored one
 // approves too (a co-signer). A rejected review never gains approvers.
-void ReviewTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ReviewTask(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   ReviewRequest req;
   if (!ReadJSON(w, r, &req)) return;
   if (!Approves(req.verdict) && !Rejects(req.verdict)) {
@@ -91,7 +94,8 @@ void ReviewTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   if (base::Is(done.error(), record::ErrTaskAlreadyCompleted)) {
     if (Approves(req.verdict)) {
       auto task = st.GetTask(r.context(), id);
-      if (task && Approves(task->result_ref)) RecordApprover(st, r.context(), id, approver);
+      if (task && Approves(task->result_ref))
+        RecordApprover(st, r.context(), id, approver);
     }
     base::OrderedJson reply;
     reply["error"] = "a verdict has already been recorded for this review";
@@ -150,16 +154,19 @@ class LandHold {
 
 void WriteNoPipeline(net::ResponseWriter& w, std::string_view id) {
   net::WriteError(
-      w, 409, base::Sprintf("land refused: %q has no pipeline, so nothing approved it; nothing "
-                            "was merged",
-                            id));
+      w, 409,
+      base::Sprintf(
+          "land refused: %q has no pipeline, so nothing approved it; nothing "
+          "was merged",
+          id));
 }
 
-void WriteNotApproved(net::ResponseWriter& w, std::string_view id, std::string_view status) {
-  net::WriteError(
-      w, 409,
-      base::Sprintf("land refused: pipeline for %q is %q, not approved; nothing was merged", id,
-                    status));
+void WriteNotApproved(net::ResponseWriter& w, std::string_view id,
+                      std::string_view status) {
+  net::WriteError(w, 409,
+                  base::Sprintf("land refused: pipeline for %q is %q, not "
+                                "approved; nothing was merged",
+                                id, status));
 }
 
 void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
@@ -175,9 +182,10 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   const RequestTenant* tenant = r.values().Get<RequestTenant>();
   LandHold hold({&s, tenant != nullptr ? tenant->id : std::string(), id});
   if (!hold.held()) {
-    net::WriteError(
-        w, 409,
-        base::Sprintf("land refused: a land of %q is already in progress; nothing was merged", id));
+    net::WriteError(w, 409,
+                    base::Sprintf("land refused: a land of %q is already in "
+                                  "progress; nothing was merged",
+                                  id));
     return;
   }
 
@@ -189,12 +197,14 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
       WriteNoPipeline(w, id);
     } else {
       net::WriteError(w, 500,
-                      base::Sprintf("land refused: cannot read task %q: %v", id, task.error()));
+                      base::Sprintf("land refused: cannot read task %q: %v", id,
+                                    task.error()));
     }
     return;
   }
   const Principal caller = PrincipalFrom(r);
-  auto decision = st.LandAllowed(ctx, task->project, id, caller.name, caller.role);
+  auto decision =
+      st.LandAllowed(ctx, task->project, id, caller.name, caller.role);
   if (!decision) {
     net::WriteError(w, 500, decision.error().text());
     return;
@@ -209,8 +219,10 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     if (store::IsNotFound(pipeline.error())) {
       WriteNoPipeline(w, id);
     } else {
-      net::WriteError(w, 500, base::Sprintf("land refused: cannot read pipeline for %q: %v", id,
-                                            pipeline.error()));
+      net::WriteError(
+          w, 500,
+          base::Sprintf("land refused: cannot read pipeline for %q: %v", id,
+                        pipeline.error()));
     }
     return;
   }
@@ -230,24 +242,29 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   }
   std::string draft_ref;
   if (!pipeline->draft_task.empty()) {
-    if (auto draft = st.GetTask(ctx, pipeline->draft_task)) draft_ref = draft->result_ref;
+    if (auto draft = st.GetTask(ctx, pipeline->draft_task))
+      draft_ref = draft->result_ref;
   }
   const std::string draft_branch = BranchFromResult(draft_ref);
   const Verification verified = VerificationFromResult(draft_ref);
   if (verified.known && !verified.passed && !req.force) {
-    net::WriteError(w, 409,
-                    base::Sprintf("land blocked: execute reported passed=false for branch %s; "
-                                  "re-run the tests or land with force",
-                                  draft_branch));
+    net::WriteError(
+        w, 409,
+        base::Sprintf(
+            "land blocked: execute reported passed=false for branch %s; "
+            "re-run the tests or land with force",
+            draft_branch));
     return;
   }
-  if (!reviewed_branch.empty() && !draft_branch.empty() && reviewed_branch != draft_branch &&
-      !req.force) {
-    net::WriteError(w, 409,
-                    base::Sprintf("land blocked: the reviewed branch %s is not the branch that "
-                                  "would be merged %s; the draft was replaced after review. "
-                                  "Re-review, or land with force.",
-                                  reviewed_branch, draft_branch));
+  if (!reviewed_branch.empty() && !draft_branch.empty() &&
+      reviewed_branch != draft_branch && !req.force) {
+    net::WriteError(
+        w, 409,
+        base::Sprintf(
+            "land blocked: the reviewed branch %s is not the branch that "
+            "would be merged %s; the draft was replaced after review. "
+            "Re-review, or land with force.",
+            reviewed_branch, draft_branch));
     return;
   }
   const std::string branch = !req.branch.empty() ? req.branch : draft_branch;
@@ -256,14 +273,18 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   // a merge would mark an unmerged change done.
   auto again = st.GetTask(ctx, id);
   if (!again) {
-    net::WriteError(w, 500, base::Sprintf("land refused: cannot read forge settings for %q: %v",
-                                          id, again.error()));
+    net::WriteError(
+        w, 500,
+        base::Sprintf("land refused: cannot read forge settings for %q: %v", id,
+                      again.error()));
     return;
   }
   auto cfg = st.GetForgeConfig(ctx, again->project);
   if (!cfg) {
-    net::WriteError(w, 500, base::Sprintf("land refused: cannot read forge settings for %q: %v",
-                                          id, cfg.error()));
+    net::WriteError(
+        w, 500,
+        base::Sprintf("land refused: cannot read forge settings for %q: %v", id,
+                      cfg.error()));
     return;
   }
 
@@ -272,8 +293,10 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     // A cancel that came in while the checks ran must stop the merge.
     auto now = st.PipelineFor(ctx, id);
     if (!now) {
-      net::WriteError(w, 500, base::Sprintf("land refused: cannot read pipeline for %q: %v", id,
-                                            now.error()));
+      net::WriteError(
+          w, 500,
+          base::Sprintf("land refused: cannot read pipeline for %q: %v", id,
+                        now.error()));
       return;
     }
     if (now->status != "approved") {
@@ -282,13 +305,17 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     }
     const forge::Config& forge_cfg = **cfg;
     const std::string base = req.base.empty() ? "main" : req.base;
-    auto result = forge::MergeBranch(ctx, forge_cfg, base, branch, "Land " + id, req.squash);
+    auto result = forge::MergeBranch(ctx, forge_cfg, base, branch, "Land " + id,
+                                     req.squash);
     if (!result) {
-      base::Logf("land %s: forge auto-merge failed (branch %s): %v", id, branch, result.error());
-      std::string text = base::Sprintf("merge failed for branch %q: %v", branch, result.error());
+      base::Logf("land %s: forge auto-merge failed (branch %s): %v", id, branch,
+                 result.error());
+      std::string text = base::Sprintf("merge failed for branch %q: %v", branch,
+                                       result.error());
       if (forge_cfg.derived) {
         text += base::Sprintf(
-            "\nnote: the repository path %q was not configured but derived from the default "
+            "\nnote: the repository path %q was not configured but derived "
+            "from the default "
             "forge owner and project name — set it explicitly for this project",
             forge_cfg.repo);
       }
@@ -299,20 +326,23 @@ void LandTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   }
 
   // Once merged, the change is marked landed even when the client has gone.
-  auto [mark_ctx, cancel] = merged.empty() ? base::WithCancel(ctx)
-                                           : base::WithTimeout(base::Context(), kLandMarkTimeout);
+  auto [mark_ctx, cancel] =
+      merged.empty() ? base::WithCancel(ctx)
+                     : base::WithTimeout(base::Context(), kLandMarkTimeout);
   auto landed = st.LandPipeline(mark_ctx, id);
   if (!landed) {
     std::string text = landed.error().text();
     if (!merged.empty()) {
-      text += base::Sprintf("\nnote: branch %q was merged on the forge: %s", branch, merged);
+      text += base::Sprintf("\nnote: branch %q was merged on the forge: %s",
+                            branch, merged);
     }
     net::WriteError(w, 400, text);
     return;
   }
   std::string result = *landed;
   if (!branch.empty()) {
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
+      result.pop_back();
     result += "\nlanded-branch=" + branch;
   }
   base::OrderedJson reply;
@@ -328,7 +358,8 @@ base::OrderedJson PipelineJSON(const Server& s, record::Pipeline p) {
   return record::ToJson(p);
 }
 
-void ListPipelines(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ListPipelines(const Server& s, net::ResponseWriter& w,
+                   net::ServerRequest& r) {
   const std::string status(r.QueryValue("status"));
   if (status.empty()) {
     net::WriteError(w, 400, "status query parameter is required");
@@ -336,7 +367,8 @@ void ListPipelines(const Server& s, net::ResponseWriter& w, net::ServerRequest& 
   }
   auto list = s.Store(r).PipelinesByStatus(r.context(), status);
   if (!list) {
-    net::WriteError(w, 500, base::Sprintf("pipelines by status: %v", list.error()));
+    net::WriteError(w, 500,
+                    base::Sprintf("pipelines by status: %v", list.error()));
     return;
   }
   base::OrderedJson out = base::OrderedJson::array();
@@ -344,7 +376,8 @@ void ListPipelines(const Server& s, net::ResponseWriter& w, net::ServerRequest& 
   WriteJSON(w, 200, out);
 }
 
-void PipelineByTaskID(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void PipelineByTaskID(const Server& s, net::ResponseWriter& w,
+                      net::ServerRequest& r) {
   auto p = s.Store(r).PipelineByTaskID(r.context(), r.PathValue("id"));
   if (!p) {
     net::WriteError(w, 404, "task is not part of any pipeline");
@@ -353,7 +386,8 @@ void PipelineByTaskID(const Server& s, net::ResponseWriter& w, net::ServerReques
   WriteJSON(w, 200, PipelineJSON(s, *p));
 }
 
-void CancelPipeline(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void CancelPipeline(const Server& s, net::ResponseWriter& w,
+                    net::ServerRequest& r) {
   const std::string id(r.PathValue("id"));
   auto previous = s.Store(r).CancelPipeline(r.context(), id);
   if (!previous) {
@@ -372,7 +406,8 @@ void CancelPipeline(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   WriteJSON(w, 200, reply);
 }
 
-void RevalidateTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void RevalidateTask(const Server& s, net::ResponseWriter& w,
+                    net::ServerRequest& r) {
   store::Store& st = s.Store(r);
   const base::Context& ctx = r.context();
   const std::string id(r.PathValue("id"));
@@ -384,19 +419,22 @@ void RevalidateTask(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   }
   if (p->draft_task.empty()) {
     net::WriteError(w, 400,
-                    "pipeline " + p->parent_task + " has no draft task; nothing to revalidate");
+                    "pipeline " + p->parent_task +
+                        " has no draft task; nothing to revalidate");
     return;
   }
   auto draft = st.GetTask(ctx, p->draft_task);
   if (!draft) {
-    net::WriteError(w, 404,
-                    "draft task " + p->draft_task + " not found: " + draft.error().text());
+    net::WriteError(
+        w, 404,
+        "draft task " + p->draft_task + " not found: " + draft.error().text());
     return;
   }
   const std::string branch = BranchFromResult(draft->result_ref);
   if (branch.empty()) {
     net::WriteError(w, 400,
-                    "no branch recorded for the draft of pipeline " + p->parent_task +
+                    "no branch recorded for the draft of pipeline " +
+                        p->parent_task +
                         "; cannot revalidate without a known branch");
     return;
   }
@@ -407,7 +445,9 @@ void RevalidateTask(const Server& s, net::ResponseWriter& w, net::ServerRequest&
                         "; nothing to revalidate");
     return;
   }
-  if (auto set = st.SetDraftVerdict(ctx, p->parent_task, v.passed, draft->result_ref); !set) {
+  if (auto set =
+          st.SetDraftVerdict(ctx, p->parent_task, v.passed, draft->result_ref);
+      !set) {
     net::WriteError(w, 500, "record draft verdict: " + set.error().text());
     return;
   }

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/pipeline_http_test_fixture.h"
 #include "api/result_fields.h"
@@ -49,7 +49,8 @@ class ReviewRoutesTest : public testing::PipelineHTTPTest {
     EXPECT_TRUE(t) << t.error().text();
     return t ? t->token : "";
   }
-  HTTPReply Review(const std::string& id, const std::string& token, std::string_view verdict) {
+  HTTPReply Review(const std::string& id, const std::string& token,
+                   std::string_view verdict) {
     return Call("POST", "/tasks/" + id + "/review", token,
                 base::Sprintf(R"({"verdict":%q})", verdict));
   }
@@ -62,13 +63,15 @@ class ReviewRoutesTest : public testing::PipelineHTTPTest {
 
 TEST_F(ReviewRoutesTest, Verdicts) {
   const std::string alice = Runner("alice");
-  for (const char* verdict : {"approve", "approve: tidy", "reject", "reject:escalate: too big"}) {
+  for (const char* verdict :
+       {"approve", "approve: tidy", "reject", "reject:escalate: too big"}) {
     auto b = MakePipeline("active");
     EXPECT_EQ(Review(b.review, alice, verdict).status, 204) << verdict;
     record::Task review = Task(b.review);
     EXPECT_EQ(review.status, "done");
     EXPECT_EQ(review.result_ref, verdict);
-    EXPECT_EQ(Approvers(b.parent), std::string_view(verdict).starts_with("approve") ? 1 : 0)
+    EXPECT_EQ(Approvers(b.parent),
+              std::string_view(verdict).starts_with("approve") ? 1 : 0)
         << verdict;
   }
   auto b = MakePipeline("active");
@@ -77,7 +80,10 @@ TEST_F(ReviewRoutesTest, Verdicts) {
     EXPECT_EQ(reply.status, 400) << verdict;
     EXPECT_EQ(reply.body, "verdict must be approve or reject\n") << verdict;
   }
-  EXPECT_EQ(Call("POST", "/tasks/" + b.review + "/review", alice, R"({"verdict":1})").status, 400);
+  EXPECT_EQ(
+      Call("POST", "/tasks/" + b.review + "/review", alice, R"({"verdict":1})")
+          .status,
+      400);
   EXPECT_EQ(Task(b.review).status, "queued");
   EXPECT_EQ(Approvers(b.parent), 0);
 }
@@ -119,12 +125,14 @@ TEST_F(ReviewRoutesTest, ConcurrentVerdictsOneWins) {
   auto b = MakePipeline("active");
   constexpr int kCallers = 8;
   std::vector<std::string> tokens;
-  for (int i = 0; i < kCallers; ++i) tokens.push_back(Runner(base::Sprintf("r%d", i)));
+  for (int i = 0; i < kCallers; ++i)
+    tokens.push_back(Runner(base::Sprintf("r%d", i)));
   std::atomic<int> ok{0}, conflict{0}, other{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
     threads.emplace_back([&, i] {
-      const int status = Review(b.review, tokens[i], i % 2 ? "approve" : "reject").status;
+      const int status =
+          Review(b.review, tokens[i], i % 2 ? "approve" : "reject").status;
       (status == 204 ? ok : status == 409 ? conflict : other)++;
     });
   }
@@ -167,7 +175,9 @@ TEST_F(ReviewRoutesTest, ListAndFindPipelines) {
     EXPECT_EQ(reply.json()["parentTask"], a.parent);
     EXPECT_EQ(reply.json()["maxAttempts"], 2);
   }
-  EXPECT_EQ(Call("GET", "/pipelines/by-task/" + b.review, user).json()["parentTask"], b.parent);
+  EXPECT_EQ(
+      Call("GET", "/pipelines/by-task/" + b.review, user).json()["parentTask"],
+      b.parent);
   HTTPReply none = Call("GET", "/pipelines/by-task/" + NewTask({}), user);
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "task is not part of any pipeline\n");
@@ -179,7 +189,9 @@ class MaxAttemptsTest : public testing::PipelineHTTPTest {
 
 TEST_F(MaxAttemptsTest, ServersCapIsReported) {
   auto b = MakePipeline("active");
-  EXPECT_EQ(Call("GET", "/pipelines/by-task/" + b.parent, admin_).json()["maxAttempts"], 5);
+  EXPECT_EQ(Call("GET", "/pipelines/by-task/" + b.parent, admin_)
+                .json()["maxAttempts"],
+            5);
 }
 
 TEST_F(ReviewRoutesTest, Cancel) {
@@ -200,16 +212,20 @@ TEST_F(ReviewRoutesTest, Cancel) {
     EXPECT_EQ(reply.status, row.want) << row.status;
     if (row.previous != nullptr) {
       EXPECT_EQ(reply.body,
-                base::Sprintf("{\"cancelled\":true,\"previous\":\"%s\"}\n", row.previous));
+                base::Sprintf("{\"cancelled\":true,\"previous\":\"%s\"}\n",
+                              row.previous));
       EXPECT_EQ(PipelineStatus(b.parent), "cancelled");
       // A queued parent is closed only when this call cancelled it.
-      EXPECT_EQ(Task(b.parent).status,
-                std::string_view(row.status) == "cancelled" ? "queued" : "done");
+      EXPECT_EQ(
+          Task(b.parent).status,
+          std::string_view(row.status) == "cancelled" ? "queued" : "done");
     } else {
-      EXPECT_EQ(reply.body,
-                base::Sprintf("pipeline %q is already done — cannot cancel completed work: "
-                              "pipeline is already done\n",
-                              b.parent));
+      EXPECT_EQ(
+          reply.body,
+          base::Sprintf(
+              "pipeline %q is already done — cannot cancel completed work: "
+              "pipeline is already done\n",
+              b.parent));
       EXPECT_EQ(PipelineStatus(b.parent), "done");
     }
   }
@@ -219,15 +235,19 @@ TEST_F(ReviewRoutesTest, Cancel) {
 }
 
 TEST_F(ReviewRoutesTest, Revalidate) {
-  auto failed = MakePipeline("active", "branch=task/f committed=true passed=false\n\nnote");
-  HTTPReply reply = Call("POST", "/tasks/" + failed.parent + "/revalidate", admin_);
+  auto failed = MakePipeline(
+      "active", "branch=task/f committed=true passed=false\n\nnote");
+  HTTPReply reply =
+      Call("POST", "/tasks/" + failed.parent + "/revalidate", admin_);
   ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.body, base::Sprintf("{\"task\":%q,\"pipeline\":%q,\"draft\":%q,"
-                                      "\"branch\":\"task/f\",\"passed\":false}\n",
-                                      failed.parent, failed.parent, failed.draft));
+  EXPECT_EQ(reply.body,
+            base::Sprintf("{\"task\":%q,\"pipeline\":%q,\"draft\":%q,"
+                          "\"branch\":\"task/f\",\"passed\":false}\n",
+                          failed.parent, failed.parent, failed.draft));
   auto p = store_->PipelineFor(ctx_, failed.parent);
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->draft_verdict, "failed:branch=task/f committed=true passed=false\n\nnote");
+  EXPECT_EQ(p->draft_verdict,
+            "failed:branch=task/f committed=true passed=false\n\nnote");
 
   // By the draft's id, a pass.
   auto passed = MakePipeline("active");
@@ -249,20 +269,24 @@ TEST_F(ReviewRoutesTest, Revalidate) {
   const Row rows[] = {
       {"nope", 404, "no pipeline found for task nope\n"},
       {no_draft.parent, 400,
-       "pipeline " + no_draft.parent + " has no draft task; nothing to revalidate\n"},
+       "pipeline " + no_draft.parent +
+           " has no draft task; nothing to revalidate\n"},
       {no_branch.parent, 400,
        "no branch recorded for the draft of pipeline " + no_branch.parent +
            "; cannot revalidate without a known branch\n"},
-      {unknown.parent, 400, "no verification result recorded for branch task/u; nothing to "
-                            "revalidate\n"},
+      {unknown.parent, 400,
+       "no verification result recorded for branch task/u; nothing to "
+       "revalidate\n"},
   };
   for (const Row& row : rows) {
     reply = Call("POST", "/tasks/" + row.id + "/revalidate", admin_);
     EXPECT_EQ(reply.status, row.status) << row.id;
     EXPECT_EQ(reply.body, row.body);
   }
-  EXPECT_EQ(Call("POST", "/tasks/" + failed.parent + "/revalidate", MakeToken("user")).status,
-            403);
+  EXPECT_EQ(
+      Call("POST", "/tasks/" + failed.parent + "/revalidate", MakeToken("user"))
+          .status,
+      403);
 }
 
 }  // namespace

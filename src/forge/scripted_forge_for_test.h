@@ -38,12 +38,12 @@ class ScriptedForge : public Provider {
   struct Call {
     std::string op;  // "merge", "issue" or "state"
     Config cfg;
-    std::string base;    // merge: base branch
-    std::string head;    // merge: head branch
-    std::string title;   // merge and issue
-    bool squash = false; // merge
-    std::string url;     // state: the issue's URL
-    std::string state;   // state: "open" or "closed"
+    std::string base;     // merge: base branch
+    std::string head;     // merge: head branch
+    std::string title;    // merge and issue
+    bool squash = false;  // merge
+    std::string url;      // state: the issue's URL
+    std::string state;    // state: "open" or "closed"
   };
 
   // Every later call answers `url` (merge and issue) or success (state).
@@ -87,9 +87,9 @@ class ScriptedForge : public Provider {
     return calls_;
   }
 
-  base::Result<std::string> CreateIssue(const base::Context&, const Config& cfg,
-                                        std::string_view title, std::string_view,
-                                        const std::vector<std::string>&) const override {
+  base::Result<std::string> CreateIssue(
+      const base::Context&, const Config& cfg, std::string_view title,
+      std::string_view, const std::vector<std::string>&) const override {
     Call c{.op = "issue", .cfg = cfg, .title = std::string(title)};
     std::lock_guard lock(mu_);
     Record(std::move(c));
@@ -97,9 +97,11 @@ class ScriptedForge : public Provider {
     return url_;
   }
 
-  base::Result<std::string> MergeBranch(const base::Context& ctx, const Config& cfg,
+  base::Result<std::string> MergeBranch(const base::Context& ctx,
+                                        const Config& cfg,
                                         std::string_view base_branch,
-                                        std::string_view head_branch, std::string_view title,
+                                        std::string_view head_branch,
+                                        std::string_view title,
                                         bool squash) const override {
     Call c{.op = "merge",
            .cfg = cfg,
@@ -119,14 +121,19 @@ class ScriptedForge : public Provider {
     if (hold_) return base::Fail("scripted merge: %v", *ctx.Err());
     if (error_) return base::Fail("%s", *error_);
     if (already_merged_) {
-      return "already merged into " + std::string(base_branch) + "; nothing to do";
+      return "already merged into " + std::string(base_branch) +
+             "; nothing to do";
     }
     return url_;
   }
 
-  base::Status SetIssueState(const base::Context&, const Config& cfg, std::string_view issue_url,
-                             std::string_view state, std::string_view) const override {
-    Call c{.op = "state", .cfg = cfg, .url = std::string(issue_url), .state = std::string(state)};
+  base::Status SetIssueState(const base::Context&, const Config& cfg,
+                             std::string_view issue_url, std::string_view state,
+                             std::string_view) const override {
+    Call c{.op = "state",
+           .cfg = cfg,
+           .url = std::string(issue_url),
+           .state = std::string(state)};
     std::lock_guard lock(mu_);
     Record(std::move(c));
     if (error_) return base::Fail("%s", *error_);
