@@ -247,6 +247,21 @@ TEST_F(LandRouteTest, UnreadableForgeSettings) {
   EXPECT_EQ(PipelineStatus(b.parent), "approved");
 }
 
+// A parent that cannot be read never skips the land policy.
+TEST_F(LandRouteTest, UnreadableParentFailsClosed) {
+  auto b = MakePipeline("approved", kDraftRef, {}, "gated");
+  store::testing::RunSql(
+      dir_.File("kelvo.db"),
+      "UPDATE tasks SET deps = '{bad' WHERE id = '" + b.parent + "'");
+  HTTPReply reply = Land(b.parent);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(reply.body.starts_with(
+      base::Sprintf("land refused: cannot read task %q: ", b.parent)))
+      << reply.body;
+  EXPECT_TRUE(fake_->Calls().empty());
+  EXPECT_EQ(PipelineStatus(b.parent), "approved");
+}
+
 // Two lands of one pipeline: only one reaches the forge.
 TEST_F(LandRouteTest, ConcurrentLandsMergeOnce) {
   auto b = MakePipeline("approved", kDraftRef, {}, "own");
