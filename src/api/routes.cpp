@@ -30,6 +30,8 @@ net::Router Routes(const Server& server) {
   RegisterTaskRoutes(t);
   RegisterClaimRoutes(t);
   RegisterBackupRoutes(t);
+  RegisterReviewRoutes(t);
+  RegisterForgeSettingsRoutes(t);
   return router;
 }
 

@@ -62,6 +62,8 @@ void RegisterWorkerRoutes(RouteTable& t);  // worker_routes.cpp
 void RegisterTaskRoutes(RouteTable& t);    // task_routes.cpp
 void RegisterClaimRoutes(RouteTable& t);   // claim_routes.cpp
 void RegisterBackupRoutes(RouteTable& t);  // backup_route.cpp
+void RegisterReviewRoutes(RouteTable& t);  // review_routes.cpp
+void RegisterForgeSettingsRoutes(RouteTable& t);  // forge_settings_routes.cpp
 
 }  // namespace kelvo::api
 
