@@ -1,10 +1,9 @@
 // The file tools: read_file, write_file, edit, list and grep.
 #include <dirent.h>
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,8 +68,7 @@ Result<UniqueFd> OpenRegular(const WorkspacePath& p, const std::string& path,
     return base::Unexpected(Wrap(what, fd.error()));
   }
   if (fstat(fd->get(), st) != 0)
-    return base::Unexpected(
-        Wrap(what, base::PathError("stat", p.abs, errno)));
+    return base::Unexpected(Wrap(what, base::PathError("stat", p.abs, errno)));
   if (!S_ISREG(st->st_mode)) return Fail("%s is not a regular file", path);
   return std::move(*fd);
 }
@@ -109,9 +107,11 @@ Result<std::string> ReadFileTool(const std::string& workspace,
                                  std::string_view args) {
   std::string path;
   int64_t offset = 0, limit = 0;
-  if (auto st = Decode(args, "readArgs", [&](base::JsonReader& r) {
-        r.Get("path", &path).Get("offset", &offset).Get("limit", &limit);
-      });
+  if (auto st = Decode(
+          args, "readArgs",
+          [&](base::JsonReader& r) {
+            r.Get("path", &path).Get("offset", &offset).Get("limit", &limit);
+          });
       !st) {
     return base::Unexpected(st.error());
   }
@@ -176,9 +176,10 @@ Result<std::string> ReadFileTool(const std::string& workspace,
 Result<std::string> WriteFileTool(const std::string& workspace,
                                   std::string_view args) {
   std::string path, content;
-  if (auto st = Decode(args, "writeArgs", [&](base::JsonReader& r) {
-        r.Get("path", &path).Get("content", &content);
-      });
+  if (auto st = Decode(args, "writeArgs",
+                       [&](base::JsonReader& r) {
+                         r.Get("path", &path).Get("content", &content);
+                       });
       !st) {
     return base::Unexpected(st.error());
   }
@@ -200,9 +201,11 @@ Result<std::string> WriteFileTool(const std::string& workspace,
 Result<std::string> EditTool(const std::string& workspace,
                              std::string_view args) {
   std::string path, old_text, new_text;
-  if (auto st = Decode(args, "editArgs", [&](base::JsonReader& r) {
-        r.Get("path", &path).Get("old", &old_text).Get("new", &new_text);
-      });
+  if (auto st = Decode(
+          args, "editArgs",
+          [&](base::JsonReader& r) {
+            r.Get("path", &path).Get("old", &old_text).Get("new", &new_text);
+          });
       !st) {
     return base::Unexpected(st.error());
   }
@@ -316,8 +319,8 @@ class Grep {
       pending.append(buf, static_cast<size_t>(n));
       if (pending.size() > static_cast<size_t>(kLargeFile)) return;
       size_t pos = 0;
-      for (size_t nl; !Full() && (nl = pending.find('\n', pos)) !=
-                                     std::string::npos;
+      for (size_t nl;
+           !Full() && (nl = pending.find('\n', pos)) != std::string::npos;
            pos = nl + 1) {
         Test(rel, ++line, std::string_view(pending).substr(pos, nl - pos));
       }
@@ -377,9 +380,10 @@ class Grep {
 Result<std::string> GrepTool(const std::string& workspace,
                              std::string_view args) {
   std::string pattern, path;
-  if (auto st = Decode(args, "grepArgs", [&](base::JsonReader& r) {
-        r.Get("pattern", &pattern).Get("path", &path);
-      });
+  if (auto st = Decode(args, "grepArgs",
+                       [&](base::JsonReader& r) {
+                         r.Get("pattern", &pattern).Get("path", &path);
+                       });
       !st) {
     return base::Unexpected(st.error());
   }

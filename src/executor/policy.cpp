@@ -31,12 +31,12 @@ constexpr std::string_view kHiddenPrograms[] = {"$(", "`", "<(", ">("};
 
 RunPolicy HardenedPolicy() {
   RunPolicy p;
-  p.allowed = {"go",     "gofmt", "git",    "cargo", "rustc", "npm",  "npx",
-               "node",   "make",  "bash",   "sh",    "ls",    "cat",  "grep",
-               "rg",     "sed",   "awk",    "echo",  "test",  "true", "false",
-               "env",    "python3", "python", "pip", "pytest", "mkdir", "rm",
-               "cp",     "mv",    "touch",  "head",  "tail",  "wc",   "diff",
-               "sort",   "uniq",  "find",   "cd",    "pwd"};
+  p.allowed = {"go",   "gofmt",   "git",    "cargo", "rustc",  "npm",   "npx",
+               "node", "make",    "bash",   "sh",    "ls",     "cat",   "grep",
+               "rg",   "sed",     "awk",    "echo",  "test",   "true",  "false",
+               "env",  "python3", "python", "pip",   "pytest", "mkdir", "rm",
+               "cp",   "mv",      "touch",  "head",  "tail",   "wc",    "diff",
+               "sort", "uniq",    "find",   "cd",    "pwd"};
   p.max_output_bytes = kDefaultMaxOutputBytes;
   p.timeout = kDefaultRunTimeout;
   return p;
@@ -44,8 +44,8 @@ RunPolicy HardenedPolicy() {
 
 std::vector<std::string> MinimalEnv() {
   static constexpr const char* kNames[] = {
-      "PATH",   "HOME",   "USER",    "SHELL",   "LANG",      "LC_ALL",
-      "TERM",   "GOPATH", "GOROOT",  "GOCACHE", "GOMODCACHE"};
+      "PATH", "HOME",   "USER",   "SHELL",   "LANG",      "LC_ALL",
+      "TERM", "GOPATH", "GOROOT", "GOCACHE", "GOMODCACHE"};
   std::vector<std::string> env;
   for (const char* name : kNames) {
     const char* value = std::getenv(name);
@@ -200,8 +200,10 @@ std::optional<base::Error> RedirectionAllowed(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quote != '\0') {
-      if (c == quote) quote = '\0';
-      else if (c == '\\' && quote == '"') ++i;
+      if (c == quote)
+        quote = '\0';
+      else if (c == '\\' && quote == '"')
+        ++i;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -306,12 +308,12 @@ base::Result<std::string> RunCommand(const base::Context& ctx,
     if (auto refused = RedirectionAllowed(command))
       return base::Unexpected(*refused);
   }
-  base::Duration timeout =
-      policy.timeout > base::Duration::zero() ? policy.timeout
-                                              : kDefaultRunTimeout;
-  size_t cap = static_cast<size_t>(policy.max_output_bytes > 0
-                                       ? policy.max_output_bytes
-                                       : kDefaultMaxOutputBytes);
+  base::Duration timeout = policy.timeout > base::Duration::zero()
+                               ? policy.timeout
+                               : kDefaultRunTimeout;
+  size_t cap =
+      static_cast<size_t>(policy.max_output_bytes > 0 ? policy.max_output_bytes
+                                                      : kDefaultMaxOutputBytes);
   auto [run_ctx, cancel] = base::WithTimeout(ctx, timeout);
   proc::Command cmd = ShellCommand(workspace, command, MinimalEnv());
   cmd.max_output = cap;

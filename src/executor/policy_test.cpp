@@ -60,11 +60,10 @@ TEST(PolicyTest, CommandAllowedUnderHardenedPolicy) {
       {"make >&2 && cat <&0", ""},
   };
   for (const auto& c : cases) {
-    std::string want =
-        *c.refusal == '\0'
-            ? ""
-            : "command not permitted: leading program \"" +
-                  std::string(c.refusal) + "\"" + not_in;
+    std::string want = *c.refusal == '\0'
+                           ? ""
+                           : "command not permitted: leading program \"" +
+                                 std::string(c.refusal) + "\"" + not_in;
     EXPECT_EQ(Refusal(c.line), want) << c.line;
   }
 }
@@ -75,10 +74,8 @@ TEST(PolicyTest, CommandAllowedRefusesHiddenPrograms) {
     const char* construct;
   };
   const Case cases[] = {
-      {"echo $(curl x)", "$("},
-      {"echo `curl x`", "`"},
-      {"diff <(curl a) b", "<("},
-      {"echo x >(cat)", ">("},
+      {"echo $(curl x)", "$("},   {"echo `curl x`", "`"},
+      {"diff <(curl a) b", "<("}, {"echo x >(cat)", ">("},
       {"echo `a` $(b)", "`"},  // the first one in the line
   };
   for (const auto& c : cases) {
@@ -131,10 +128,11 @@ TEST(PolicyTest, RedirectionAllowed) {
   };
   for (const auto& c : cases) {
     auto err = RedirectionAllowed(c.line);
-    std::string want =
-        *c.target == '\0' ? ""
-                          : "command not permitted: redirection to \"" +
-                                std::string(c.target) + "\" leaves the workspace";
+    std::string want = *c.target == '\0'
+                           ? ""
+                           : "command not permitted: redirection to \"" +
+                                 std::string(c.target) +
+                                 "\" leaves the workspace";
     EXPECT_EQ(err ? err->text() : "", want) << c.line;
   }
 }
@@ -154,10 +152,12 @@ TEST(PolicyTest, SummarizeCommand) {
       {"X=1 curl user@host x", "curl <arg>"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SummarizeCommand(c.line), c.want) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(SummarizeCommand(c.line), c.want) << c.line;
   EXPECT_EQ(SummarizeCommand(long_name + " x"), long_shown + " x");
   EXPECT_EQ(TruncateToken(std::string(32, 'a')), std::string(32, 'a'));
-  EXPECT_EQ(SafeArg("--out=/x"), (std::pair<std::string, bool>{"--out=<val>", true}));
+  EXPECT_EQ(SafeArg("--out=/x"),
+            (std::pair<std::string, bool>{"--out=<val>", true}));
   EXPECT_EQ(SafeArg("a:b"), (std::pair<std::string, bool>{"<arg>", false}));
 }
 
@@ -169,8 +169,10 @@ class ScopedEnv {
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -228,10 +230,18 @@ TEST_F(RunToolTest, ResultsAndRefusals) {
   const Case cases[] = {
       {"false", "$ false\n\n[exit 1]", false},
       {"", "$ \n\n[exit 0]", false},
-      {"echo out; echo err >&2; false", "$ echo out; echo err >&2; false\nout\nerr\n\n[exit 1]", false},
-      {"echo hi > note.txt && cat note.txt", "$ echo hi > note.txt && cat note.txt\nhi\n\n[exit 0]", false},
-      {"sleep 300", "command not permitted: leading program \"sleep\" is not in the allowlist", true},
-      {"echo x > ../escape", "command not permitted: redirection to \"../escape\" leaves the workspace", true},
+      {"echo out; echo err >&2; false",
+       "$ echo out; echo err >&2; false\nout\nerr\n\n[exit 1]", false},
+      {"echo hi > note.txt && cat note.txt",
+       "$ echo hi > note.txt && cat note.txt\nhi\n\n[exit 0]", false},
+      {"sleep 300",
+       "command not permitted: leading program \"sleep\" is not in the "
+       "allowlist",
+       true},
+      {"echo x > ../escape",
+       "command not permitted: redirection to \"../escape\" leaves the "
+       "workspace",
+       true},
   };
   for (const auto& c : cases) {
     auto out = RunTool(HardenedPolicy(), ws.path(), c.command);
@@ -246,7 +256,8 @@ TEST_F(RunToolTest, ResultsAndRefusals) {
   EXPECT_FALSE(fs::exists(fs::path(ws.path()).parent_path() / "escape"));
 
   Registry tools = ToolsWithPolicy(HardenedPolicy());
-  auto bad = tools.at("run").run(base::Context(), ws.path(), R"({"command":5})");
+  auto bad =
+      tools.at("run").run(base::Context(), ws.path(), R"({"command":5})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("invalid arguments: "))
       << bad.error().text();
@@ -297,9 +308,9 @@ TEST_F(RunToolTest, CancellationKillsTheGroup) {
     Eventually([&] { return fs::exists(ws.path() + "/bg.pid"); });
     cancel();
   });
-  auto out = RunTool(RunPolicy{}, ws.path(),
-                     "sleep 1000 & echo $! > bg.tmp && mv bg.tmp bg.pid; wait",
-                     ctx);
+  auto out =
+      RunTool(RunPolicy{}, ws.path(),
+              "sleep 1000 & echo $! > bg.tmp && mv bg.tmp bg.pid; wait", ctx);
   canceller.join();
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_TRUE(out->ends_with("\n[exit -1]")) << *out;
@@ -330,7 +341,8 @@ TEST_F(RunShellTest, OutcomesAndWholeOutput) {
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.output, fs::canonical(ws.path()).string() + "\n");
 
-  ShellOutcome failed = RunShell(base::Context(), ws.path(), "echo no; exit 3", 60s);
+  ShellOutcome failed =
+      RunShell(base::Context(), ws.path(), "echo no; exit 3", 60s);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->text(), "exit status 3");
   EXPECT_EQ(failed.output, "no\n");
@@ -341,14 +353,16 @@ TEST_F(RunShellTest, OutcomesAndWholeOutput) {
   EXPECT_FALSE(big.error);
   EXPECT_EQ(big.output.size(), 3000000u);
 
-  ShellOutcome killed = RunShell(base::Context(), ws.path(), "sleep 1000", 200ms);
+  ShellOutcome killed =
+      RunShell(base::Context(), ws.path(), "sleep 1000", 200ms);
   ASSERT_TRUE(killed.error);
   EXPECT_EQ(killed.error->text(), "signal: killed");
 
   ShellOutcome missing =
       RunShell(base::Context(), ws.path() + "/missing", "true", 60s);
   ASSERT_TRUE(missing.error);
-  EXPECT_TRUE(missing.error->text().starts_with("chdir ")) << missing.error->text();
+  EXPECT_TRUE(missing.error->text().starts_with("chdir "))
+      << missing.error->text();
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ const llm::ToolDef kReadFileDef = {
     R"json({"type":"object","properties":{"path":{"type":"string","description":"workspace-relative path"},"offset":{"type":"integer","description":"1-based start line (default 1)"},"limit":{"type":"integer","description":"max lines to return (default 600)"}},"required":["path"],"additionalProperties":false})json"};
 
 const llm::ToolDef kWriteFileDef = {
-    "write_file",
-    "Create/overwrite a workspace file (creates parent dirs).",
+    "write_file", "Create/overwrite a workspace file (creates parent dirs).",
     R"json({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}},"required":["path","content"],"additionalProperties":false})json"};
 
 const llm::ToolDef kEditDef = {
@@ -41,8 +40,7 @@ const llm::ToolDef kEditDef = {
     R"json({"type":"object","properties":{"path":{"type":"string"},"old":{"type":"string"},"new":{"type":"string"}},"required":["path","old","new"],"additionalProperties":false})json"};
 
 const llm::ToolDef kListDef = {
-    "list",
-    "List a workspace directory's entries (dirs end in /).",
+    "list", "List a workspace directory's entries (dirs end in /).",
     R"json({"type":"object","properties":{"path":{"type":"string","description":"defaults to ."}},"additionalProperties":false})json"};
 
 const llm::ToolDef kGrepDef = {
@@ -58,8 +56,7 @@ const llm::ToolDef kRunDef = {
     R"json({"type":"object","properties":{"command":{"type":"string"}},"required":["command"],"additionalProperties":false})json"};
 
 const llm::ToolDef kDoneDef = {
-    "done",
-    "Signal the task is complete with a short summary.",
+    "done", "Signal the task is complete with a short summary.",
     R"json({"type":"object","properties":{"summary":{"type":"string"}},"required":["summary"],"additionalProperties":false})json"};
 
 using FileFn = base::Result<std::string> (*)(const std::string&,
@@ -99,25 +96,25 @@ Registry ToolsWithPolicy(const RunPolicy& policy) {
   r.emplace("edit", FileTool(kEditDef, EditTool));
   r.emplace("list", FileTool(kListDef, ListTool));
   r.emplace("grep", FileTool(kGrepDef, GrepTool));
-  r.emplace("run",
-            Tool{kRunDef,
-                 [policy](const base::Context& ctx, const std::string& workspace,
-                          std::string_view args) -> base::Result<std::string> {
-                   auto json = DecodeArgs(args);
-                   if (!json) return base::Unexpected(json.error());
-                   std::string command;
-                   if (auto st = ArgsError(base::JsonReader(*json, "runArgs")
-                                               .Get("command", &command)
-                                               .status());
-                       !st) {
-                     return base::Unexpected(st.error());
-                   }
-                   return RunCommand(ctx, policy, workspace, command);
-                 }});
-  r.emplace("done", Tool{kDoneDef, [](const base::Context&, const std::string&,
-                                      std::string_view args) {
-                           return Done(args);
-                         }});
+  r.emplace(
+      "run",
+      Tool{kRunDef,
+           [policy](const base::Context& ctx, const std::string& workspace,
+                    std::string_view args) -> base::Result<std::string> {
+             auto json = DecodeArgs(args);
+             if (!json) return base::Unexpected(json.error());
+             std::string command;
+             if (auto st = ArgsError(base::JsonReader(*json, "runArgs")
+                                         .Get("command", &command)
+                                         .status());
+                 !st) {
+               return base::Unexpected(st.error());
+             }
+             return RunCommand(ctx, policy, workspace, command);
+           }});
+  r.emplace("done",
+            Tool{kDoneDef, [](const base::Context&, const std::string&,
+                              std::string_view args) { return Done(args); }});
   return r;
 }
 

@@ -34,8 +34,7 @@ struct Tool {
   llm::ToolDef def;
   // (context, workspace directory, arguments as raw JSON) -> result text.
   std::function<base::Result<std::string>(const base::Context&,
-                                          const std::string&,
-                                          std::string_view)>
+                                          const std::string&, std::string_view)>
       run;
 };
 

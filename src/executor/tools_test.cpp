@@ -67,8 +67,9 @@ TEST_F(ToolsTest, RegistryAndDefinitions) {
   EXPECT_EQ(tools_.at("run").def.description,
             "Run a bash command in the workspace (120s timeout). Returns "
             "combined output + exit code; a non-zero exit is a normal result.");
-  EXPECT_EQ(tools_.at("grep").def.parameters,
-            R"({"type":"object","properties":{"pattern":{"type":"string"},"path":{"type":"string","description":"defaults to ."}},"required":["pattern"],"additionalProperties":false})");
+  EXPECT_EQ(
+      tools_.at("grep").def.parameters,
+      R"({"type":"object","properties":{"pattern":{"type":"string"},"path":{"type":"string","description":"defaults to ."}},"required":["pattern"],"additionalProperties":false})");
 
   // A fresh registry per call: changing one leaves the next untouched.
   tools_.erase("run");
@@ -79,9 +80,9 @@ TEST_F(ToolsTest, RegistryAndDefinitions) {
     const char* tool;
     const char* args;
   };
-  for (const Bad& b : {Bad{"done", "[1]"}, Bad{"read_file", R"({"path":3})"},
-                       Bad{"grep", "{"}, Bad{"edit", R"({"old":1})"},
-                       Bad{"list", R"({"path":"."} x)"}}) {
+  for (const Bad& b :
+       {Bad{"done", "[1]"}, Bad{"read_file", R"({"path":3})"}, Bad{"grep", "{"},
+        Bad{"edit", R"({"old":1})"}, Bad{"list", R"({"path":"."} x)"}}) {
     auto out = tools_.at(b.tool).run(base::Context(), ws_, b.args);
     ASSERT_FALSE(out.has_value()) << b.tool << " " << b.args;
     EXPECT_TRUE(out.error().text().starts_with("invalid arguments: "))
@@ -89,7 +90,8 @@ TEST_F(ToolsTest, RegistryAndDefinitions) {
   }
   // Unknown keys are ignored.
   Put("f", "x");
-  EXPECT_EQ(Call("read_file", {{"path", "f"}, {"extra", 1}}), "[f lines 1-1 of 1]\nx");
+  EXPECT_EQ(Call("read_file", {{"path", "f"}, {"extra", 1}}),
+            "[f lines 1-1 of 1]\nx");
 }
 
 TEST_F(ToolsTest, ResolvePath) {
@@ -108,7 +110,8 @@ TEST_F(ToolsTest, ResolvePath) {
       {ws_, "./a//c/", ws_ + "/a/c"},
       {ws_, "..notes", ws_ + "/..notes"},
       {ws_, ".", ws_},
-      {ws_, "link/x", "error: path \"link/x\" escapes the workspace via a symlink"},
+      {ws_, "link/x",
+       "error: path \"link/x\" escapes the workspace via a symlink"},
       {ws_, "link/new/deeper",
        "error: path \"link/new/deeper\" escapes the workspace via a symlink"},
       {ws_ + "/missing", "x",
@@ -130,9 +133,9 @@ TEST(WithinTest, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"/a", "/a", true},     {"/a", "/a/b", true},    {"/a", "/a/..notes", true},
-      {"/a", "/ab", false},   {"/a", "/", false},      {"/a", "/a/../b", false},
-      {"/", "/x", true},      {"/a", "a/b", false},
+      {"/a", "/a", true},   {"/a", "/a/b", true}, {"/a", "/a/..notes", true},
+      {"/a", "/ab", false}, {"/a", "/", false},   {"/a", "/a/../b", false},
+      {"/", "/x", true},    {"/a", "a/b", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Within(c.root, c.path), c.want) << c.root << " " << c.path;
@@ -172,12 +175,15 @@ TEST_F(ToolsTest, ReadFile) {
        "error: path \"../outside/x\" escapes the workspace"},
       {{{"path", "."}}, "error: . is not a regular file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Call("read_file", c.args), c.want) << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(Call("read_file", c.args), c.want) << c.args;
 
   std::string got = Call("read_file", {{"path", "thousand"}});
-  EXPECT_TRUE(got.starts_with("[thousand lines 1-600 of 1000]\nline 1\n")) << got.substr(0, 80);
-  EXPECT_TRUE(got.ends_with("\nline 600\n[400 more lines below — call read_file "
-                            "with offset=601 to continue]"));
+  EXPECT_TRUE(got.starts_with("[thousand lines 1-600 of 1000]\nline 1\n"))
+      << got.substr(0, 80);
+  EXPECT_TRUE(
+      got.ends_with("\nline 600\n[400 more lines below — call read_file "
+                    "with offset=601 to continue]"));
   EXPECT_EQ(Call("read_file", {{"path", "thousand"}, {"offset", 999}}),
             "[thousand lines 999-1000 of 1000]\nline 999\nline 1000");
 }
@@ -200,14 +206,17 @@ TEST_F(ToolsTest, WriteFile) {
   };
   const Case cases[] = {
       {".git", "error: path \".git\" is inside .git"},
-      {".GIT/hooks/pre-commit", "error: path \".GIT/hooks/pre-commit\" is inside .git"},
+      {".GIT/hooks/pre-commit",
+       "error: path \".GIT/hooks/pre-commit\" is inside .git"},
       {"a/../.git", "error: path \"a/../.git\" is inside .git"},
-      {"link/new/f", "error: path \"link/new/f\" escapes the workspace via a symlink"},
-      {"a/b/c.txt/d", "error: evaluate \"" + ws_ + "/a/b/c.txt/d\": lstat " + ws_ +
-                          "/a/b/c.txt/d: not a directory"},
+      {"link/new/f",
+       "error: path \"link/new/f\" escapes the workspace via a symlink"},
+      {"a/b/c.txt/d", "error: evaluate \"" + ws_ + "/a/b/c.txt/d\": lstat " +
+                          ws_ + "/a/b/c.txt/d: not a directory"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Call("write_file", {{"path", c.path}, {"content", "evil"}}), c.want)
+    EXPECT_EQ(Call("write_file", {{"path", c.path}, {"content", "evil"}}),
+              c.want)
         << c.path;
   }
   EXPECT_EQ(ReadText(ws_ + "/.git"), "gitdir: /somewhere\n");
@@ -222,12 +231,27 @@ TEST_F(ToolsTest, Edit) {
     std::string after;
   };
   const Case cases[] = {
-      {"one two three", {{"old", "two"}, {"new", "2"}}, "edited f", "one 2 three"},
-      {"ab ab", {{"old", "ab"}, {"new", "x"}}, "error: old string is not unique in f", "ab ab"},
-      {"aaa", {{"old", "aa"}, {"new", "b"}}, "edited f", "ba"},  // non-overlapping
-      {"abc", {{"old", "zz"}, {"new", "x"}}, "error: old string not found in f", "abc"},
+      {"one two three",
+       {{"old", "two"}, {"new", "2"}},
+       "edited f",
+       "one 2 three"},
+      {"ab ab",
+       {{"old", "ab"}, {"new", "x"}},
+       "error: old string is not unique in f",
+       "ab ab"},
+      {"aaa",
+       {{"old", "aa"}, {"new", "b"}},
+       "edited f",
+       "ba"},  // non-overlapping
+      {"abc",
+       {{"old", "zz"}, {"new", "x"}},
+       "error: old string not found in f",
+       "abc"},
       {"", {{"old", ""}, {"new", "fresh"}}, "edited f", "fresh"},
-      {"é", {{"old", ""}, {"new", "x"}}, "error: old string is not unique in f", "é"},
+      {"é",
+       {{"old", ""}, {"new", "x"}},
+       "error: old string is not unique in f",
+       "é"},
   };
   for (const auto& c : cases) {
     Put("f", c.content);
@@ -237,8 +261,9 @@ TEST_F(ToolsTest, Edit) {
     EXPECT_EQ(ReadText(ws_ + "/f"), c.after) << c.args;
   }
   Put(".git/config", "[core]\n");
-  EXPECT_EQ(Call("edit", {{"path", ".git/config"}, {"old", "core"}, {"new", "x"}}),
-            "error: path \".git/config\" is inside .git");
+  EXPECT_EQ(
+      Call("edit", {{"path", ".git/config"}, {"old", "core"}, {"new", "x"}}),
+      "error: path \".git/config\" is inside .git");
   EXPECT_EQ(ReadText(ws_ + "/.git/config"), "[core]\n");
 }
 
@@ -257,7 +282,8 @@ TEST_F(ToolsTest, List) {
       {{{"path", "empty"}}, ""},
       {{{"path", "missing"}},
        "error: read dir: open " + ws_ + "/missing: no such file or directory"},
-      {{{"path", "../outside"}}, "error: path \"../outside\" escapes the workspace"},
+      {{{"path", "../outside"}},
+       "error: path \"../outside\" escapes the workspace"},
   };
   for (const auto& c : cases) EXPECT_EQ(Call("list", c.args), c.want) << c.args;
 }
@@ -277,9 +303,11 @@ TEST_F(ToolsTest, Grep) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"pattern", "Needle"}}, "src/a.go:2: func Needle() {}\nsrc/b.go:2: Needle again"},
+      {{{"pattern", "Needle"}},
+       "src/a.go:2: func Needle() {}\nsrc/b.go:2: Needle again"},
       {{{"pattern", "(?i)^needle$"}, {"path", "src"}}, "src/b.go:1: needle"},
-      {{{"pattern", "Needle"}, {"path", "src/b.go"}}, "src/b.go:2: Needle again"},
+      {{{"pattern", "Needle"}, {"path", "src/b.go"}},
+       "src/b.go:2: Needle again"},
       {{{"pattern", "^$"}, {"path", "src/a.go"}}, "src/a.go:3: "},
       {{{"pattern", "absent"}}, "no matches"},
       {{{"pattern", "Needle"}, {"path", "missing"}}, "no matches"},
@@ -314,10 +342,12 @@ TEST_F(ToolsTest, LinkSwappedInAfterTheCheckCannotLeadOut) {
   fs::create_directory_symlink(outside_, ws_ + "/d");
   auto fd = OpenBeneath(*p, "d/f", O_RDONLY);
   ASSERT_FALSE(fd.has_value());
-  EXPECT_EQ(fd.error().text(), "path \"d/f\" escapes the workspace via a symlink");
+  EXPECT_EQ(fd.error().text(),
+            "path \"d/f\" escapes the workspace via a symlink");
   auto made = MkdirBeneath(*p, "d/f", "d/sub", 0755);
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().text(), "path \"d/f\" escapes the workspace via a symlink");
+  EXPECT_EQ(made.error().text(),
+            "path \"d/f\" escapes the workspace via a symlink");
   EXPECT_FALSE(fs::exists(outside_ + "/sub"));
 }
 
@@ -336,7 +366,8 @@ TEST_F(ToolsTest, RacingSymlinkNeverLeadsOut) {
   });
   int leaked_reads = 0;
   for (int i = 0; i < 3000; ++i) {
-    Call("write_file", {{"path", "d/w" + std::to_string(i % 7)}, {"content", "data"}});
+    Call("write_file",
+         {{"path", "d/w" + std::to_string(i % 7)}, {"content", "data"}});
     std::string got = Call("read_file", {{"path", "d/f"}});
     if (got.find("SECRET") != std::string::npos) ++leaked_reads;
   }
@@ -382,11 +413,13 @@ TEST_F(ToolsTest, LargeFilesAreBounded) {
   // 1 GiB, sparse: read_file streams it and keeps only the cut body.
   Put("huge", "first\n");
   ASSERT_EQ(truncate((ws_ + "/huge").c_str(), 1LL << 30), 0);
-  std::string got = Call("read_file", {{"path", "huge"}, {"offset", 2}, {"limit", 1}});
+  std::string got =
+      Call("read_file", {{"path", "huge"}, {"offset", 2}, {"limit", 1}});
   EXPECT_TRUE(got.starts_with("[huge lines 2-2 of 2]\n")) << got.substr(0, 60);
   EXPECT_EQ(got.size(), std::string("[huge lines 2-2 of 2]\n").size() + 65536 +
                             std::string("\n… [truncated at 64 KiB — narrow the "
-                                        "range with a smaller limit]").size());
+                                        "range with a smaller limit]")
+                                .size());
   struct rusage usage;
   ASSERT_EQ(getrusage(RUSAGE_SELF, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 512L * 1024) << "peak resident KiB";

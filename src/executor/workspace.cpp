@@ -222,7 +222,8 @@ base::Result<UniqueFd> OpenBeneath(const WorkspacePath& p,
                                    mode_t mode, int* errno_out) {
   int fd = OpenRel(p.root, p.rel, flags, mode);
   if (fd < 0 && errno_out != nullptr) *errno_out = errno;
-  if (fd < 0) return base::Unexpected(OpenError(p, requested, "open", p.abs, errno));
+  if (fd < 0)
+    return base::Unexpected(OpenError(p, requested, "open", p.abs, errno));
   return UniqueFd(fd);
 }
 

@@ -313,7 +313,8 @@ TEST(RunTest, KillGroupOnExitEndsBackgroundChildren) {
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_FALSE(out->killed);
   EXPECT_LT(took, 30s);
-  EXPECT_TRUE(Eventually([&] { return Gone(bg); })) << "background child " << bg;
+  EXPECT_TRUE(Eventually([&] { return Gone(bg); }))
+      << "background child " << bg;
   if (!Gone(bg)) kill(bg, SIGKILL);
 }
 
