@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -179,6 +180,30 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+TEST(PolicyTest, MinimalAndScrubbedEnvironments) {
+  ScopedEnv path("PATH", "/bin");
+  ScopedEnv lang("LANG", "");
+  ScopedEnv term("TERM", "xterm");
+  ScopedEnv xai("XAI_API_KEY", "k1");
+  ScopedEnv anthropic("ANTHROPIC_API_KEY", "k2");
+  auto has = [](const std::vector<std::string>& env, std::string_view prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) {
+      return e.starts_with(prefix);
+    });
+  };
+  std::vector<std::string> minimal = MinimalEnv();
+  ASSERT_FALSE(minimal.empty());
+  EXPECT_EQ(minimal.front(), "PATH=/bin");
+  EXPECT_TRUE(has(minimal, "TERM=xterm"));
+  EXPECT_FALSE(has(minimal, "LANG="));
+  EXPECT_FALSE(has(minimal, "XAI_API_KEY="));
+  std::vector<std::string> scrubbed = ScrubbedEnv();
+  EXPECT_TRUE(has(scrubbed, "TERM=xterm"));
+  EXPECT_TRUE(has(scrubbed, "LANG="));
+  EXPECT_FALSE(has(scrubbed, "XAI_API_KEY="));
+  EXPECT_FALSE(has(scrubbed, "ANTHROPIC_API_KEY="));
+}
 
 // Login shells read the profile files under HOME; an empty HOME keeps
 // them quick and the same on every machine.
