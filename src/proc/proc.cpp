@@ -263,6 +263,16 @@ Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid,
       }
     }
     if (!leader_done) {
+      if (cmd.kill_group_on_exit) {
+        // Peek without reaping: while the leader is a zombie its pid, and
+        // so the group id, stays taken.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+          kill(-pid, SIGKILL);
+        }
+      }
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
         SetStatus(out, status);

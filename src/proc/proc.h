@@ -60,6 +60,10 @@ struct Command {
   // Standard error goes to Outcome::error_output instead of joining the
   // output. max_output caps each of the two on its own.
   bool separate_stderr = false;
+  // Once the leader has exited, SIGKILL whatever is left of its group
+  // before the leader is reaped (so the group id cannot have been reused),
+  // so no background child outlives the call.
+  bool kill_group_on_exit = false;
 };
 
 struct Outcome {

@@ -298,6 +298,26 @@ TEST(RunTest, LeaderExitWaitsBoundedForPipe) {
   EXPECT_GE(took, 200ms);
 }
 
+TEST(RunTest, KillGroupOnExitEndsBackgroundChildren) {
+  // The background child keeps the pipe open; with the option it dies as
+  // soon as the leader exits, so Run need not sit out the long wait delay.
+  Command cmd = Sh("sleep 1000 & echo $!");
+  cmd.wait_delay = 60s;
+  cmd.kill_group_on_exit = true;
+  auto start = std::chrono::steady_clock::now();
+  auto out = proc::Run(base::Context(), cmd);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  pid_t bg = std::atoi(out->output.c_str());
+  ASSERT_GT(bg, 0) << out->output;
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_FALSE(out->killed);
+  EXPECT_LT(took, 30s);
+  EXPECT_TRUE(Eventually([&] { return Gone(bg); }))
+      << "background child " << bg;
+  if (!Gone(bg)) kill(bg, SIGKILL);
+}
+
 TEST(RunTest, StartFailures) {
   TempDir dir;
   std::string not_exec = dir.path() + "/script";
