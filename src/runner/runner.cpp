@@ -335,7 +335,7 @@ void Runner::claimLoop(const base::Context& ctx) {
 base::Status Runner::Run(const base::Context& ctx) {
   if (auto st = checkHost(); !st) return st;
   auto id = client_.RegisterWorker(ctx, cfg_.name, [&] {
-    record::StrList caps;
+    record::StrList caps = record::StrList::Empty();
     for (auto& w : effectiveCaps()) caps.push_back(std::move(w));
     return caps;
   }());
