@@ -16,10 +16,10 @@
 namespace kelvo::runner {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::Count;
+using ::testing::ElementsAre;
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::LogCount;
 using testing::NullTransport;
 
@@ -101,9 +101,15 @@ TEST(RunnerTest, EffectiveCaps) {
        true,
        false,
        {"can-review", "gpu-render", "can-execute"}},
-      {{"can-review", "gpu-render", "can-review"}, false, false, {"gpu-render"}},
+      {{"can-review", "gpu-render", "can-review"},
+       false,
+       false,
+       {"gpu-render"}},
       {{"frontier"}, true, false, {"frontier"}},
-      {{"odd-word", "", "can-test"}, false, true, {"odd-word", "can-test", "gpu-render"}},
+      {{"odd-word", "", "can-test"},
+       false,
+       true,
+       {"odd-word", "can-test", "gpu-render"}},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -234,8 +240,8 @@ TEST(RunTest, StartupFailures) {
       continue;
     }
     EXPECT_EQ(st.error().text(), "context canceled");
-    EXPECT_GE(LogCount(h.logs, c.log), 1) << ::testing::PrintToString(
-        h.logs.lines());
+    EXPECT_GE(LogCount(h.logs, c.log), 1)
+        << ::testing::PrintToString(h.logs.lines());
     // The claim route is the only one that keeps the task from running.
     if (std::string_view(c.route) != FC::kNext) EXPECT_EQ(drafts.size(), 1u);
   }
@@ -286,7 +292,8 @@ TEST(RunTest, TwoTasksBackToBackThenOnePoll) {
   auto st = h.Run(**r);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
-  EXPECT_THAT(seen, ElementsAre(std::pair{a, size_t{0}}, std::pair{b, size_t{0}}));
+  EXPECT_THAT(seen,
+              ElementsAre(std::pair{a, size_t{0}}, std::pair{b, size_t{0}}));
   EXPECT_THAT(h.sleeps, ElementsAre(std::chrono::seconds(3)));
   EXPECT_FALSE((*r)->busy());
   std::vector<std::string> beats;
@@ -330,8 +337,8 @@ TEST(RunTest, PauseAndResumeWithOllama) {
   };
   std::vector<std::string> handled;
   auto opts = h.Options();
-  opts.hooks.register_detected_models = [&](const base::Context& ctx,
-                                            Runner& r, std::string_view host) {
+  opts.hooks.register_detected_models = [&](const base::Context& ctx, Runner& r,
+                                            std::string_view host) {
     EndpointConfig ep = h.Endpoint("ollama", 10);
     ep.model = "m1";
     ep.base_url = ollama.URL();
@@ -340,8 +347,7 @@ TEST(RunTest, PauseAndResumeWithOllama) {
     r.modelEndpointID()["m1"] = *id;
     r.modelEndpointID()["ghost"] = "";
   };
-  opts.hooks.draft = [&](const base::Context&, Runner&,
-                         const record::Task& t) {
+  opts.hooks.draft = [&](const base::Context&, Runner&, const record::Task& t) {
     EXPECT_EQ(h.sleeps.size(), 2u);  // claimed in the resuming turn
     handled.push_back(t.id);
   };
@@ -351,11 +357,13 @@ TEST(RunTest, PauseAndResumeWithOllama) {
   ASSERT_FALSE(h.Run(**r).has_value());
 
   EXPECT_THAT(handled, ElementsAre(task));
-  EXPECT_EQ(LogCount(h.logs, "local LLM backend unreachable — pausing claims, "
-                             "marking endpoints unavailable"),
+  EXPECT_EQ(LogCount(h.logs,
+                     "local LLM backend unreachable — pausing claims, "
+                     "marking endpoints unavailable"),
             1);
-  EXPECT_EQ(LogCount(h.logs, "local LLM backend recovered — resuming claims, "
-                             "marking endpoints available"),
+  EXPECT_EQ(LogCount(h.logs,
+                     "local LLM backend recovered — resuming claims, "
+                     "marking endpoints available"),
             1);
   // One pass each way, for the first configured and the detected endpoint
   // only.
@@ -467,8 +475,8 @@ TEST(ReclaimTest, ResumesExecuteAndFailsSessionTasks) {
   cfg.executor = ExecutorConfig{.repo_dir = "/r"};
   cfg.session = SessionConfig{.transport = std::make_shared<NullTransport>()};
   // The worker exists from an earlier life and holds two claims.
-  auto wid = NewClient(h.coord.URL(), "").RegisterWorker(base::Context(),
-                                                        cfg.name, {});
+  auto wid = NewClient(h.coord.URL(), "")
+                 .RegisterWorker(base::Context(), cfg.name, {});
   ASSERT_TRUE(wid.has_value());
   std::string exec = h.coord.AddTask({.brief = "e",
                                       .type = "execute",
@@ -485,12 +493,13 @@ TEST(ReclaimTest, ResumesExecuteAndFailsSessionTasks) {
   auto opts = h.Options();
   opts.hooks.execute = [&](const base::Context&, Runner&,
                            const record::Task& t) {
-    order.push_back(t.id + (Count(h.coord, "GET", "/next") == 0 ? " before"
-                                                                : " after"));
+    order.push_back(
+        t.id + (Count(h.coord, "GET", "/next") == 0 ? " before" : " after"));
   };
   bool delivered = false;
-  opts.hooks.session = [&](const base::Context&, Runner&,
-                           const record::Task&) { delivered = true; };
+  opts.hooks.session = [&](const base::Context&, Runner&, const record::Task&) {
+    delivered = true;
+  };
   auto r = NewRunner(cfg, opts);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_FALSE(h.Run(**r).has_value());
@@ -512,13 +521,14 @@ TEST(ReclaimTest, ResumesExecuteAndFailsSessionTasks) {
                 "Re-creating it does not help: a new task gets a new id and "
                 "the dependents still name this one",
                 sess, sess));
-  EXPECT_EQ(LogCount(h.logs, "reclaim: 2 task(s) still claimed by this "
-                             "worker after restart"),
+  EXPECT_EQ(LogCount(h.logs,
+                     "reclaim: 2 task(s) still claimed by this "
+                     "worker after restart"),
             1);
   EXPECT_EQ(LogCount(h.logs, "reclaim: resuming task " + exec + " (execute)"),
             1);
-  EXPECT_EQ(LogCount(h.logs, "reclaim: NOT re-delivering session task " +
-                                 sess + " (plan) — re-running it would type"),
+  EXPECT_EQ(LogCount(h.logs, "reclaim: NOT re-delivering session task " + sess +
+                                 " (plan) — re-running it would type"),
             1);
 }
 
@@ -529,8 +539,7 @@ TEST(RunTest, ThrowingHandlerFailsTaskAndLoopGoesOn) {
   h.cancel_after_sleeps = 1;
   std::vector<std::string> done;
   auto opts = h.Options();
-  opts.hooks.draft = [&](const base::Context&, Runner&,
-                         const record::Task& t) {
+  opts.hooks.draft = [&](const base::Context&, Runner&, const record::Task& t) {
     if (t.id == bad) throw std::runtime_error("malformed reference");
     done.push_back(t.id);
   };
