@@ -1,0 +1,20 @@
+#include "base/host.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace kelvo::base {
+
+Result<std::string> Hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof(buf) - 1) != 0) {
+    return Fail("hostname: %s", std::strerror(errno));
+  }
+  return std::string(buf);
+}
+
+}  // namespace kelvo::base

@@ -1,0 +1,134 @@
+// Task routing: which handler runs a claimed task, the guards that fail a
+// task this runner cannot do, and the one way a task is failed.
+#include <exception>
+#include <string>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "runner/runner.h"
+
+namespace kelvo::runner {
+
+bool Runner::isExecuteTask(const record::Task& t) { return t.IsExecuteRow(); }
+
+bool Runner::isReviewTask(const record::Task& t) { return t.type == "review"; }
+
+bool Runner::isRenderTask(const record::Task& t) {
+  return t.type == "render" || t.required_caps.Contains("gpu-render") ||
+         t.required_caps.Contains("is-headed");
+}
+
+bool Runner::isImageTask(const record::Task& t) {
+  return t.type == "image" || t.required_caps.Contains("image-gen");
+}
+
+bool Runner::isSessionTask(const record::Task& t) {
+  return t.type == "session" || t.required_caps.Contains("can-session");
+}
+
+route Runner::routeOf(const record::Task& t) const {
+  if (cfg_.render && isRenderTask(t)) return kRouteRender;
+  if (cfg_.executor) {
+    if (isExecuteTask(t)) return kRouteExecute;
+    if (isReviewTask(t)) return kRouteReview;
+  }
+  if (cfg_.sd && isImageTask(t)) return kRouteImage;
+  if (cfg_.session && isSessionTask(t)) return kRouteSession;
+  return kRouteDraft;
+}
+
+bool Runner::routesToSession(const record::Task& t) const {
+  return routeOf(t) == kRouteSession;
+}
+
+void Runner::missingHandler(const base::Context& ctx, std::string_view what,
+                            const record::Task& t) {
+  reportFail(ctx, t.id,
+             base::Errorf("%s tasks are not built into this runner", what));
+}
+
+bool Runner::dispatchRoute(const base::Context& ctx, route rt,
+                           const record::Task& t) {
+  const TaskHandler* h = nullptr;
+  std::string_view what;
+  switch (rt) {
+    case kRouteDraft:
+      return false;
+    case kRouteRender:
+      h = &hooks_.render;
+      what = "render";
+      break;
+    case kRouteExecute:
+      h = &hooks_.execute;
+      what = "execute";
+      break;
+    case kRouteReview:
+      h = &hooks_.review;
+      what = "review";
+      break;
+    case kRouteImage:
+      h = &hooks_.image;
+      what = "image";
+      break;
+    case kRouteSession:
+      h = &hooks_.session;
+      what = "session";
+      break;
+    default:
+      // An unknown route never falls through to a plain completion.
+      reportFail(ctx, t.id, base::Errorf("unknown task route %d", int(rt)));
+      return true;
+  }
+  if (*h) {
+    (*h)(ctx, *this, t);
+  } else {
+    missingHandler(ctx, what, t);
+  }
+  return true;
+}
+
+void Runner::handle(const base::Context& ctx, const record::Task& t) {
+  // A handler that throws must not end the process: the restarted runner
+  // would take the same task back first, forever.
+  try {
+    if (hooks_.arbitrate) hooks_.arbitrate(ctx, *this, t);
+    if (dispatchRoute(ctx, routeOf(t), t)) return;
+    const char* reason = nullptr;
+    if (!cfg_.executor && (isExecuteTask(t) || isReviewTask(t))) {
+      reason = "task requires an executor repo; this runner has none";
+    } else if (!cfg_.render && isRenderTask(t)) {
+      reason = "render task requires a render target; this runner has none";
+    } else if (!cfg_.sd && isImageTask(t)) {
+      reason =
+          "image task requires a Stable Diffusion target; this runner has "
+          "none";
+    } else if (!cfg_.session && isSessionTask(t)) {
+      reason = "session task requires a session config; this runner has none";
+    } else if (!provider_) {
+      reason = "no LLM endpoint configured on this runner";
+    }
+    if (reason != nullptr) {
+      reportFail(ctx, t.id, base::Error(reason));
+      return;
+    }
+    if (hooks_.draft) {
+      hooks_.draft(ctx, *this, t);
+    } else {
+      missingHandler(ctx, "draft", t);
+    }
+  } catch (const std::exception& e) {
+    reportFail(ctx, t.id, base::Errorf("internal error: %s", e.what()));
+  } catch (...) {
+    reportFail(ctx, t.id, base::Error("internal error: unknown exception"));
+  }
+}
+
+void Runner::reportFail(const base::Context& ctx, std::string_view task_id,
+                        const base::Error& err) {
+  base::Logf("task %s failed: %v", task_id, err);
+  if (auto st = client_.Fail(ctx, task_id, err.text()); !st) {
+    base::Logf("report failure for %s: %v", task_id, st.error());
+  }
+}
+
+}  // namespace kelvo::runner

@@ -1,0 +1,313 @@
+// The runner: the worker side of the coordinator protocol.
+//
+// NewRunner builds one from a loaded Config; Run registers the machine as a
+// worker with its capabilities and metadata, registers its model endpoints,
+// starts the background heartbeat (and the runner's own update loop), takes
+// back tasks still claimed by this worker from an earlier life, and then
+// claims and handles one task at a time until its context ends. While none
+// of its local Ollama servers answers it stops claiming, marks its base and
+// detected-model endpoints unavailable and reports itself "paused".
+//
+//   auto r = runner::NewRunner(cfg);
+//   if (!r) base::Fatalf("kelvo-runner: %v", r.error());
+//   auto st = (*r)->Run(ctx);   // "context canceled" after a clean stop
+//
+// Task handlers (execute, review, image, render, session, the draft path)
+// and the start-up services of other parts (model detection, context
+// sizes, role-wake convergence, self-update, accelerator arbitration) are
+// plugged in through RunnerHooks; a route whose handler is missing fails
+// its tasks with a "not built" reason rather than answering them as drafts.
+//
+// Waiting goes through a Pacer, so tests step time instead of sleeping.
+//
+// Thread-safety: Run, handle and the helpers it calls run on one thread (the
+// main loop); the heartbeat reads only the configuration, the worker id and
+// the atomic busy flag. ledgerTokens, the diagnostic builders and
+// watchCancel may be called from any handler thread. Run joins every thread
+// it started before it returns.
+#ifndef KELVO_RUNNER_RUNNER_H_
+#define KELVO_RUNNER_RUNNER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/loop.h"
+#include "record/diag.h"
+#include "record/task.h"
+#include "runner/client.h"
+#include "runner/config.h"
+
+namespace kelvo::llm {
+class Provider;
+}
+namespace kelvo::net {
+class Client;
+}
+
+namespace kelvo::runner {
+
+class Runner;
+
+// How long the cancel watcher waits between checks.
+inline constexpr base::Duration cancelPollInterval = std::chrono::seconds(2);
+
+// Used when the configuration's intervals are not positive.
+inline constexpr base::Duration kDefaultPollInterval = std::chrono::seconds(3);
+inline constexpr base::Duration kDefaultHeartbeatInterval =
+    std::chrono::seconds(30);
+
+// Where the runner waits. `sleep` waits the duration or until the context
+// ends; `ticks` makes the tick sources of the heartbeat and the cancel
+// watcher (first tick one period after the start).
+struct Pacer {
+  std::function<void(const base::Context& ctx, base::Duration d)> sleep;
+  base::TickSourceFactory ticks;
+};
+
+// The real pacer: Context::SleepFor and base::RealTicks().
+Pacer RealPacer();
+
+// Routes of a claimed task.
+enum route : int {
+  kRouteDraft = 0,
+  kRouteRender = 1,
+  kRouteExecute = 2,
+  kRouteReview = 3,
+  kRouteImage = 4,
+  kRouteSession = 5,
+};
+
+// Runs one claimed task to its end and reports its outcome itself.
+using TaskHandler = std::function<void(const base::Context& ctx, Runner& r,
+                                       const record::Task& task)>;
+
+// The services of other parts the runner calls at their places. Every hook
+// is optional: a missing task handler fails its tasks with a "not built"
+// reason; a missing start-up service is skipped.
+struct RunnerHooks {
+  TaskHandler draft;  // the plain completion of route 0
+  TaskHandler render;
+  TaskHandler execute;
+  TaskHandler review;
+  TaskHandler image;
+  TaskHandler session;
+  // Accelerator arbitration before a task is dispatched.
+  std::function<void(const base::Context&, Runner&, const record::Task&)>
+      arbitrate;
+  // Registers the detected Ollama models (fills modelEndpointID and
+  // availModels) with the host label as machine.
+  std::function<void(const base::Context&, Runner&, std::string_view host)>
+      register_detected_models;
+  // Registers the render target; its endpoint id.
+  std::function<std::string(const base::Context&, Runner&,
+                            std::string_view host)>
+      register_render_endpoint;
+  // The context size used for a model; when missing, the first endpoint's
+  // configured num_ctx for its own model, else 0.
+  std::function<int(Runner&, std::string_view model)> num_ctx_for;
+  // Converges the role-wake payload at start.
+  std::function<void(Runner&)> converge_role_wake;
+  // The runner's own update loop; runs on a thread of its own until the
+  // context ends.
+  std::function<void(const base::Context&, Runner&)> self_update_loop;
+  // "image-model:<slug>" capabilities of the image target's checkpoints.
+  std::function<std::vector<std::string>(const base::Context&, Runner&)>
+      image_model_caps;
+};
+
+struct RunnerOptions {
+  RunnerHooks hooks{};
+  Pacer pacer{};  // RealPacer() when either function is missing
+  // The coordinator client's settings (60 s per call).
+  ClientOptions client{};
+  // HTTP time-out of the Ollama liveness probe.
+  base::Duration probe_client_timeout = std::chrono::seconds(5);
+  // Time-out of the probe's context.
+  base::Duration probe_timeout = std::chrono::seconds(4);
+};
+
+// Prices and locality of one registered endpoint.
+struct endpointCosts {
+  double costInPerMtok = 0;
+  double costOutPerMtok = 0;
+  bool local = false;
+};
+
+// Watches the coordinator for the cancellation of one task's pipeline.
+// Close stops the polling and waits until no check is in flight; it is
+// idempotent and run by the destructor. After Close on-cancel never runs.
+class cancelWatcher {
+ public:
+  ~cancelWatcher();
+  cancelWatcher(const cancelWatcher&) = delete;
+  cancelWatcher& operator=(const cancelWatcher&) = delete;
+
+  void Close();
+  bool wasCancelled() const { return cancelled_.load(); }
+
+ private:
+  friend class Runner;
+  cancelWatcher() = default;
+
+  std::atomic<bool> cancelled_{false};
+  base::Canceler stop_;
+  std::mutex mu_;  // serialises Close
+  std::thread thread_;
+};
+
+class Runner {
+ public:
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Returns only on a start-up failure (host check, worker registration) or
+  // when `ctx` ends, then with the context's error. Joins its threads.
+  base::Status Run(const base::Context& ctx);
+
+  base::Status checkHost() const;
+  std::vector<std::string> effectiveCaps() const;
+  int guaranteedTier() const;
+  bool isLocalEndpoint(const EndpointConfig& endpoint) const;
+  void recordEndpoint(const std::string& id, const EndpointConfig& endpoint);
+  // The configuration's host, else its name.
+  std::string hostLabel() const;
+
+  std::vector<std::string> localOllamaURLs() const;
+  bool inferenceBackendHealthy(const base::Context& ctx) const;
+  bool endpointReachable(const base::Context& ctx,
+                         std::string_view base_url) const;
+  void setEndpointsAvailable(const base::Context& ctx, bool available);
+  void heartbeat(const base::Context& ctx);
+  void sleep(const base::Context& ctx, base::Duration d) const;
+  void reclaimOwnTasks(const base::Context& ctx);
+
+  // Routing (pure: reads only the configuration).
+  static bool isExecuteTask(const record::Task& t);
+  static bool isReviewTask(const record::Task& t);
+  static bool isRenderTask(const record::Task& t);
+  static bool isImageTask(const record::Task& t);
+  static bool isSessionTask(const record::Task& t);
+  route routeOf(const record::Task& t) const;
+  bool routesToSession(const record::Task& t) const;
+  bool dispatchRoute(const base::Context& ctx, route rt, const record::Task& t);
+  // Runs one task to its end; never throws, never ends the runner.
+  void handle(const base::Context& ctx, const record::Task& t);
+  void reportFail(const base::Context& ctx, std::string_view task_id,
+                  const base::Error& err);
+
+  // Ledger and diagnostics: failures are logged, never returned.
+  void ledgerTokens(const base::Context& ctx, std::string_view task_id,
+                    std::string_view endpoint_id, int64_t tokens_in,
+                    int64_t tokens_out, std::string_view stage);
+  void appendDiag(const base::Context& ctx, const record::DiagEntry& e);
+  void emitDiagOK(const base::Context& ctx, const record::Task& t,
+                  std::string_view model, int64_t dur_ms, int64_t tokens_in,
+                  int64_t tokens_out, std::string_view stage);
+  void emitDiagFail(const base::Context& ctx, const record::Task& t,
+                    std::string_view model, int64_t dur_ms,
+                    std::string_view err_class, std::string_view detail);
+  void emitReviewOK(const base::Context& ctx, const record::Task& t,
+                    std::string_view model, int64_t dur_ms, int64_t tokens_in,
+                    int64_t tokens_out);
+  void emitReviewFail(const base::Context& ctx, const record::Task& t,
+                      std::string_view model, int64_t dur_ms,
+                      std::string_view err_class, std::string_view detail);
+
+  // Starts watching task `task_id`. A non-positive period uses
+  // cancelPollInterval. `on_cancel` runs at most once, possibly on the
+  // watcher's thread.
+  std::unique_ptr<cancelWatcher> watchCancel(const base::Context& ctx,
+                                             std::string_view task_id,
+                                             base::Duration period,
+                                             std::function<void()> on_cancel);
+
+  // Read access for handlers and tests.
+  const Config& cfg() const { return cfg_; }
+  const Client& client() const { return client_; }
+  const std::shared_ptr<llm::Provider>& provider() const { return provider_; }
+  const std::optional<EndpointConfig>& baseEndpoint() const {
+    return base_endpoint_;
+  }
+  const std::string& workerID() const { return worker_id_; }
+  const std::string& endpointID() const { return endpoint_id_; }
+  const std::string& renderEndpointID() const { return render_endpoint_id_; }
+  // The registered id of each configured endpoint by index ("" when its
+  // registration failed).
+  const std::vector<std::string>& endpointIDs() const { return endpoint_ids_; }
+  std::map<std::string, std::string>& modelEndpointID() {
+    return model_endpoint_id_;
+  }
+  std::set<std::string>& availModels() { return avail_models_; }
+  const std::map<std::string, endpointCosts>& costs() const {
+    return endpoint_costs_;
+  }
+  const std::string& calibPath() const { return calib_path_; }
+  bool busy() const { return busy_.load(); }
+  base::Duration pollInterval() const { return poll_; }
+  base::Duration heartbeatInterval() const { return heartbeat_period_; }
+  int numCtxFor(std::string_view model);
+
+  // Guard the provider and calibration caches of other parts.
+  std::mutex provMu;
+  std::map<std::string, std::shared_ptr<llm::Provider>> provCache;
+  std::mutex calibMu;
+  std::map<std::string, int> calib;
+
+ private:
+  friend base::Result<std::unique_ptr<Runner>> NewRunner(Config cfg,
+                                                         RunnerOptions opts);
+  Runner(Config cfg, RunnerOptions opts);
+
+  void claimLoop(const base::Context& ctx);
+  void handleWithBeats(const base::Context& ctx, const record::Task& t,
+                       std::string_view log_prefix);
+  void missingHandler(const base::Context& ctx, std::string_view what,
+                      const record::Task& t);
+  record::DiagEntry diagTemplate(const record::Task& t) const;
+
+  Config cfg_;
+  Client client_;
+  std::shared_ptr<llm::Provider> provider_;
+  std::optional<EndpointConfig> base_endpoint_;
+  std::string worker_id_;
+  std::string endpoint_id_;
+  std::string render_endpoint_id_;
+  std::vector<std::string> endpoint_ids_;
+  std::map<std::string, std::string> model_endpoint_id_;
+  std::map<std::string, endpointCosts> endpoint_costs_;
+  std::set<std::string> avail_models_;
+  std::string calib_path_;
+  std::atomic<bool> busy_{false};
+
+  RunnerHooks hooks_;
+  Pacer pacer_;
+  base::Duration poll_;
+  base::Duration heartbeat_period_;
+  base::Duration probe_timeout_;
+  base::Duration probe_client_timeout_;
+  std::shared_ptr<const net::Client> http_;
+};
+
+// Builds a runner from `cfg` (copied). Errors: "runner config: %w" (the
+// session check), "create provider: %w", "runner has no endpoints and no
+// render target: nothing to do". A non-positive poll or heartbeat interval
+// is replaced by 3 s or 30 s with a warning.
+base::Result<std::unique_ptr<Runner>> NewRunner(Config cfg,
+                                                RunnerOptions opts = {});
+
+}  // namespace kelvo::runner
+
+#endif  // KELVO_RUNNER_RUNNER_H_
