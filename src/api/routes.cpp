@@ -30,6 +30,9 @@ net::Router Routes(const Server& server) {
   RegisterTaskRoutes(t);
   RegisterClaimRoutes(t);
   RegisterBackupRoutes(t);
+  RegisterMessageRoutes(t);
+  RegisterPathClaimRoutes(t);
+  RegisterFileRoutes(t);
   return router;
 }
 
