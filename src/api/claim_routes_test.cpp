@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "api/http_test_fixture.h"
 
@@ -45,8 +45,7 @@ TEST_F(ClaimRoutesTest, RefusalsAndTheirForms) {
       {plain, "", 400, "EOF\n"},
       {plain, R"({"worker":5})", 400, ""},
       {plain, R"({"worker":"  "})", 400, "worker is required\n"},
-      {plain, R"({"worker":" seat "})", 404,
-       "worker  seat  is not registered\n"},
+      {plain, R"({"worker":" seat "})", 404, "worker  seat  is not registered\n"},
       {plain, R"({"worker":"ghost"})", 404, "worker ghost is not registered\n"},
       {"no-such-task", R"({"worker":"seat"})", 404, "404 page not found\n"},
   };
@@ -62,31 +61,27 @@ TEST_F(ClaimRoutesTest, RefusalsAndTheirForms) {
 }
 
 TEST_F(ClaimRoutesTest, TierOfModelOrWorker) {
-  const std::string hard =
-      AddTask(user_, R"({"brief":"h","type":"execute","complexity":60})");
+  const std::string hard = AddTask(user_, R"({"brief":"h","type":"execute","complexity":60})");
   SetMaxTier(45);
 
   HTTPReply reply = Claim(hard, R"({"worker":"seat"})");
   EXPECT_EQ(reply.status, 409);
   EXPECT_EQ(reply.content_type, "application/json");
-  EXPECT_EQ(reply.json()["error"],
-            "worker seat (tier 45) cannot claim a task requiring tier 60");
+  EXPECT_EQ(reply.json()["error"], "worker seat (tier 45) cannot claim a task requiring tier 60");
 
   // A strong enough model passes the tier check, but the poll's rules still
   // judge the worker by its registered tier, inside the grace window.
   reply = Claim(hard, R"({"worker":"seat","model":"llama3:70b"})");
   EXPECT_EQ(reply.status, 409);
   EXPECT_TRUE(reply.json()["error"].get<std::string>().starts_with(
-      "worker max tier 45 is below the task's complexity 60 and the task is "
-      "still inside its "))
+      "worker max tier 45 is below the task's complexity 60 and the task is still inside its "))
       << reply.body;
 
   SetMaxTier(70);
   reply = Claim(hard, R"({"worker":"seat","model":"qwen2.5:32b"})");
   EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(
-      reply.json()["error"],
-      "model qwen2.5:32b (tier 45) cannot claim a task requiring tier 60");
+  EXPECT_EQ(reply.json()["error"],
+            "model qwen2.5:32b (tier 45) cannot claim a task requiring tier 60");
   EXPECT_EQ(Call("GET", "/tasks?status=queued", user_).json().size(), 1u);
 
   reply = Claim(hard, R"({"worker":"seat","model":"claude-opus-4"})");
@@ -104,17 +99,12 @@ TEST_F(ClaimRoutesTest, TierOfModelOrWorker) {
 }
 
 TEST_F(ClaimRoutesTest, EligibilityReasons) {
-  const std::string other =
-      Register(runner_, "other", R"(["can-execute","can-review"])");
+  const std::string other = Register(runner_, "other", R"(["can-execute","can-review"])");
   const std::string taken = AddTask(user_, R"({"brief":"t","type":"execute"})");
-  ASSERT_EQ(
-      Call("POST", "/tasks/" + taken + "/claim", user_, R"({"worker":"other"})")
-          .status,
-      204);
-  const std::string parent =
-      AddTask(user_, R"({"brief":"p","pipeline":"execute-review"})");
-  const std::string review =
-      AddTask(user_, R"({"brief":"r","requiredCaps":["can-review"]})");
+  ASSERT_EQ(Call("POST", "/tasks/" + taken + "/claim", user_, R"({"worker":"other"})").status,
+            204);
+  const std::string parent = AddTask(user_, R"({"brief":"p","pipeline":"execute-review"})");
+  const std::string review = AddTask(user_, R"({"brief":"r","requiredCaps":["can-review"]})");
   const std::string blocked =
       AddTask(user_, base::Sprintf(R"({"brief":"d","deps":[%q]})", review));
 
@@ -124,12 +114,9 @@ TEST_F(ClaimRoutesTest, EligibilityReasons) {
   };
   const Case cases[] = {
       {taken, "task is claimed, not queued"},
-      {parent,
-       "task is a pipeline parent, which is never dispatched to a runner"},
-      {review,
-       "worker lacks a required capability (task needs [can-review], worker "
-       "has "
-       "[can-execute])"},
+      {parent, "task is a pipeline parent, which is never dispatched to a runner"},
+      {review, "worker lacks a required capability (task needs [can-review], worker has "
+               "[can-execute])"},
       {blocked, "a dependency has not completed"},
   };
   for (const Case& c : cases) {

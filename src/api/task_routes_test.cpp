@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/http_test_fixture.h"
 
@@ -26,12 +26,9 @@ TEST_F(TaskRoutesTest, PollCompleteFailRelease) {
   const std::string user = MakeToken("user");
   const std::string worker = Register(runner, "r1", R"(["can-execute"])");
 
-  const std::string first =
-      AddTask(user, R"({"brief":"one","type":"execute","priority":1})");
-  const std::string second =
-      AddTask(user, R"({"brief":"two","type":"execute","priority":2})");
-  const std::string third =
-      AddTask(user, R"({"brief":"three","type":"execute","priority":3})");
+  const std::string first = AddTask(user, R"({"brief":"one","type":"execute","priority":1})");
+  const std::string second = AddTask(user, R"({"brief":"two","type":"execute","priority":2})");
+  const std::string third = AddTask(user, R"({"brief":"three","type":"execute","priority":3})");
   EXPECT_EQ(first.size(), 16u);
 
   EXPECT_EQ(Call("GET", "/next?worker=" + worker, user).status, 403);
@@ -44,47 +41,32 @@ TEST_F(TaskRoutesTest, PollCompleteFailRelease) {
   EXPECT_EQ(task["assignedWorker"], worker);
   EXPECT_EQ(task["project"], "default");
 
-  EXPECT_EQ(Call("POST", "/tasks/" + first + "/complete", user,
-                 R"({"resultRef":"x"})")
-                .status,
+  EXPECT_EQ(Call("POST", "/tasks/" + first + "/complete", user, R"({"resultRef":"x"})").status,
             403);
-  EXPECT_EQ(Call("POST", "/tasks/" + first + "/complete", runner,
-                 R"({"resultRef":"branch=b1"})")
-                .status,
-            204);
+  EXPECT_EQ(
+      Call("POST", "/tasks/" + first + "/complete", runner, R"({"resultRef":"branch=b1"})").status,
+      204);
 
   ASSERT_EQ(Call("GET", "/next?worker=" + worker, runner).json()["id"], second);
-  EXPECT_EQ(Call("POST", "/tasks/" + second + "/fail", runner,
-                 R"({"reason":"build broke"})")
+  EXPECT_EQ(Call("POST", "/tasks/" + second + "/fail", runner, R"({"reason":"build broke"})")
                 .status,
             204);
   // Releasing a failed task, even by its worker, is a conflict.
-  HTTPReply conflict =
-      Call("POST", "/tasks/" + second + "/release?worker=" + worker, user);
+  HTTPReply conflict = Call("POST", "/tasks/" + second + "/release?worker=" + worker, user);
   EXPECT_EQ(conflict.status, 409);
-  EXPECT_TRUE(conflict.body.ends_with("task is already in a terminal state\n"))
-      << conflict.body;
+  EXPECT_TRUE(conflict.body.ends_with("task is already in a terminal state\n")) << conflict.body;
   // A failed task can still be completed; a done one cannot be failed.
-  EXPECT_EQ(Call("POST", "/tasks/" + second + "/complete", runner,
-                 R"({"resultRef":"ok"})")
-                .status,
+  EXPECT_EQ(Call("POST", "/tasks/" + second + "/complete", runner, R"({"resultRef":"ok"})").status,
             204);
-  HTTPReply fail_done =
-      Call("POST", "/tasks/" + first + "/fail", runner, R"({"reason":"late"})");
+  HTTPReply fail_done = Call("POST", "/tasks/" + first + "/fail", runner, R"({"reason":"late"})");
   EXPECT_EQ(fail_done.status, 500);
-  EXPECT_TRUE(fail_done.body.ends_with("task is already in a terminal state\n"))
-      << fail_done.body;
+  EXPECT_TRUE(fail_done.body.ends_with("task is already in a terminal state\n")) << fail_done.body;
 
   ASSERT_EQ(Call("GET", "/next?worker=" + worker, runner).json()["id"], third);
-  EXPECT_EQ(Call("POST", "/tasks/" + third + "/release", user).body,
-            "missing worker\n");
-  EXPECT_EQ(
-      Call("POST", "/tasks/" + third + "/release?worker=someone-else", user)
-          .body,
-      "not found\n");
-  EXPECT_EQ(Call("POST", "/tasks/" + third + "/release?worker=" + worker, user)
-                .status,
-            204);
+  EXPECT_EQ(Call("POST", "/tasks/" + third + "/release", user).body, "missing worker\n");
+  EXPECT_EQ(Call("POST", "/tasks/" + third + "/release?worker=someone-else", user).body,
+            "not found\n");
+  EXPECT_EQ(Call("POST", "/tasks/" + third + "/release?worker=" + worker, user).status, 204);
 
   base::Json queued = Call("GET", "/tasks?status=queued", user).json();
   ASSERT_EQ(queued.size(), 1u);
@@ -107,8 +89,7 @@ TEST_F(TaskRoutesTest, PollCompleteFailRelease) {
   EXPECT_EQ(unknown.body, "unknown worker\n");
 
   for (const char* route : {"/complete", "/fail", "/project"}) {
-    HTTPReply missing =
-        Call("POST", std::string("/tasks/nope") + route, runner, "{}");
+    HTTPReply missing = Call("POST", std::string("/tasks/nope") + route, runner, "{}");
     EXPECT_EQ(missing.status, 404) << route;
     EXPECT_EQ(missing.body, "not found\n") << route;
   }
@@ -120,13 +101,10 @@ TEST_F(TaskRoutesTest, ConcurrentPollersNeverShareATask) {
   constexpr int kTasks = 60;
   constexpr int kPollers = 8;
   for (int i = 0; i < kTasks; ++i) {
-    AddTask(runner,
-            base::Sprintf(R"({"brief":"t%d","type":"plan","priority":%d})", i,
-                          1 + i % 4));
+    AddTask(runner, base::Sprintf(R"({"brief":"t%d","type":"plan","priority":%d})", i, 1 + i % 4));
   }
   std::vector<std::string> workers;
-  for (int i = 0; i < kPollers; ++i)
-    workers.push_back(Register(runner, base::Sprintf("p%d", i)));
+  for (int i = 0; i < kPollers; ++i) workers.push_back(Register(runner, base::Sprintf("p%d", i)));
 
   std::mutex mu;
   std::multiset<std::string> handed;
@@ -157,8 +135,7 @@ TEST_F(TaskRoutesTest, ConcurrentPollersNeverShareATask) {
 
 TEST_F(TaskRoutesTest, CreateChecksProject) {
   const std::string user = MakeToken("user");
-  HTTPReply reply =
-      Call("POST", "/tasks", user, R"({"brief":"x","project":"nope"})");
+  HTTPReply reply = Call("POST", "/tasks", user, R"({"brief":"x","project":"nope"})");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "project \"nope\" does not exist\n");
 
@@ -166,14 +143,12 @@ TEST_F(TaskRoutesTest, CreateChecksProject) {
   ASSERT_TRUE(store_->CreateProject(ctx_, "a"));
   reply = Call("POST", "/tasks", user, R"({"brief":"x","project":"nope"})");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body,
-            "project \"nope\" does not exist -- known projects: a, b\n");
+  EXPECT_EQ(reply.body, "project \"nope\" does not exist -- known projects: a, b\n");
 
   ASSERT_TRUE(store_->SetProjectStatus(ctx_, "b", "retired"));
   reply = Call("POST", "/tasks", user, R"({"brief":"x","project":"b"})");
   EXPECT_EQ(reply.status, 409);
-  EXPECT_EQ(reply.body,
-            "project \"b\" is retired — reactivate it before adding work\n");
+  EXPECT_EQ(reply.body, "project \"b\" is retired — reactivate it before adding work\n");
 
   const std::string id = AddTask(user, R"({"brief":"x","project":"a"})");
   const std::string fallback = AddTask(user, R"({"brief":"x","project":""})");
@@ -185,10 +160,7 @@ TEST_F(TaskRoutesTest, CreateChecksProject) {
   EXPECT_EQ(project_of[fallback], "default");
 
   // Moving a task takes the target as sent.
-  EXPECT_EQ(
-      Call("POST", "/tasks/" + id + "/project", user, R"({"project":"b"})")
-          .status,
-      204);
+  EXPECT_EQ(Call("POST", "/tasks/" + id + "/project", user, R"({"project":"b"})").status, 204);
   EXPECT_EQ(Call("GET", "/tasks?project=b", user).json()[0]["id"], id);
 }
 
@@ -205,8 +177,7 @@ TEST_F(TaskRoutesTest, CreateRefusedByTheStore) {
       {R"({"requiredCaps":["can-fly"]})", "unknown capability: \"can-fly\"\n"},
       {R"({"schedule":"0900"})", "schedule \"0900\": want HH:MM-HH:MM\n"},
       {R"({"schedule":"09:00-09:00"})",
-       "schedule \"09:00-09:00\": start and end are equal — a zero-length "
-       "window would never "
+       "schedule \"09:00-09:00\": start and end are equal — a zero-length window would never "
        "dispatch\n"},
   };
   for (const Case& c : cases) {
@@ -229,17 +200,12 @@ TEST_F(TaskRoutesTest, ListQueryIsStrict) {
       {"", 200, "[]\n"},
       {"?project=p", 200, "[]\n"},
       {"?status=", 400,
-       "status query parameter is present but empty; omit it to match every "
-       "status\n"},
+       "status query parameter is present but empty; omit it to match every status\n"},
       {"?project=%20", 400,
-       "project query parameter is present but empty; omit it to match every "
-       "project\n"},
+       "project query parameter is present but empty; omit it to match every project\n"},
       {"?worker=&limit=5", 400,
-       "worker query parameter is present but empty; omit it to match every "
-       "worker\n"},
-      {"?limit=5", 400,
-       "unknown query parameter \"limit\" — accepted: project, status, "
-       "worker\n"},
+       "worker query parameter is present but empty; omit it to match every worker\n"},
+      {"?limit=5", 400, "unknown query parameter \"limit\" — accepted: project, status, worker\n"},
       {"?project=nope", 404, "unknown project \"nope\"\n"},
       {"?status=no-such-status", 200, "[]\n"},
   };
@@ -261,8 +227,7 @@ TEST_F(SharedHostTaskRoutesTest, RefusesExecutorWork) {
     HTTPReply reply = Call("POST", "/tasks", user, body);
     EXPECT_EQ(reply.status, 403) << body;
     EXPECT_EQ(reply.body,
-              "the agentic executor is not available on the shared host — "
-              "self-host to run "
+              "the agentic executor is not available on the shared host — self-host to run "
               "code\n");
   }
   AddTask(user, R"({"type":"plan","pipeline":"plan-execute"})");
@@ -270,8 +235,7 @@ TEST_F(SharedHostTaskRoutesTest, RefusesExecutorWork) {
 
 TEST_F(TaskRoutesTest, CancellationProbe) {
   const std::string user = MakeToken("user");
-  const std::string parent =
-      AddTask(user, R"({"brief":"p","pipeline":"draft-review"})");
+  const std::string parent = AddTask(user, R"({"brief":"p","pipeline":"draft-review"})");
   const std::string draft = AddTask(user, R"({"brief":"d","type":"draft"})");
   const std::string review = AddTask(user, R"({"brief":"r","type":"review"})");
   ASSERT_TRUE(store_->StartPipeline(ctx_, parent, "draft-review"));
@@ -286,10 +250,8 @@ TEST_F(TaskRoutesTest, CancellationProbe) {
 
   ASSERT_TRUE(store_->SetPipelineStatus(ctx_, parent, "cancelled"));
   const std::string cancelled = "{\"cancelled\":true,\"known\":true}\n";
-  EXPECT_EQ(Call("GET", "/tasks/" + draft + "/cancelled", user).body,
-            cancelled);
-  EXPECT_EQ(Call("GET", "/tasks/" + review + "/cancelled", user).body,
-            cancelled);
+  EXPECT_EQ(Call("GET", "/tasks/" + draft + "/cancelled", user).body, cancelled);
+  EXPECT_EQ(Call("GET", "/tasks/" + review + "/cancelled", user).body, cancelled);
 }
 
 TEST_F(TaskRoutesTest, LedgerCostAndRuns) {
@@ -302,24 +264,21 @@ TEST_F(TaskRoutesTest, LedgerCostAndRuns) {
   EXPECT_TRUE(empty.json()["byDay"].is_null());
 
   const std::string task = AddTask(user, R"({"brief":"t","project":""})");
-  EXPECT_EQ(
-      Call("POST", "/ledger", runner,
-           base::Sprintf(R"({"id":99,"taskId":%q,"stage":"draft","cost":0.5,
+  EXPECT_EQ(Call("POST", "/ledger", runner,
+                 base::Sprintf(R"({"id":99,"taskId":%q,"stage":"draft","cost":0.5,
                                    "frontierEquivCost":2,"ts":1700000100})",
-                         task))
-          .status,
-      204);
-  EXPECT_EQ(
-      Call("POST", "/ledger", runner,
-           R"({"stage":"review","cost":0,"frontierEquivCost":1,"local":true})")
-          .status,
-      204);
+                               task))
+                .status,
+            204);
+  EXPECT_EQ(Call("POST", "/ledger", runner,
+                 R"({"stage":"review","cost":0,"frontierEquivCost":1,"local":true})")
+                .status,
+            204);
   EXPECT_EQ(Call("POST", "/ledger", runner, R"({"cost":"lots"})").status, 400);
 
   base::Json cost = Call("GET", "/cost", admin_).json();
   EXPECT_DOUBLE_EQ(cost["frontierSpent"].get<double>(), 0.5);
-  EXPECT_DOUBLE_EQ(cost["frontierAvoided"].get<double>(),
-                   1);  // the task is not done
+  EXPECT_DOUBLE_EQ(cost["frontierAvoided"].get<double>(), 1);  // the task is not done
 
   base::Json runs = Call("GET", "/runs?task=" + task, user).json();
   ASSERT_EQ(runs.size(), 1u);
@@ -327,8 +286,7 @@ TEST_F(TaskRoutesTest, LedgerCostAndRuns) {
   EXPECT_EQ(runs[0]["outcome"], "queued");
   EXPECT_EQ(Call("GET", "/runs?since=1700000050", user).json().size(), 1u);
 
-  for (const char* target : {"/cost?since=abc", "/runs?since=1.5",
-                             "/cost?since=99999999999999999999"}) {
+  for (const char* target : {"/cost?since=abc", "/runs?since=1.5", "/cost?since=99999999999999999999"}) {
     HTTPReply bad = Call("GET", target, admin_);
     EXPECT_EQ(bad.status, 400) << target;
     EXPECT_EQ(bad.body, "invalid 'since' parameter\n") << target;
@@ -351,8 +309,7 @@ TEST_F(TaskRoutesTest, BadBodiesAre400) {
   };
   for (const Case& c : cases) {
     HTTPReply reply = Call("POST", c.target, runner, c.body);
-    EXPECT_EQ(reply.status, 400)
-        << c.target << " " << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.status, 400) << c.target << " " << c.body << ": " << reply.body;
   }
   base::Json tasks = Call("GET", "/tasks", runner).json();
   ASSERT_EQ(tasks.size(), 1u);

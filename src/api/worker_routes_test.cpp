@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "api/http_test_fixture.h"
 
@@ -25,9 +25,8 @@ TEST_F(WorkerRoutesTest, RegisterHeartbeatAndList) {
             "forbidden: requires role runner\n");
   EXPECT_EQ(Call("GET", "/workers", user).body, "null\n");
 
-  HTTPReply reg = Call(
-      "POST", "/workers/register", runner,
-      R"({"name":"w1","capabilities":["can-execute"],"pipelines":["draft-review"],
+  HTTPReply reg = Call("POST", "/workers/register", runner,
+                       R"({"name":"w1","capabilities":["can-execute"],"pipelines":["draft-review"],
                            "metadata":{"role":"runner","host":"h1"}})");
   ASSERT_EQ(reg.status, 200) << reg.body;
   base::Json w = reg.json();
@@ -36,18 +35,15 @@ TEST_F(WorkerRoutesTest, RegisterHeartbeatAndList) {
   EXPECT_EQ(w["name"], "w1");
   EXPECT_EQ(w["status"], "idle");
   EXPECT_EQ(w["lastHeartbeat"], 1700000000);
-  EXPECT_EQ(w["metadata"],
-            base::Json::parse(R"({"role":"runner","host":"h1"})"));
+  EXPECT_EQ(w["metadata"], base::Json::parse(R"({"role":"runner","host":"h1"})"));
   EXPECT_EQ(w["pipelines"], base::Json::parse(R"(["draft-review"])"));
   EXPECT_EQ(w["maxTier"], 0);
 
   // A tier is kept until a heartbeat sends another; 0 is a value.
   EXPECT_EQ(Call("POST", "/workers/" + id + "/heartbeat", runner,
-                 R"({"status":"working","maxTier":60})")
-                .status,
+                 R"({"status":"working","maxTier":60})").status,
             204);
-  EXPECT_EQ(Call("POST", "/workers/" + id + "/heartbeat", runner,
-                 R"({"status":"turn 2/9"})")
+  EXPECT_EQ(Call("POST", "/workers/" + id + "/heartbeat", runner, R"({"status":"turn 2/9"})")
                 .status,
             204);
   base::Json listed = Call("GET", "/workers", user).json();
@@ -57,8 +53,7 @@ TEST_F(WorkerRoutesTest, RegisterHeartbeatAndList) {
 
   // Re-registration keeps the id, the tier and the metadata; the reply
   // still shows max tier 0 and the (absent) metadata sent.
-  reg = Call("POST", "/workers/register", runner,
-             R"({"name":"w1","capabilities":[]})");
+  reg = Call("POST", "/workers/register", runner, R"({"name":"w1","capabilities":[]})");
   ASSERT_EQ(reg.status, 200);
   EXPECT_EQ(reg.json()["id"], id);
   EXPECT_EQ(reg.json()["maxTier"], 0);
@@ -69,14 +64,11 @@ TEST_F(WorkerRoutesTest, RegisterHeartbeatAndList) {
   EXPECT_EQ(listed[0]["status"], "idle");
 
   EXPECT_EQ(Call("POST", "/workers/" + id + "/heartbeat", runner,
-                 R"({"status":"idle","maxTier":0})")
-                .status,
+                 R"({"status":"idle","maxTier":0})").status,
             204);
   EXPECT_EQ(Call("GET", "/workers", user).json()[0]["maxTier"], 0);
 
-  EXPECT_EQ(Call("PUT", "/workers/" + id + "/metadata", runner,
-                 R"({"version":"1.2"})")
-                .status,
+  EXPECT_EQ(Call("PUT", "/workers/" + id + "/metadata", runner, R"({"version":"1.2"})").status,
             204);
   EXPECT_EQ(Call("GET", "/workers", user).json()[0]["metadata"],
             base::Json::parse(R"({"version":"1.2"})"));
@@ -97,31 +89,25 @@ TEST_F(WorkerRoutesTest, HeartbeatExpectedName) {
   const std::string runner = MakeToken("runner");
   const std::string id = Register(runner, "seat-a");
 
-  HTTPReply mismatch =
-      Call("POST", "/workers/" + id + "/heartbeat", runner,
-           R"({"status":"working","maxTier":45,"expectedName":"seat-b"})");
+  HTTPReply mismatch = Call("POST", "/workers/" + id + "/heartbeat", runner,
+                            R"({"status":"working","maxTier":45,"expectedName":"seat-b"})");
   EXPECT_EQ(mismatch.status, 409);
   EXPECT_EQ(mismatch.body,
-            "worker name mismatch: this worker id does not belong to your "
-            "session (configured "
-            "id=" +
-                id + ", row name=\"seat-a\", expected=\"seat-b\")\n");
+            "worker name mismatch: this worker id does not belong to your session (configured "
+            "id=" + id + ", row name=\"seat-a\", expected=\"seat-b\")\n");
   // Nothing changed.
   base::Json w = Call("GET", "/workers", runner).json()[0];
   EXPECT_EQ(w["status"], "idle");
   EXPECT_EQ(w["maxTier"], 0);
 
   EXPECT_EQ(Call("POST", "/workers/" + id + "/heartbeat", runner,
-                 R"({"status":"working","expectedName":"seat-a"})")
-                .status,
+                 R"({"status":"working","expectedName":"seat-a"})").status,
             204);
-  HTTPReply unknown =
-      Call("POST", "/workers/0123456789abcdef/heartbeat", runner,
-           R"({"status":"idle","expectedName":"seat-a"})");
+  HTTPReply unknown = Call("POST", "/workers/0123456789abcdef/heartbeat", runner,
+                           R"({"status":"idle","expectedName":"seat-a"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "not found\n");
-  EXPECT_EQ(Call("POST", "/workers/0123456789abcdef/heartbeat", runner,
-                 R"({"status":"idle"})")
+  EXPECT_EQ(Call("POST", "/workers/0123456789abcdef/heartbeat", runner, R"({"status":"idle"})")
                 .status,
             404);
 }
@@ -156,15 +142,12 @@ TEST_F(WorkerRoutesTest, Endpoints) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["available"], false);  // not sent, so stored unavailable
 
-  EXPECT_EQ(Call("POST", "/endpoints/" + id + "/available", runner,
-                 R"({"available":true})")
+  EXPECT_EQ(Call("POST", "/endpoints/" + id + "/available", runner, R"({"available":true})")
                 .status,
             204);
   EXPECT_EQ(Call("GET", "/endpoints", runner).json()[0]["available"], true);
-  EXPECT_EQ(
-      Call("POST", "/endpoints/nope/available", runner, R"({"available":true})")
-          .status,
-      204);
+  EXPECT_EQ(Call("POST", "/endpoints/nope/available", runner, R"({"available":true})").status,
+            204);
 
   EXPECT_EQ(Call("DELETE", "/endpoints/" + id, admin_).status, 204);
   EXPECT_EQ(Call("DELETE", "/endpoints/" + id, admin_).body, "not found\n");
@@ -178,12 +161,10 @@ TEST_F(WorkerRoutesTest, EnrolmentAndFrontier) {
   EXPECT_EQ(profile["workerStaleTtlSec"], 300);
   EXPECT_EQ(profile["heartbeatIntervalSec"], 30);
 
-  EXPECT_EQ(
-      Call(
-          "PUT", "/enroll", admin_,
-          R"({"capabilities":["can-draft"],"pollIntervalSec":5,"workerStaleTtlSec":60})")
-          .status,
-      204);
+  EXPECT_EQ(Call("PUT", "/enroll", admin_,
+                 R"({"capabilities":["can-draft"],"pollIntervalSec":5,"workerStaleTtlSec":60})")
+                .status,
+            204);
   profile = Call("GET", "/enroll", admin_).json();
   EXPECT_EQ(profile["capabilities"], base::Json::parse(R"(["can-draft"])"));
   EXPECT_EQ(profile["heartbeatIntervalSec"], 0);  // replaced whole, no merge
@@ -212,10 +193,8 @@ TEST_F(WorkerRoutesTest, BadBodiesAre400) {
   const Case cases[] = {
       {"POST", "/workers/register", "", runner},
       {"POST", "/workers/register", R"({"name":7})", runner},
-      {"POST", "/workers/register",
-       R"({"name":"x","capabilities":"can-execute"})", runner},
-      {"POST", "/workers/" + id + "/heartbeat", R"({"maxTier":"high"})",
-       runner},
+      {"POST", "/workers/register", R"({"name":"x","capabilities":"can-execute"})", runner},
+      {"POST", "/workers/" + id + "/heartbeat", R"({"maxTier":"high"})", runner},
       {"POST", "/workers/" + id + "/heartbeat", R"({"maxTier":1.5})", runner},
       {"PUT", "/workers/" + id + "/metadata", R"({"version":3})", runner},
       {"PUT", "/workers/" + id + "/metadata", R"(["a"])", runner},
@@ -226,8 +205,8 @@ TEST_F(WorkerRoutesTest, BadBodiesAre400) {
   };
   for (const Case& c : cases) {
     HTTPReply reply = Call(c.method, c.target, c.token, c.body);
-    EXPECT_EQ(reply.status, 400)
-        << c.method << " " << c.target << " " << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.status, 400) << c.method << " " << c.target << " " << c.body << ": "
+                                 << reply.body;
     EXPECT_FALSE(reply.body.empty());
   }
   EXPECT_EQ(Call("GET", "/workers", runner).json().size(), 1u);
