@@ -46,8 +46,19 @@ void UploadFile(const Server& s, net::ResponseWriter& w,
   file.kind = std::string(r.QueryValue("kind"));
   file.src = std::string(r.QueryValue("src"));
   net::Body& body = r.body();
-  const store::ContentReader content = [&body](char* buf, size_t n) {
-    return body.Read(buf, n);
+  // The connection hands over what each read of the socket brought, often
+  // far less than asked; filling the store's buffer keeps its writes and
+  // digest updates whole.
+  const store::ContentReader content =
+      [&body](char* buf, size_t n) -> base::Result<size_t> {
+    size_t got = 0;
+    while (got < n) {
+      auto r = body.Read(buf + got, n - got);
+      if (!r) return r;
+      if (*r == 0) break;
+      got += *r;
+    }
+    return got;
   };
   store::Store& st = s.Store(r);
   auto put = st.PutInlineFile(r.context(), file, content);
