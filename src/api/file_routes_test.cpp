@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "store/blobs.h"
+#include "store/sqlite.h"
 
 namespace kelvo::api {
 namespace {
@@ -290,6 +291,16 @@ TEST_F(FileRoutesTest, AbandonedUploadLeavesNothing) {
   http_->Start();
   base::Json put = Upload("after");
   EXPECT_EQ(put["sha256"], base::Sha256Hex("after"));
+}
+
+// A database failure is not reported as a file that is gone.
+TEST_F(FileRoutesTest, MetaOfAFailingDatabaseIs500) {
+  auto db = store::OpenDatabase(dir_.File("kelvo.db"));
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->Exec("DROP TABLE files"));
+  auto meta = Raw("GET", "/files/abc/meta");
+  EXPECT_EQ(meta.status, 500) << meta.body;
+  EXPECT_THAT(meta.body, ::testing::HasSubstr("files"));
 }
 
 // Peak resident memory of this process, in bytes.
