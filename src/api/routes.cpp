@@ -32,6 +32,9 @@ net::Router Routes(const Server& server) {
   RegisterBackupRoutes(t);
   RegisterReviewRoutes(t);
   RegisterForgeSettingsRoutes(t);
+  RegisterMessageRoutes(t);
+  RegisterPathClaimRoutes(t);
+  RegisterFileRoutes(t);
   return router;
 }
 

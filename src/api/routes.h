@@ -55,15 +55,18 @@ class RouteTable {
 net::Router Routes(const Server& server);
 
 // The families, one per file.
-void RegisterHealthRoutes(RouteTable& t);  // health_route.cpp
-void RegisterTokenRoutes(RouteTable& t);   // token_routes.cpp
-void RegisterAuditRoutes(RouteTable& t);   // audit_routes.cpp
-void RegisterWorkerRoutes(RouteTable& t);  // worker_routes.cpp
-void RegisterTaskRoutes(RouteTable& t);    // task_routes.cpp
-void RegisterClaimRoutes(RouteTable& t);   // claim_routes.cpp
-void RegisterBackupRoutes(RouteTable& t);  // backup_route.cpp
-void RegisterReviewRoutes(RouteTable& t);  // review_routes.cpp
+void RegisterHealthRoutes(RouteTable& t);         // health_route.cpp
+void RegisterTokenRoutes(RouteTable& t);          // token_routes.cpp
+void RegisterAuditRoutes(RouteTable& t);          // audit_routes.cpp
+void RegisterWorkerRoutes(RouteTable& t);         // worker_routes.cpp
+void RegisterTaskRoutes(RouteTable& t);           // task_routes.cpp
+void RegisterClaimRoutes(RouteTable& t);          // claim_routes.cpp
+void RegisterBackupRoutes(RouteTable& t);         // backup_route.cpp
+void RegisterReviewRoutes(RouteTable& t);         // review_routes.cpp
 void RegisterForgeSettingsRoutes(RouteTable& t);  // forge_settings_routes.cpp
+void RegisterMessageRoutes(RouteTable& t);        // message_routes.cpp
+void RegisterPathClaimRoutes(RouteTable& t);      // path_claim_routes.cpp
+void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 
 }  // namespace kelvo::api
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "apiclient/client.h"
+#include "base/crypto.h"
 #include "base/format.h"
 #include "fakes/cli_harness.h"
 
@@ -236,6 +238,132 @@ TEST_F(ContractTest, FleetSettingsAndRecords) {
   auto backup = admin_->Backup(ctx);
   ASSERT_TRUE(backup) << backup.error().text();
   EXPECT_FALSE(backup->empty());
+}
+
+TEST_F(ContractTest, FilesUploadedAndDownloadedByteForByte) {
+  Context ctx;
+  Client runner = As("contract-files", "runner");
+  std::string content;
+  for (int i = 0; i < 200000; ++i)
+    content.push_back(static_cast<char>(i * 7 + i / 251));
+  const std::string local = coord_->DataDir() + "/contract-upload.bin";
+  {
+    std::ofstream out(local, std::ios::binary);
+    out << content;
+  }
+  auto put = runner.UploadInlineFile(ctx, "contract-task", "result.bin",
+                                     "output", local, "gen");
+  ASSERT_TRUE(put) << put.error().text();
+  EXPECT_EQ(put->id.size(), 16u);
+  EXPECT_EQ(put->sha256, base::Sha256Hex(content));
+  EXPECT_EQ(put->size, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(put->mode, "inline");
+  EXPECT_EQ(put->kind, "output");
+  EXPECT_NE(put->created, 0);
+
+  std::string got;
+  auto name = runner.DownloadFile(ctx, put->id, [&](std::string_view chunk) {
+    got.append(chunk);
+    return base::Ok();
+  });
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(*name, "result.bin");
+  EXPECT_EQ(got, content);
+
+  auto meta = runner.GetFileMeta(ctx, put->id);
+  ASSERT_TRUE(meta) << meta.error().text();
+  EXPECT_EQ(meta->sha256, put->sha256);
+  EXPECT_EQ(meta->created, put->created);
+  auto files = runner.ListTaskFiles(ctx, "contract-task");
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].id, put->id);
+
+  auto missing = runner.GetFileMeta(ctx, "0000000000000000");
+  ASSERT_FALSE(missing);
+  auto gone = runner.DownloadFile(ctx, "0000000000000000",
+                                  [](std::string_view) { return base::Ok(); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "download file: status 404");
+}
+
+TEST_F(ContractTest, MessagesClaimsFactsAndJobs) {
+  Context ctx;
+  Client runner = As("contract-seats", "runner");
+  auto seat = runner.RegisterWorkerScoped(ctx, "contract-host:writer", {},
+                                          record::JSONMap{{"role", "writer"}},
+                                          record::StrList());
+  ASSERT_TRUE(seat) << seat.error().text();
+
+  record::Message msg;
+  msg.sender = "contract-lead";
+  msg.recipient = "writer";
+  msg.body = "please review";
+  auto id = runner.SendMessage(ctx, msg);
+  ASSERT_TRUE(id) << id.error().text();
+  auto inbox = runner.Inbox(ctx, "", "contract-host:writer", true);
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  ASSERT_EQ(inbox->size(), 1u);
+  EXPECT_EQ((*inbox)[0].body, "please review");
+  EXPECT_EQ((*inbox)[0].recipient, "contract-host:writer");
+  auto opened = runner.OpenMessage(ctx, *id, "contract-host:writer");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->read_at, 0);
+  ASSERT_TRUE(runner.UnreadMessage(ctx, *id, "contract-host:writer"));
+  ASSERT_TRUE(runner.MarkReadMessage(ctx, *id, "contract-host:writer"));
+  ASSERT_TRUE(runner.AckMessage(ctx, *id, "contract-host:writer"));
+  auto status = runner.MessageStatus(ctx, *id, "contract-lead");
+  ASSERT_TRUE(status) << status.error().text();
+  ASSERT_EQ(status->deliveries.size(), 1u);
+  EXPECT_EQ(status->deliveries[0].acked_at, status->message.ts);
+  auto foreign = runner.MessageStatus(ctx, *id, "someone-else");
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text().find("403"), std::string::npos)
+      << foreign.error().text();
+  auto refused = runner.SendMessage(
+      ctx, record::Message{.sender = "a", .recipient = "a:b:c"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("malformed address"), std::string::npos)
+      << refused.error().text();
+
+  record::Claim claim;
+  claim.worker = "contract-host:writer";
+  claim.paths = record::StrList{"docs/a.md"};
+  claim.project = "contract";
+  auto claim_id = runner.CreateClaim(ctx, claim);
+  ASSERT_TRUE(claim_id) << claim_id.error().text();
+  auto claims = runner.ListClaims(ctx, "contract");
+  ASSERT_TRUE(claims) << claims.error().text();
+  ASSERT_EQ(claims->size(), 1u);
+  EXPECT_EQ((*claims)[0].paths, claim.paths);
+  EXPECT_FALSE(runner.ReleaseClaim(ctx, *claim_id, "other"));
+  ASSERT_TRUE(runner.ReleaseClaim(ctx, *claim_id, "contract-host:writer"));
+  claims = runner.ListClaims(ctx, "contract");
+  ASSERT_TRUE(claims) << claims.error().text();
+  EXPECT_TRUE(claims->empty());
+
+  ASSERT_TRUE(runner.SetFact(ctx, "", "contract-key", "v1"));
+  auto fact = runner.GetFact(ctx, "", "contract-key");
+  ASSERT_TRUE(fact) << fact.error().text();
+  EXPECT_EQ(*fact, "v1");
+  auto facts = runner.ListFacts(ctx, "default");
+  ASSERT_TRUE(facts) << facts.error().text();
+  ASSERT_EQ(facts->size(), 1u);
+  EXPECT_EQ((*facts)[0].key, "contract-key");
+  EXPECT_FALSE(runner.GetFact(ctx, "", "no-such-key"));
+
+  record::Job job;
+  job.name = "contract-job";
+  job.host = "contract-host";
+  job.schedule = "@hourly";
+  ASSERT_TRUE(runner.SetJob(ctx, job));
+  auto jobs = runner.ListJobs(ctx, "contract-host", "");
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].project, "default");
+  EXPECT_EQ((*jobs)[0].schedule, "@hourly");
+  ASSERT_TRUE(runner.DeleteJob(ctx, "contract-job"));
+  EXPECT_FALSE(runner.DeleteJob(ctx, "contract-job"));
 }
 
 }  // namespace
