@@ -127,6 +127,11 @@ bool ConnWriter::Finish() {
   if (broken_) return false;
   if (status_ == 0) WriteHeader(200);
   if (!committed_) {
+    // A reply shorter than its declared length can only end with the
+    // connection: kept open, the client would wait for the missing bytes.
+    if (declared_ >= 0 && !head_ && BodyAllowed(status_) && written_ != declared_) {
+      close_ = true;
+    }
     if (!Commit(true)) return false;
   } else {
     if (!Push(true)) return false;

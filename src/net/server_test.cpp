@@ -133,6 +133,37 @@ TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
+TEST(ServerTest, ABodyShorterThanItsLengthEndsTheConnection) {
+  Router r;
+  for (int size : {10, 100 * 1024}) {
+    r.Handle("GET /short/" + std::to_string(size), [size](ResponseWriter& w, ServerRequest&) {
+      w.header().Set("Content-Length", std::to_string(size + 5));
+      (void)w.Write(std::string(static_cast<size_t>(size), 'x'));
+    });
+  }
+  TestServer ts(std::move(r));
+  for (int size : {10, 100 * 1024}) {
+    TestConn c = ts.Dial();
+    ASSERT_TRUE(c.Send(Get("/short/" + std::to_string(size))));
+    std::string got;
+    bool closed = false;
+    for (;;) {
+      auto part = c.ReadSome();
+      if (!part) break;  // the read timed out
+      if (part->empty()) {
+        closed = true;
+        break;
+      }
+      got += *part;
+    }
+    EXPECT_TRUE(closed) << size;
+    // Everything written arrived, and the server closed rather than leave
+    // the client waiting for five bytes that never come.
+    EXPECT_TRUE(got.ends_with(std::string(static_cast<size_t>(size), 'x'))) << size;
+    EXPECT_NE(got.find("Content-Length: " + std::to_string(size + 5)), std::string::npos);
+  }
+}
+
 TEST(ServerTest, HeadGetsHeadersWithoutBody) {
   TestServer ts(EchoRouter());
   TestConn c = ts.Dial();
