@@ -21,12 +21,6 @@ target_include_directories(kelvo_test_support INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kelvo_test_support INTERFACE
                       GTest::gmock GTest::gtest GTest::gtest_main fmt::fmt)
 target_compile_options(kelvo_test_support INTERFACE -pthread)
-if(KELVO_SANITIZE)
-  # Test files are glue around the libraries, which stay at -O1; building
-  # them unoptimised saves a fifth of their compile time. The sanitizers
-  # instrument them either way.
-  target_compile_options(kelvo_test_support INTERFACE -O0)
-endif()
 add_library(kelvo_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(kelvo_test_pch PRIVATE kelvo_test_support)
 target_precompile_headers(kelvo_test_pch PRIVATE ${kelvo_pch_std} <filesystem>
