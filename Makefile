@@ -24,5 +24,5 @@ test: deps
 
 bench: deps
 	@cmake -S . -B build/release $(GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build build/release -j $(JOBS)
+	@cmake --build build/release --target kelvo_benchmarks -j $(JOBS)
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done

@@ -1,4 +1,50 @@
-# kelvo_package(<name> [DEPS <targets>...])
+# Precompiled headers. Test binaries share one PCH and libraries another, each
+# compiled once per build directory and reused by every target (REUSE_FROM),
+# so the standard library, GoogleTest and the widest base headers are parsed
+# once instead of once per file. The JSON library stays out: every file that
+# sees it instantiates its parser, so pre-including it everywhere costs the
+# many files that never use JSON more than it saves the others.
+#
+# A target reusing a PCH must be compiled with exactly the PCH's flags, or
+# GCC ignores the PCH (with a -Winvalid-pch warning) and parses it all again:
+# kelvo_test_support and kelvo_lib_support carry those flags. Configure with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check every file still includes
+# what it uses.
+set(kelvo_pch_std <algorithm> <atomic> <chrono> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <vector>)
+set(kelvo_pch_base ${CMAKE_SOURCE_DIR}/src/base/error.h
+    ${CMAKE_SOURCE_DIR}/src/base/context.h ${CMAKE_SOURCE_DIR}/src/base/clock.h
+    ${CMAKE_SOURCE_DIR}/src/base/format.h)
+
+add_library(kelvo_test_support INTERFACE)
+target_include_directories(kelvo_test_support INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kelvo_test_support INTERFACE
+                      GTest::gmock GTest::gtest GTest::gtest_main fmt::fmt)
+target_compile_options(kelvo_test_support INTERFACE -pthread)
+add_library(kelvo_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(kelvo_test_pch PRIVATE kelvo_test_support)
+target_precompile_headers(kelvo_test_pch PRIVATE ${kelvo_pch_std} <filesystem>
+                          <thread> <gmock/gmock.h> <gtest/gtest.h> ${kelvo_pch_base})
+
+add_library(kelvo_lib_support INTERFACE)
+target_include_directories(kelvo_lib_support INTERFACE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(kelvo_lib_support INTERFACE fmt::fmt)
+target_compile_options(kelvo_lib_support INTERFACE -pthread)
+add_library(kelvo_lib_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(kelvo_lib_pch PRIVATE kelvo_lib_support)
+target_precompile_headers(kelvo_lib_pch PRIVATE ${kelvo_pch_std} ${kelvo_pch_base})
+
+# kelvo_test_target(<target> <test name>): makes <target>, an executable of
+# *_test.cpp files, a test binary: GoogleTest, the shared precompiled header,
+# and a ctest entry <test name>.
+function(kelvo_test_target target name)
+  target_link_libraries(${target} PRIVATE kelvo_test_support)
+  target_precompile_headers(${target} REUSE_FROM kelvo_test_pch)
+  add_test(NAME ${name} COMMAND ${target})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()
+
+# kelvo_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # Builds src/<name>/*.cpp (less *_test.cpp) into the library kelvo_<name>,
 # and, when there are *_test.cpp files, the test binary kelvo_<name>_test
@@ -15,7 +61,8 @@ function(kelvo_package name)
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${lib} PUBLIC ${PKG_DEPS})
+    target_link_libraries(${lib} PUBLIC ${PKG_DEPS} PRIVATE kelvo_lib_support)
+    target_precompile_headers(${lib} REUSE_FROM kelvo_lib_pch)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -23,10 +70,8 @@ function(kelvo_package name)
   endif()
   if(tests)
     add_executable(${lib}_test ${tests})
-    target_link_libraries(${lib}_test PRIVATE ${lib} ${PKG_TEST_DEPS}
-                          GTest::gmock GTest::gtest GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${lib}_test)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+    target_link_libraries(${lib}_test PRIVATE ${lib} ${PKG_TEST_DEPS})
+    kelvo_test_target(${lib}_test ${name})
   endif()
 endfunction()
 
