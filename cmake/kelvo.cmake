@@ -81,3 +81,13 @@ function(kelvo_program name)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   target_link_libraries(${name} PRIVATE ${PRG_DEPS})
 endfunction()
+
+# kelvo_no_sqlite_test(<test name> <target>): a ctest that fails when the
+# built <target> is dynamically linked against libsqlite3. The worker side
+# and the command-line client run on machines without it and must never
+# reach the coordinator's database code.
+function(kelvo_no_sqlite_test name target)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -DBIN=$<TARGET_FILE:${target}> -P
+                   ${CMAKE_SOURCE_DIR}/cmake/no_sqlite.cmake)
+endfunction()
