@@ -142,6 +142,24 @@ class Reactor {
   base::Status startPipelines(const base::Context& ctx);
   base::Status draftStage(const base::Context& ctx, const record::Pipeline& p,
                           passState& pass);
+  base::Status reviewStage(const base::Context& ctx, const record::Pipeline& p,
+                           passState& pass);
+  base::Status approve(const base::Context& ctx, const record::Pipeline& p,
+                       const record::Task& review, passState& pass);
+  base::Status reject(const base::Context& ctx, const record::Pipeline& p,
+                      const record::Task& review);
+  base::Status planStage(const base::Context& ctx, const record::Pipeline& p,
+                         passState& pass);
+  base::Status completeDecomposition(const base::Context& ctx,
+                                     const record::Pipeline& p,
+                                     passState& pass);
+  base::Status sharedParts(const base::Context& ctx, const record::Pipeline& p,
+                           passState& pass);
+  // Reads the subtasks of `p` in order, noting each in `pass`; false in
+  // *all_read when one has no row (its pipeline waits for the sweep).
+  base::Result<std::vector<record::Task>> readSubtasks(
+      const base::Context& ctx, const record::Pipeline& p, passState& pass,
+      std::string_view error_format, bool* all_read);
   base::Status finalStallSweep(const base::Context& ctx, const passState& pass);
   void failStalled(const base::Context& ctx, const record::Pipeline& p,
                    const sweepResult& c);
