@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,9 @@ class Reactor {
   // looked at ("" when its row was gone).
   struct passState {
     std::map<std::string, std::string, std::less<>> seen;
+    // Pipelines this pass moved to a state the next pass follows up with
+    // no stage running in between (an approval that is not the last).
+    std::set<std::string, std::less<>> advanced;
   };
 
   void releaseStaleClaims(const base::Context& ctx);

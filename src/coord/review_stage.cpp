@@ -82,8 +82,10 @@ base::Status Reactor::approve(const base::Context& ctx,
   if (p.review_stage + 1 < static_cast<int64_t>(review_chain_.size())) {
     step.review_stage = p.review_stage + 1;
     step.review_task = std::string();
-    if (auto r = st_->ApplyPipelineStep(ctx, step); !r)
-      return base::Unexpected(r.error());
+    auto r = st_->ApplyPipelineStep(ctx, step);
+    if (!r) return base::Unexpected(r.error());
+    // No stage runs until the next pass opens the next review.
+    if (r->applied) pass.advanced.insert(parent_id);
     return base::Ok();
   }
 
