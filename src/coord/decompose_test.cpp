@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "base/format.h"
+#include "coord/review.h"
 #include "coord/reactor_test_fixture.h"
 
 namespace kelvo::coord {
@@ -218,6 +225,99 @@ TEST_F(DecomposeTest, SharedPartOutcomes) {
   ASSERT_TRUE(store_->FailTask(ctx_, Pipeline(parent).subtasks[0], "no"));
   Tick();
   EXPECT_EQ(Task(parent).result_ref, "decomposition(shared): a subtask failed");
+}
+
+TEST_F(DecomposeTest, RaceWithReviewsAndPlans) {
+  ASSERT_TRUE(store_->SetLandTaskCapability(ctx_, "can-land"));
+  reactor_ = NewReactor(store_, {"can-write"}, {"can-execute"}, 3, 1,
+                        DefaultReviewChain(), true);
+  const char* templates[] = {"draft-review", "execute-review", "plan-execute",
+                             "plan-execute-shared"};
+  std::vector<std::string> parents;
+  for (int i = 0; i < 12; ++i) parents.push_back(AddParent(templates[i % 4]));
+  std::vector<std::string> workers;
+  for (int i = 0; i < 3; ++i) {
+    auto w = store_->RegisterWorker(
+        ctx_, "w" + std::to_string(i),
+        record::StrList({"can-execute", "can-review", "can-write"}));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(store_->Heartbeat(ctx_, w->id, "idle", 90, ""));
+    workers.push_back(w->id);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> unnamed{0}, claims{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(99 + i);
+      const char* verdicts[] = {"approve", "reject: tests fail",
+                                "reject:escalate: too hard", "approve: ok"};
+      const char* outcomes[] = {"branch=b committed=true passed=true",
+                                "committed=false",
+                                "branch=b committed=true passed=false",
+                                "a sentence"};
+      while (!stop) {
+        auto t = store_->ClaimNext(ctx_, workers[i], "");
+        if (!t || !*t) {
+          std::this_thread::yield();
+          continue;
+        }
+        ++claims;
+        const record::Task& task = **t;
+        if (!store_->PipelineByTaskID(ctx_, task.id)) ++unnamed;
+        std::string ref;
+        if (task.type == "review") {
+          ref = verdicts[rng() % 4];
+        } else if (task.type == "plan") {
+          ref = rng() % 4 ? "[\"part one\", \"part two\"]" : "no plan";
+        } else if (rng() % 5 == 0) {
+          (void)store_->FailTask(ctx_, task.id, "worker gave up");
+          continue;
+        } else {
+          ref = outcomes[rng() % 4];
+        }
+        (void)store_->CompleteTask(ctx_, task.id, ref);
+      }
+    });
+  }
+  for (int pass = 0; pass < 300; ++pass) (void)reactor_->Tick(ctx_);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < 5; ++i) Tick();
+
+  EXPECT_GT(claims.load(), 0);
+  EXPECT_EQ(unnamed.load(), 0);
+  auto all = store_->ListTasks(ctx_, {});
+  ASSERT_TRUE(all);
+  std::map<std::string, int> land_per_parent;
+  std::set<std::string> recorded;
+  for (const record::Task& t : *all) {
+    if (t.type == "land") {
+      ASSERT_EQ(t.context_refs.size(), 1u);
+      ++land_per_parent[t.context_refs[0]];
+    }
+    if (auto p = store_->PipelineFor(ctx_, t.id)) {
+      recorded.insert(p->subtasks.begin(), p->subtasks.end());
+    }
+  }
+  for (const auto& [marker, n] : land_per_parent) EXPECT_EQ(n, 1) << marker;
+  for (const record::Task& t : *all) {
+    // Every planned "plan-execute" subtask is in its pipeline's list.
+    if (t.type == "pipeline" && (t.brief == "part one" || t.brief == "part two")) {
+      EXPECT_TRUE(recorded.count(t.id)) << t.id;
+    }
+    auto p = store_->PipelineFor(ctx_, t.id);
+    if (!p) continue;
+    SCOPED_TRACE(t.id + " " + p->status);
+    if (p->status == "done" || p->status == "failed") {
+      EXPECT_EQ(t.status, p->status);
+    } else {
+      EXPECT_EQ(t.status, "blocked");
+    }
+    if (p->status == "approved") {
+      EXPECT_EQ(land_per_parent[landParentRef(t.id)], 1);
+    }
+  }
 }
 
 }  // namespace
