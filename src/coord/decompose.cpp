@@ -101,9 +101,8 @@ base::Status Reactor::planStage(const base::Context& ctx,
       sub.project = parent->project;
       sub.context_refs = parent->context_refs;
       if (!ids.empty()) sub.deps = record::StrList({ids.back()});
-      ids.push_back(
-          AddTask(step, std::move(sub),
-                  base::Sprintf("create subtask for %q", parent_id)));
+      ids.push_back(AddTask(step, std::move(sub),
+                            base::Sprintf("create subtask for %q", parent_id)));
     }
   } else {
     std::set<std::string> caps(execute_caps_.begin(), execute_caps_.end());
@@ -302,8 +301,9 @@ base::Status Reactor::sharedParts(const base::Context& ctx,
   auto r = st_->ApplyPipelineStep(ctx, step);
   if (!r) return base::Unexpected(r.error());
   if (!r->applied) return base::Ok();
-  base::Logf("decomposition(shared) %s: part %d passed on %s -> readied part %d",
-             parent_id, passed - 1, branch, passed);
+  base::Logf(
+      "decomposition(shared) %s: part %d passed on %s -> readied part %d",
+      parent_id, passed - 1, branch, passed);
   return base::Ok();
 }
 

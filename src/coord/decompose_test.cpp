@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "coord/review.h"
 #include "coord/reactor_test_fixture.h"
+#include "coord/review.h"
 
 namespace kelvo::coord {
 namespace {
@@ -28,7 +28,8 @@ class DecomposeTest : public ReactorTest {
   // Ends a "plan-execute" subtask's own pipeline as the landing route does.
   void Land(const std::string& sub) {
     ASSERT_TRUE(store_->CompleteTask(ctx_, sub, "landed"));
-    if (HasPipeline(sub)) ASSERT_TRUE(store_->SetPipelineStatus(ctx_, sub, "done"));
+    if (HasPipeline(sub))
+      ASSERT_TRUE(store_->SetPipelineStatus(ctx_, sub, "done"));
   }
   // The "plan-execute" subtasks with this brief.
   size_t WithBrief(std::string_view brief) {
@@ -159,7 +160,8 @@ TEST_F(DecomposeTest, SharedPartsRunOneAtATimeThenOneReview) {
                                    "branch=b committed=true passed=true"));
   Tick();
   EXPECT_EQ(Task(parts[1]).status, "queued");
-  EXPECT_THAT(Task(parts[1]).context_refs, ElementsAre("continue=b", "model=m"));
+  EXPECT_THAT(Task(parts[1]).context_refs,
+              ElementsAre("continue=b", "model=m"));
   EXPECT_EQ(Task(parts[2]).status, "blocked");
   EXPECT_THAT(logs_.text(),
               HasSubstr("decomposition(shared) " + parent +
@@ -183,9 +185,8 @@ TEST_F(DecomposeTest, SharedPartsRunOneAtATimeThenOneReview) {
   EXPECT_THAT(review.required_caps, ElementsAre("can-review"));
   EXPECT_EQ(review.complexity, 60);
   EXPECT_TRUE(review.tier_strict);
-  EXPECT_THAT(logs_.text(),
-              HasSubstr("decomposition(shared) " + parent +
-                        ": all 3 parts passed on b -> review"));
+  EXPECT_THAT(logs_.text(), HasSubstr("decomposition(shared) " + parent +
+                                      ": all 3 parts passed on b -> review"));
 
   ASSERT_TRUE(store_->CompleteTask(ctx_, p.review_task, "approve"));
   Tick();
@@ -252,10 +253,9 @@ TEST_F(DecomposeTest, RaceWithReviewsAndPlans) {
       std::mt19937 rng(99 + i);
       const char* verdicts[] = {"approve", "reject: tests fail",
                                 "reject:escalate: too hard", "approve: ok"};
-      const char* outcomes[] = {"branch=b committed=true passed=true",
-                                "committed=false",
-                                "branch=b committed=true passed=false",
-                                "a sentence"};
+      const char* outcomes[] = {
+          "branch=b committed=true passed=true", "committed=false",
+          "branch=b committed=true passed=false", "a sentence"};
       while (!stop) {
         auto t = store_->ClaimNext(ctx_, workers[i], "");
         if (!t || !*t) {
@@ -303,7 +303,8 @@ TEST_F(DecomposeTest, RaceWithReviewsAndPlans) {
   for (const auto& [marker, n] : land_per_parent) EXPECT_EQ(n, 1) << marker;
   for (const record::Task& t : *all) {
     // Every planned "plan-execute" subtask is in its pipeline's list.
-    if (t.type == "pipeline" && (t.brief == "part one" || t.brief == "part two")) {
+    if (t.type == "pipeline" &&
+        (t.brief == "part one" || t.brief == "part two")) {
       EXPECT_TRUE(recorded.count(t.id)) << t.id;
     }
     auto p = store_->PipelineFor(ctx_, t.id);

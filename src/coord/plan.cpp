@@ -61,8 +61,7 @@ std::string notASubtask(std::string_view text) {
        {"stage and commit", "commit all changes", "commit the changes",
         "run the test suite", "run go test", "execute go build",
         "run the full test suite"}) {
-    if (base::HasPrefix(lower, phrase) ||
-        has("only " + std::string(phrase))) {
+    if (base::HasPrefix(lower, phrase) || has("only " + std::string(phrase))) {
       return "bare verification or commit step";
     }
   }

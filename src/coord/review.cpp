@@ -76,8 +76,8 @@ std::string capBrief(std::string_view brief, size_t limit) {
     return withTruncNote(brief, limit);
   }
   std::string_view head = brief.substr(0, at.front());
-  std::string out = head.size() > limit ? withTruncNote(head, limit)
-                                        : std::string(head);
+  std::string out =
+      head.size() > limit ? withTruncNote(head, limit) : std::string(head);
   out += brief.substr(at.back());
   return out;
 }

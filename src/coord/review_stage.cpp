@@ -25,8 +25,8 @@ namespace {
 
 // Ends the parent with `reason` and the pipeline "failed" in one step; a
 // parent already done is reported and the pipeline failed all the same.
-base::Status FailPipeline(store::Store& st, const base::Context& ctx,
-                          Step step, std::string reason) {
+base::Status FailPipeline(store::Store& st, const base::Context& ctx, Step step,
+                          std::string reason) {
   const std::string parent = step.parent_task;
   step.parent_end = ParentEnd::kFail;
   step.parent_result = std::move(reason);
@@ -143,8 +143,8 @@ base::Status Reactor::approve(const base::Context& ctx,
   auto r = st_->ApplyPipelineStep(ctx, step);
   if (!r) return base::Unexpected(r.error());
   if (r->applied && !land_id.empty() && !r->land_task_existed) {
-    base::Logf("pipeline %s approved: queued land task %s (caps=%s)",
-               parent_id, land_id, *cap);
+    base::Logf("pipeline %s approved: queued land task %s (caps=%s)", parent_id,
+               land_id, *cap);
   }
   return base::Ok();
 }
@@ -182,13 +182,12 @@ base::Status Reactor::reject(const base::Context& ctx,
 
   record::Task rerun;
   rerun.type = spec->type;
-  rerun.brief = capBrief(
-      rejectionBrief(draft ? draft->brief : parent->brief, why),
-      kMaxBriefBytes);
+  rerun.brief =
+      capBrief(rejectionBrief(draft ? draft->brief : parent->brief, why),
+               kMaxBriefBytes);
   rerun.priority = parent->priority;
   rerun.project = parent->project;
-  rerun.required_caps =
-      record::StrList(resolveCaps(*spec, escalated_parent));
+  rerun.required_caps = record::StrList(resolveCaps(*spec, escalated_parent));
   std::vector<std::string> refs(parent->context_refs.begin(),
                                 parent->context_refs.end());
   if (draft) {

@@ -110,8 +110,8 @@ TEST_F(ReviewStageTest, EscalatedRerun) {
   EXPECT_THAT(rerun.required_caps, ElementsAre("can-execute", "has-gpu"));
   EXPECT_THAT(rerun.context_refs,
               ElementsAre("continue=feat/x", "model=m", "escalated=true"));
-  EXPECT_EQ(rerun.brief, rejectionBrief("do the thing",
-                                        {"needs a larger model", true}));
+  EXPECT_EQ(rerun.brief,
+            rejectionBrief("do the thing", {"needs a larger model", true}));
   EXPECT_THAT(Task(parent).context_refs,
               ElementsAre("model=m", "escalated=true"));
 
@@ -132,8 +132,8 @@ TEST_F(ReviewStageTest, EscalatedRerun) {
 TEST_F(ReviewStageTest, SharedRejectionFailsAtOnce) {
   const std::string parent = AddParent("plan-execute-shared");
   Tick();
-  const std::string review = Add({.type = "review", .status = "done",
-                                  .result_ref = "reject: no"});
+  const std::string review =
+      Add({.type = "review", .status = "done", .result_ref = "reject: no"});
   ASSERT_TRUE(store_->SetReviewTask(ctx_, parent, review));
   Tick();
   EXPECT_EQ(Pipeline(parent).status, "failed");
@@ -162,8 +162,10 @@ TEST_F(ReviewStageTest, LandTaskOncePerParent) {
     const std::string parent = AddParent("execute-review", in);
     std::string existing;
     if (c.marker_exists) {
-      existing = Add({.type = "land", .status = "failed",
-                      .context_refs = record::StrList({landParentRef(parent)})});
+      existing =
+          Add({.type = "land",
+               .status = "failed",
+               .context_refs = record::StrList({landParentRef(parent)})});
     }
     FinishDraft(parent);
     Verdict(parent, "approve");
@@ -184,9 +186,9 @@ TEST_F(ReviewStageTest, LandTaskOncePerParent) {
       EXPECT_EQ(land.complexity, 33);
       EXPECT_EQ(land.project, "p1");
       EXPECT_FALSE(land.tier_strict);
-      EXPECT_THAT(logs_.text(),
-                  HasSubstr("pipeline " + parent + " approved: queued land task " +
-                            land.id + " (caps=can-land)"));
+      EXPECT_THAT(logs_.text(), HasSubstr("pipeline " + parent +
+                                          " approved: queued land task " +
+                                          land.id + " (caps=can-land)"));
     }
     if (c.marker_exists) EXPECT_EQ(lands[0].id, existing);
     Tick();  // never judged again
@@ -240,8 +242,8 @@ TEST_F(ReviewStageTest, UnreadableReviewIsLoggedAndSkipped) {
   const std::string parent = AddParent("execute-review");
   FinishDraft(parent);
   const std::string review = Verdict(parent, "approve");
-  store::testing::RunSql(db(), "UPDATE tasks SET required_caps = '{' WHERE id = '" +
-                                   review + "'");
+  store::testing::RunSql(
+      db(), "UPDATE tasks SET required_caps = '{' WHERE id = '" + review + "'");
   logs_.Clear();
   Tick();
   EXPECT_THAT(logs_.text(), HasSubstr("get review \"" + review + "\": "));

@@ -22,11 +22,11 @@ TEST(ReviewVerdictTest, OnlyExactApprovalsApprove) {
     bool approves;
   };
   const Case cases[] = {
-      {"approve", true},        {"approve:", true},
-      {"approve: lgtm", true},  {"approve:\nfine", true},
-      {"Approve", false},       {"approved", false},
-      {"approve\n", false},     {"approve ", false},
-      {" approve", false},      {"", false},
+      {"approve", true},       {"approve:", true},
+      {"approve: lgtm", true}, {"approve:\nfine", true},
+      {"Approve", false},      {"approved", false},
+      {"approve\n", false},    {"approve ", false},
+      {" approve", false},     {"", false},
       {"reject: no", false},
   };
   for (const Case& c : cases) {
@@ -129,14 +129,16 @@ TEST(PlanParseTest, SubtasksFromPlannerOutput) {
   };
   const Case cases[] = {
       {"prose around the array",
-       "Here is the plan:\n[\"A\", \"B\", \"C\"]\nThat is all.", {"A", "B", "C"}},
+       "Here is the plan:\n[\"A\", \"B\", \"C\"]\nThat is all.",
+       {"A", "B", "C"}},
       {"a stray ] after the array", "[\"A\", \"B\"] and [that] is all", {}},
       {"no array", "I could not plan this.", {}},
       {"] before [", "] oops [", {}},
       {"a number element", "[\"A\", \"B\", 3]", {}},
       {"an object element", "[\"A\", {\"x\": 1}]", {}},
       {"malformed", "[\"A\", ]", {}},
-      {"trimmed, blanks skipped", "[\"  A  \", \"\", \"   \", null, \"B\"]",
+      {"trimmed, blanks skipped",
+       "[\"  A  \", \"\", \"   \", null, \"B\"]",
        {"A", "B"}},
       {"at most twenty", many_json, many},
       {"dropped steps",
@@ -173,7 +175,7 @@ TEST(PlanParseTest, NotASubtask) {
       {"Make a TEMPORARY CHANGE to x", kTemp},
       {"then revert the mutation", kTemp},
       {"Undo the change in y", kTemp},
-      {"Use temporarily", ""},  // no trailing space
+      {"Use temporarily", ""},                    // no trailing space
       {"Temporarily run the test suite", kTemp},  // the first list wins
       {"Stage and commit everything", kBare},
       {"commit all changes", kBare},
