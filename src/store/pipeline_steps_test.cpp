@@ -191,7 +191,10 @@ TEST_F(PipelineStepTest, ALandTaskIsMadeOnceByItsMarker) {
   };
   auto lands = [&] {
     size_t n = 0;
-    for (const auto& t : *st_->ListTasks(ctx_, {})) n += t.type == "land";
+    auto all = st_->ListTasks(ctx_, {});
+    EXPECT_TRUE(all);
+    if (!all) return n;
+    for (const auto& t : *all) n += t.type == "land";
     return n;
   };
   // Not a land task, or a marker that only starts the same: no match.
