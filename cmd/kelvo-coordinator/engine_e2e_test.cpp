@@ -96,6 +96,38 @@ class EngineE2ETest : public ::testing::Test {
     return r.json().value("id", "");
   }
 
+  // A runner token's secret.
+  std::string RunnerToken() {
+    Reply token = Call("POST", "/tokens", admin_,
+                       R"({"name":"runners","role":"runner"})");
+    EXPECT_EQ(token.status, 200) << token.body;
+    return token.json().value("secret", "");
+  }
+  // A registered, heart-beating worker's id.
+  std::string Enrol(std::string_view runner, std::string_view name,
+                    std::string_view caps) {
+    Reply r =
+        Call("POST", "/workers/register", runner,
+             base::Sprintf(R"({"name":%q,"capabilities":%s})", name, caps));
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string id = r.json().value("id", "");
+    Reply hb = Call("POST", "/workers/" + id + "/heartbeat", runner,
+                    R"({"status":"idle","maxTier":70})");
+    EXPECT_EQ(hb.status / 100, 2) << hb.body;
+    return id;
+  }
+  std::string CreateParent(std::string_view body) {
+    Reply created = Call("POST", "/tasks", admin_, body);
+    EXPECT_EQ(created.status, 200) << created.body;
+    return created.json().value("id", "");
+  }
+  void Complete(std::string_view runner, const std::string& id,
+                std::string_view result) {
+    Reply r = Call("POST", "/tasks/" + id + "/complete", runner,
+                   base::Sprintf(R"({"resultRef":%q})", result));
+    EXPECT_EQ(r.status / 100, 2) << r.body;
+  }
+
   ScratchDir dir_;
   base::ManualTicker ticks_;
   Coordinator coordinator_;
@@ -177,6 +209,103 @@ TEST_F(EngineE2ETest, ExecuteReviewFromRetryToAStalledReview) {
   EXPECT_EQ(done.value("status", ""), "failed");
   EXPECT_EQ(done.value("resultRef", ""),
             "pipeline stalled: no stage left to run");
+}
+
+TEST_F(EngineE2ETest, DraftReviewApprovedCompletesTheParent) {
+  const std::string runner = RunnerToken();
+  const std::string writer = Enrol(runner, "writer", R"(["can-execute"])");
+  const std::string reviewer = Enrol(runner, "reviewer", R"(["can-review"])");
+  const std::string parent = CreateParent(
+      R"({"brief":"write a haiku","type":"brief","pipeline":"draft-review"})");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string draft = Next(runner, writer);
+  ASSERT_FALSE(draft.empty());
+  Complete(runner, draft, "an old pond");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string review = Next(runner, reviewer);
+  ASSERT_FALSE(review.empty());
+  Complete(runner, review, "approve: lovely");
+  ASSERT_TRUE(ticks_.Fire());
+  const base::Json done = Task(parent);
+  EXPECT_EQ(done.value("status", ""), "done");
+  EXPECT_EQ(done.value("resultRef", ""), "an old pond");
+}
+
+TEST_F(EngineE2ETest, ExecuteReviewRejectedThenApprovedQueuesItsLandTask) {
+  ASSERT_TRUE(
+      coordinator_.store->SetLandTaskCapability(base::Context(), "can-land"));
+  const std::string runner = RunnerToken();
+  const std::string exec = Enrol(runner, "exec", R"(["can-execute"])");
+  const std::string reviewer = Enrol(runner, "reviewer", R"(["can-review"])");
+  const std::string lander = Enrol(runner, "lander", R"(["can-land"])");
+  const std::string parent =
+      CreateParent(R"({"brief":"Add the widget","type":"pipeline",)"
+                   R"("pipeline":"execute-review"})");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string draft = Next(runner, exec);
+  ASSERT_FALSE(draft.empty());
+  Complete(runner, draft, "branch=feat/w committed=true passed=true");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string review = Next(runner, reviewer);
+  ASSERT_FALSE(review.empty());
+  Complete(runner, review, "reject: the widget has no tests");
+
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string rerun = Next(runner, exec);
+  ASSERT_FALSE(rerun.empty());
+  EXPECT_NE(rerun, draft);
+  const base::Json again = Task(rerun);
+  EXPECT_THAT(again.value("brief", ""), HasSubstr("the widget has no tests"));
+  EXPECT_EQ(again["contextRefs"][0], "continue=feat/w");
+  Complete(runner, rerun, "branch=feat/w committed=true passed=true");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string second = Next(runner, reviewer);
+  ASSERT_FALSE(second.empty());
+  Complete(runner, second, "approve");
+  ASSERT_TRUE(ticks_.Fire());
+
+  EXPECT_EQ(Task(parent).value("status", ""), "blocked");
+  EXPECT_EQ(Next(runner, exec), "");
+  const std::string land = Next(runner, lander);
+  ASSERT_FALSE(land.empty());
+  const base::Json landed = Task(land);
+  EXPECT_EQ(landed.value("type", ""), "land");
+  EXPECT_EQ(landed["contextRefs"][0], "land-parent=" + parent);
+}
+
+TEST_F(EngineE2ETest, SharedDecompositionReachesApproved) {
+  const std::string runner = RunnerToken();
+  const std::string exec = Enrol(runner, "exec", R"(["can-execute"])");
+  const std::string reviewer = Enrol(runner, "reviewer", R"(["can-review"])");
+  const std::string parent =
+      CreateParent(R"({"brief":"Build the feature","type":"pipeline",)"
+                   R"("pipeline":"plan-execute-shared"})");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string plan = Next(runner, exec);
+  ASSERT_FALSE(plan.empty());
+  EXPECT_EQ(Task(plan).value("type", ""), "plan");
+  Complete(runner, plan, R"(["Add the model", "Add the view"])");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string first = Next(runner, exec);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Task(first).value("brief", ""), "Add the model");
+  EXPECT_EQ(Next(runner, exec), "") << "the second part waits";
+  Complete(runner, first, "branch=feat/f committed=true passed=true");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string second = Next(runner, exec);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Task(second).value("brief", ""), "Add the view");
+  EXPECT_EQ(Task(second)["contextRefs"][0], "continue=feat/f");
+  Complete(runner, second, "branch=feat/f committed=true passed=true");
+  ASSERT_TRUE(ticks_.Fire());
+  const std::string review = Next(runner, reviewer);
+  ASSERT_FALSE(review.empty());
+  Complete(runner, review, "approve");
+  ASSERT_TRUE(ticks_.Fire());
+  EXPECT_EQ(Task(parent).value("status", ""), "blocked");
+  auto p = coordinator_.store->PipelineFor(base::Context(), parent);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, "approved");
 }
 
 TEST(StartupLoopsTest, RunStopsItsLoopsBeforeReturning) {

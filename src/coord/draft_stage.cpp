@@ -9,33 +9,15 @@
 #include "coord/outcome.h"
 #include "coord/plan.h"
 #include "coord/reactor.h"
+#include "coord/step_util.h"
 
 namespace kelvo::coord {
 
-namespace {
-
-using Step = store::Store::PipelineStep;
-using ParentEnd = store::Store::ParentEnd;
-
-constexpr int64_t kReviewMinComplexity = 60;
-
-// The parent, read afresh; "get parent %q: %w" on failure.
-base::Result<record::Task> GetParent(store::Store& st, const base::Context& ctx,
-                                     std::string_view id) {
-  auto t = st.GetTask(ctx, id);
-  if (!t) return base::Fail("get parent %q: %w", id, t.error());
-  return t;
-}
-
-// Adds a task to the step under a new id and returns that id.
-std::string AddTask(Step& step, record::Task task, std::string error_context) {
-  task.id = store::genID();
-  std::string id = task.id;
-  step.create.push_back({std::move(task), std::move(error_context)});
-  return id;
-}
-
-}  // namespace
+using internal::AddTask;
+using internal::GetParent;
+using internal::kReviewMinComplexity;
+using internal::ParentEnd;
+using internal::Step;
 
 base::Status Reactor::draftStage(const base::Context& ctx,
                                  const record::Pipeline& p, passState& pass) {

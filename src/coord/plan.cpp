@@ -1,6 +1,11 @@
 #include "coord/plan.h"
 
+#include <array>
+
 #include "base/format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace kelvo::coord {
 
@@ -40,6 +45,62 @@ std::string planPrompt(std::string_view brief) {
       "numbering, no keys.\n\n"
       "TASK: ";
   out += brief;
+  return out;
+}
+
+std::string notASubtask(std::string_view text) {
+  const std::string lower = base::ToLower(text);
+  auto has = [&](std::string_view phrase) {
+    return lower.find(phrase) != std::string::npos;
+  };
+  for (std::string_view phrase : {"temporarily ", "temporary change",
+                                  "revert the mutation", "undo the change"}) {
+    if (has(phrase)) return "temporary edit with no owning revert";
+  }
+  for (std::string_view phrase :
+       {"stage and commit", "commit all changes", "commit the changes",
+        "run the test suite", "run go test", "execute go build",
+        "run the full test suite"}) {
+    if (base::HasPrefix(lower, phrase) || has("only " + std::string(phrase))) {
+      return "bare verification or commit step";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> parseSubtasks(std::string_view result_ref) {
+  std::vector<std::string> out;
+  const size_t open = result_ref.find('[');
+  const size_t close = result_ref.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return out;
+  }
+  const std::string_view text = result_ref.substr(open, close - open + 1);
+  size_t consumed = 0;
+  auto parsed = base::ParseJson(text, &consumed);
+  // The whole span must be the one array; prose inside it is no plan.
+  if (!parsed || consumed != text.size() || !parsed->is_array()) return out;
+  std::vector<std::string> elements;
+  for (const base::Json& e : *parsed) {
+    if (e.is_null()) {
+      elements.emplace_back();  // decodes as an empty text
+    } else if (e.is_string()) {
+      elements.push_back(e.get<std::string>());
+    } else {
+      return out;
+    }
+  }
+  for (const std::string& e : elements) {
+    if (out.size() >= static_cast<size_t>(kMaxSubtasks)) break;
+    const std::string_view trimmed = base::TrimSpace(e);
+    if (trimmed.empty()) continue;
+    if (std::string why = notASubtask(trimmed); !why.empty()) {
+      base::Logf("planner: dropping subtask (%s): %.80q", why, trimmed);
+      continue;
+    }
+    out.emplace_back(trimmed);
+  }
   return out;
 }
 

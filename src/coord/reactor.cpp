@@ -72,9 +72,18 @@ base::Status Reactor::Tick(const base::Context& ctx) {
   for (const record::Pipeline& p : *snapshot) {
     if (auto st = draftStage(ctx, p, pass); !st) return st;
   }
-  // The review stage, planning, the completion of decompositions and the
-  // ordered parts of shared decompositions are not run yet: their stages
-  // wait (or, when nothing is left to run, are failed by the sweep).
+  for (const record::Pipeline& p : *snapshot) {
+    if (auto st = reviewStage(ctx, p, pass); !st) return st;
+  }
+  for (const record::Pipeline& p : *snapshot) {
+    if (auto st = planStage(ctx, p, pass); !st) return st;
+  }
+  for (const record::Pipeline& p : *snapshot) {
+    if (auto st = completeDecomposition(ctx, p, pass); !st) return st;
+  }
+  for (const record::Pipeline& p : *snapshot) {
+    if (auto st = sharedParts(ctx, p, pass); !st) return st;
+  }
 
   if (before_sweep_) before_sweep_(ctx);
   return finalStallSweep(ctx, pass);

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,12 +137,33 @@ class Reactor {
   // looked at ("" when its row was gone).
   struct passState {
     std::map<std::string, std::string, std::less<>> seen;
+    // Pipelines this pass moved to a state the next pass follows up with
+    // no stage running in between (an approval that is not the last).
+    std::set<std::string, std::less<>> advanced;
   };
 
   void releaseStaleClaims(const base::Context& ctx);
   base::Status startPipelines(const base::Context& ctx);
   base::Status draftStage(const base::Context& ctx, const record::Pipeline& p,
                           passState& pass);
+  base::Status reviewStage(const base::Context& ctx, const record::Pipeline& p,
+                           passState& pass);
+  base::Status approve(const base::Context& ctx, const record::Pipeline& p,
+                       const record::Task& review, passState& pass);
+  base::Status reject(const base::Context& ctx, const record::Pipeline& p,
+                      const record::Task& review);
+  base::Status planStage(const base::Context& ctx, const record::Pipeline& p,
+                         passState& pass);
+  base::Status completeDecomposition(const base::Context& ctx,
+                                     const record::Pipeline& p,
+                                     passState& pass);
+  base::Status sharedParts(const base::Context& ctx, const record::Pipeline& p,
+                           passState& pass);
+  // Reads the subtasks of `p` in order, noting each in `pass`; false in
+  // *all_read when one has no row (its pipeline waits for the sweep).
+  base::Result<std::vector<record::Task>> readSubtasks(
+      const base::Context& ctx, const record::Pipeline& p, passState& pass,
+      std::string_view error_format, bool* all_read);
   base::Status finalStallSweep(const base::Context& ctx, const passState& pass);
   void failStalled(const base::Context& ctx, const record::Pipeline& p,
                    const sweepResult& c);

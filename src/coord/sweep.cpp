@@ -84,7 +84,7 @@ base::Status Reactor::finalStallSweep(const base::Context& ctx,
     // A stage that finished after this pass's step read it has not been
     // followed up yet: the next pass does that. Stages no step read are
     // judged as they read now.
-    bool moved = false;
+    bool moved = pass.advanced.count(p.parent_task) > 0;
     for (const auto& [id, status] : c.read) {
       auto seen = pass.seen.find(id);
       if (seen != pass.seen.end() && seen->second != status) moved = true;

@@ -42,8 +42,8 @@ TEST_F(ReactorTest, StallSweep) {
   // clang-format off
   const Case cases[] = {
       {"failed review", "execute-review", "done", "failed", {}, "stalled", true},
-      {"done review waits to be judged", "execute-review", "done", "done", {}, "pending-resolution",
-       false},
+      // Judged in the pass: an empty verdict rejects, and the re-run is queued.
+      {"done review is judged first", "execute-review", "done", "done", {}, "live", false},
       {"failed plan without subtasks", "plan-execute", "failed", "", {}, "stalled", true},
       {"plan with no row", "plan-execute", "gone", "", {}, "stalled", true},
       {"review with no row", "execute-review", "done", "gone", {}, "stalled", true},

@@ -79,6 +79,19 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(
     if (*status != want) return out;
   }
 
+  if (!step.land_marker.empty()) {
+    auto row = tx->QueryRow(
+        "SELECT 1 FROM tasks WHERE type = 'land' AND EXISTS (SELECT 1 FROM "
+        "json_each(CASE WHEN json_valid(context_refs) THEN context_refs ELSE "
+        "'[]' END) WHERE value = ?) LIMIT 1",
+        step.land_marker);
+    if (row) {
+      out.land_task_existed = true;
+    } else if (!IsNotFound(row.error())) {
+      return fail(row.error());
+    }
+  }
+
   // The writes.
   const int64_t now = unixNow();
   if (!step.start_template.empty()) {
@@ -89,6 +102,7 @@ base::Result<Store::PipelineStepOutcome> Store::ApplyPipelineStep(
     if (!r) return fail(r.error());
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
+    if (out.land_task_existed && tasks[i].type == "land") continue;
     if (auto st = insertTaskTx(*tx, tasks[i]); !st) {
       return base::Fail("%s: %w", step.create[i].error_context, st.error());
     }

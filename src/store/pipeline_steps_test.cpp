@@ -172,5 +172,57 @@ TEST_F(PipelineStepTest, QueuedParentsOnly) {
   EXPECT_THAT(ids, ElementsAre(parent_, *id));  // priority 0, then 1
 }
 
+TEST_F(PipelineStepTest, ALandTaskIsMadeOnceByItsMarker) {
+  // An approval with its land task; the marker is looked for inside the
+  // transaction.
+  auto approval = [&] {
+    Store::PipelineStep step;
+    step.parent_task = parent_;
+    step.expect_draft = draft_;
+    step.status = "approved";
+    step.land_marker = "land-parent=" + parent_;
+    record::Task land;
+    land.id = genID();
+    land.type = "land";
+    land.brief = "land it";
+    land.context_refs = record::StrList({"x=1", "land-parent=" + parent_});
+    step.create.push_back({land, "create land task"});
+    return step;
+  };
+  auto lands = [&] {
+    size_t n = 0;
+    auto all = st_->ListTasks(ctx_, {});
+    EXPECT_TRUE(all);
+    if (!all) return n;
+    for (const auto& t : *all) n += t.type == "land";
+    return n;
+  };
+  // Not a land task, or a marker that only starts the same: no match.
+  record::Task other;
+  other.type = "execute";
+  other.context_refs = record::StrList({"land-parent=" + parent_});
+  ASSERT_TRUE(st_->CreateTask(ctx_, other));
+  record::Task longer;
+  longer.type = "land";
+  longer.context_refs = record::StrList({"land-parent=" + parent_ + "0"});
+  ASSERT_TRUE(st_->CreateTask(ctx_, longer));
+
+  auto r = st_->ApplyPipelineStep(ctx_, approval());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->applied);
+  EXPECT_FALSE(r->land_task_existed);
+  EXPECT_EQ(lands(), 2u);
+  EXPECT_EQ(st_->PipelineFor(ctx_, parent_)->status, "approved");
+
+  // Once more on an active row: the land task exists, the rest applies.
+  ASSERT_TRUE(st_->SetPipelineStatus(ctx_, parent_, "active"));
+  r = st_->ApplyPipelineStep(ctx_, approval());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->applied);
+  EXPECT_TRUE(r->land_task_existed);
+  EXPECT_EQ(lands(), 2u);
+  EXPECT_EQ(st_->PipelineFor(ctx_, parent_)->status, "approved");
+}
+
 }  // namespace
 }  // namespace kelvo::store

@@ -423,6 +423,11 @@ class Store {
     std::vector<std::pair<std::string, std::string>> expect_task_status;
 
     std::vector<StepTask> create;  // inserted first, in order
+    // When set, a "land" task one of whose references is exactly this
+    // text is looked for inside the transaction; when one exists (in any
+    // status) the created tasks of type "land" are left out and the step
+    // reports land_task_existed. Every other write stands.
+    std::string land_marker;
 
     // Pipeline fields to set; counters are added to by the database.
     std::optional<std::string> template_name;
@@ -451,6 +456,7 @@ class Store {
     bool applied = false;              // false: a guard missed, nothing written
     bool parent_was_terminal = false;  // kFail found the parent "done"
     bool parent_missing = false;       // kFail found no parent row
+    bool land_task_existed = false;    // land_marker was found
   };
 
   // Applies the step. Cost: the checks of each created task, then one
