@@ -7,6 +7,9 @@
 #include "base/text.h"
 #include "cli/cmd_test_util.h"
 
+// Table rows name only the fields they check.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace kelvo::cli {
 namespace {
 
