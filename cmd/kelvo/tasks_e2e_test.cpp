@@ -32,9 +32,9 @@ class TasksE2ETest : public CliE2ETest {
   Seat* SessionSeat(const std::string& name) {
     Seat* seat = NewSeat();
     if (seat == nullptr) return nullptr;
-    auto reply = Coord().Call("POST", "/workers/register",
-                              nlohmann::json{{"name", name}}.dump(),
-                              seat->Token());
+    auto reply =
+        Coord().Call("POST", "/workers/register",
+                     nlohmann::json{{"name", name}}.dump(), seat->Token());
     if (!reply || reply->status != 200) {
       ADD_FAILURE() << "register: "
                     << (reply ? reply->body : reply.error().text());
@@ -42,8 +42,7 @@ class TasksE2ETest : public CliE2ETest {
     }
     std::string id = nlohmann::json::parse(reply->body).value("id", "");
     std::string dir = seat->Home() + "/.kelvo";
-    if (auto st = seat->WriteConfig(dir, seat->ConfigJSON(id, name));
-        !st) {
+    if (auto st = seat->WriteConfig(dir, seat->ConfigJSON(id, name)); !st) {
       ADD_FAILURE() << st.error().text();
       return nullptr;
     }
@@ -69,8 +68,9 @@ TEST_F(TasksE2ETest, AddClaimDoneAndTheBoard) {
   auto board = seat->Run({"board"});
   ASSERT_TRUE(board) << board.error().text();
   ASSERT_EQ(board->exit_code, 0) << *board;
-  EXPECT_TRUE(board->out.starts_with("PROJECT default  (--all for every project)\n"
-                                     "ID"))
+  EXPECT_TRUE(
+      board->out.starts_with("PROJECT default  (--all for every project)\n"
+                             "ID"))
       << *board;
   EXPECT_NE(board->out.find(id), std::string::npos) << *board;
   EXPECT_NE(board->out.find("first brief"), std::string::npos) << *board;
@@ -80,8 +80,8 @@ TEST_F(TasksE2ETest, AddClaimDoneAndTheBoard) {
   ASSERT_EQ(claim->exit_code, 0) << *claim;
   EXPECT_EQ(claim->out, "claimed " + id + "\n");
 
-  auto done = seat->Run(
-      {"task", "done", id, "--branch", "fix/a", "--passed=false"});
+  auto done =
+      seat->Run({"task", "done", id, "--branch", "fix/a", "--passed=false"});
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_EQ(done->exit_code, 0) << *done;
   EXPECT_EQ(done->out, "task " + id + " done\n");
@@ -106,8 +106,8 @@ TEST_F(TasksE2ETest, RefusalsAndFlagEndings) {
   auto land = seat->Run({"land", id});
   ASSERT_TRUE(land) << land.error().text();
   EXPECT_EQ(land->exit_code, 1) << *land;
-  EXPECT_TRUE(land->err.starts_with("kelvo land: POST /tasks/" + id +
-                                    "/land: "))
+  EXPECT_TRUE(
+      land->err.starts_with("kelvo land: POST /tasks/" + id + "/land: "))
       << *land;
   EXPECT_EQ(land->out, "");
 
@@ -128,8 +128,9 @@ TEST_F(TasksE2ETest, RefusalsAndFlagEndings) {
   auto exec = seat->Run({"task", "add", "x", "--type", "execute"});
   ASSERT_TRUE(exec) << exec.error().text();
   EXPECT_EQ(exec->exit_code, 1) << *exec;
-  EXPECT_TRUE(exec->err.starts_with("kelvo task: task add: this is an "
-                                    "execute row"))
+  EXPECT_TRUE(
+      exec->err.starts_with("kelvo task: task add: this is an "
+                            "execute row"))
       << *exec;
 }
 

@@ -69,9 +69,9 @@ base::Status CmdLand(const base::Context& ctx, apiclient::Client& client,
       fs->String("base", "main", "base branch to merge into");
   bool* force = fs->Bool("force", false,
                          "force land even if execute reported passed=false");
-  bool* squash = fs->Bool(
-      "squash", false,
-      "land as a single squashed commit instead of a merge commit");
+  bool* squash =
+      fs->Bool("squash", false,
+               "land as a single squashed commit instead of a merge commit");
   if (auto st = ParseFlags(*fs, Args(args.begin() + 1, args.end())); !st) {
     return FinishOutput(st);
   }
@@ -123,8 +123,7 @@ base::Status runBoard(const base::Context& ctx, apiclient::Client& client,
 
   base::TabWriter tw(&out);
   tw.Write("ID\tPRI\tTYPE\tSTATUS\tBRIEF\n");
-  bool changed = false, ran_long = false, interrupted = false,
-       resumed = false;
+  bool changed = false, ran_long = false, interrupted = false, resumed = false;
   for (const record::Task& t : *tasks) {
     std::string shown = annotateStatus(t.status, t.result_ref);
     changed = changed || shown != t.status;

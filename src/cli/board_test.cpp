@@ -26,11 +26,15 @@ TEST_F(LandTest, RequestBodies) {
       {{"X"}, "X", nullptr},
       {{"X", "--base", "develop"},
        "X",
-       {{"branch", ""}, {"base", "develop"}, {"force", false},
+       {{"branch", ""},
+        {"base", "develop"},
+        {"force", false},
         {"squash", false}}},
       {{"X", "--squash", "--base", "develop"},
        "X",
-       {{"branch", ""}, {"base", "develop"}, {"force", false},
+       {{"branch", ""},
+        {"base", "develop"},
+        {"force", false},
         {"squash", true}}},
       {{"X", "--force"},
        "X",
@@ -98,8 +102,9 @@ TEST_F(BoardTest, TableMarksAndLegend) {
        {"priority", 3},
        {"type", ""},
        {"status", "done"},
-       {"resultRef", "branch=b passed=true\n\nnotes\npassed=false "
-                     "interrupted=true resumed=true"},
+       {"resultRef",
+        "branch=b passed=true\n\nnotes\npassed=false "
+        "interrupted=true resumed=true"},
        {"brief", std::string(40, 'y')}},
   });
   server_.On("GET /tasks", {.body = tasks.dump()});
@@ -160,7 +165,8 @@ TEST_F(BoardTest, WriteFailuresAreErrors) {
   apiclient::Client client = apiclient::NewClient(server_.URL(), "");
   for (const std::string& body :
        {std::string("[]"),
-        std::string(R"([{"id":"t","status":"done","resultRef":"passed=false"}])")}) {
+        std::string(
+            R"([{"id":"t","status":"done","resultRef":"passed=false"}])")}) {
     server_.On("GET /tasks", {.body = body});
     std::ofstream full("/dev/full");
     ASSERT_TRUE(full.is_open());
@@ -177,8 +183,8 @@ TEST_F(ClaimsTest, ClaimWords) {
              {.body = R"([{"id":"c0","worker":"w-2","paths":["src/a","x"]},)"
                       R"({"id":"c1","worker":"w-1","paths":["src/b"]}])"});
   server_.On("POST /claims", {.body = R"({"id":"c9"})"});
-  CmdRun run = Call(CmdClaim, {"src/a", "--note", "n1", "src/b", "--note",
-                               "n2", "--branch", "fix/a"});
+  CmdRun run = Call(CmdClaim, {"src/a", "--note", "n1", "src/b", "--note", "n2",
+                               "--branch", "fix/a"});
   ASSERT_TRUE(run.status) << run.Error();
   EXPECT_EQ(run.out,
             "warning: src/a already claimed by w-2\n"
@@ -243,10 +249,11 @@ TEST_F(ClaimsTest, ClaimsAndUnclaim) {
 class BudgetTest : public CmdTest {};
 
 TEST_F(BudgetTest, ShowSetRm) {
-  server_.On("GET /budget",
-             {.body = R"({"configured":true,"project":"proj","monthlyLimit":50,)"
-                      R"("alertPct":80,"hardStop":true,"spentMTD":12.345,)"
-                      R"("pctUsed":24.69})"});
+  server_.On(
+      "GET /budget",
+      {.body = R"({"configured":true,"project":"proj","monthlyLimit":50,)"
+               R"("alertPct":80,"hardStop":true,"spentMTD":12.345,)"
+               R"("pctUsed":24.69})"});
   CmdRun run = Call(CmdBudget, {});
   ASSERT_TRUE(run.status) << run.Error();
   EXPECT_EQ(run.out,

@@ -104,8 +104,7 @@ base::Status CmdAddresses(const base::Context& ctx, apiclient::Client& client,
 base::Status CmdBudget(const base::Context& ctx, apiclient::Client& client,
                        const Args& args) {
   Config cfg = LoadConfig();
-  const std::string def_project =
-      cfg.project.empty() ? "default" : cfg.project;
+  const std::string def_project = cfg.project.empty() ? "default" : cfg.project;
   std::string sub = args.empty() ? "show" : args[0];
   Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
   if (sub != "show" && sub != "set" && sub != "rm") {
@@ -134,9 +133,9 @@ base::Status CmdBudget(const base::Context& ctx, apiclient::Client& client,
             << base::Sprintf("  spent MTD:     $%.2f  (%.0f%% used)\n",
                              info->spent_mtd, info->pct_used)
             << base::Sprintf("  alert at:      %d%%\n", info->alert_pct)
-            << base::Sprintf("  enforcement:   %s\n",
-                             info->hard_stop ? "HARD-STOP at limit"
-                                             : "alert only");
+            << base::Sprintf("  enforcement:   %s\n", info->hard_stop
+                                                          ? "HARD-STOP at limit"
+                                                          : "alert only");
     } else {
       Out() << base::Sprintf("budget: none set for project %q\n", *project)
             << "        set one: kelvo budget set --limit <usd> [--alert-pct "

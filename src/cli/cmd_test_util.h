@@ -33,9 +33,9 @@ struct CmdRun {
 class CmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() /
-                        "kelvo-cli-cmd-XXXXXX")
-                           .string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "kelvo-cli-cmd-XXXXXX")
+            .string();
     dir_ = mkdtemp(tmpl.data());
     SetConfigDirOverride(dir_);
     WriteConfig(R"({"project":"proj","worker":"w-1"})");

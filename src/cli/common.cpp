@@ -21,11 +21,11 @@ std::ostream* g_err = &std::cerr;
 const base::Clock* g_clock = nullptr;
 
 constexpr std::string_view kDispatchTypes[] = {
-    "",     "execute", "review", "verify", "pipeline",
-    "image", "render", "plan",   "brief",  "land"};
+    "",      "execute", "review", "verify", "pipeline",
+    "image", "render",  "plan",   "brief",  "land"};
 
-constexpr std::string_view kTerminalStatuses[] = {"done", "failed",
-                                                   "cancelled", "canceled"};
+constexpr std::string_view kTerminalStatuses[] = {"done", "failed", "cancelled",
+                                                  "canceled"};
 
 }  // namespace
 
@@ -191,9 +191,9 @@ std::string CleanCell(std::string_view text) {
     size_t width = 0;
     char32_t r = base::DecodeRune(text, &width);
     unsigned char byte = static_cast<unsigned char>(text[0]);
-    bool control = r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) ||
-                   (r == base::kRuneError && width == 1 && byte >= 0x80 &&
-                    byte <= 0x9F);
+    bool control =
+        r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) ||
+        (r == base::kRuneError && width == 1 && byte >= 0x80 && byte <= 0x9F);
     if (control) {
       out += ' ';
     } else {

@@ -11,13 +11,14 @@ namespace kelvo::cli {
 
 const std::vector<Row>& CommandTable() {
   static const std::vector<Row> table = {
-      {"task", "add", CmdTaskAdd, ArgsFrom::kSub},         // CmdTaskAdd
+      {"task", "add", CmdTaskAdd, ArgsFrom::kSub},    // CmdTaskAdd
       {"task", "show", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskShow
-      {"task", "revalidate", CmdTaskRevalidate, ArgsFrom::kSub},  // CmdTaskRevalidate
+      {"task", "revalidate", CmdTaskRevalidate,
+       ArgsFrom::kSub},                                     // CmdTaskRevalidate
       {"task", "done", CmdTaskDone, ArgsFrom::kSub},        // CmdTaskDone
-      {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},      // CmdTaskCancel
-      {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},       // CmdTaskClaim
-      {"task", "project", CmdTaskProject, ArgsFrom::kSub},     // CmdTaskProject
+      {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},    // CmdTaskCancel
+      {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},      // CmdTaskClaim
+      {"task", "project", CmdTaskProject, ArgsFrom::kSub},  // CmdTaskProject
       {"msg", "send", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgSend
       {"msg", "show", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgShow
       {"msg", "ack", NotBuiltYet, ArgsFrom::kSub},          // CmdMsgAck
@@ -30,16 +31,16 @@ const std::vector<Row>& CommandTable() {
       {"session", "heartbeat", NotBuiltYet,
        ArgsFrom::kSub},                                   // CmdSessionHeartbeat
       {"sessions", "", NotBuiltYet, ArgsFrom::kCmd},      // CmdSessions
-      {"addresses", "", CmdAddresses, ArgsFrom::kCmd},     // CmdAddresses
-      {"claim", "", CmdClaim, ArgsFrom::kCmd},         // CmdClaim
-      {"claims", "", CmdClaims, ArgsFrom::kCmd},        // CmdClaims
-      {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},       // CmdUnclaim
-      {"land", "", CmdLand, ArgsFrom::kCmd},          // CmdLand
-      {"board", "", CmdBoard, ArgsFrom::kCmd},         // CmdBoard
+      {"addresses", "", CmdAddresses, ArgsFrom::kCmd},    // CmdAddresses
+      {"claim", "", CmdClaim, ArgsFrom::kCmd},            // CmdClaim
+      {"claims", "", CmdClaims, ArgsFrom::kCmd},          // CmdClaims
+      {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},        // CmdUnclaim
+      {"land", "", CmdLand, ArgsFrom::kCmd},              // CmdLand
+      {"board", "", CmdBoard, ArgsFrom::kCmd},            // CmdBoard
       {"file", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdFile
       {"render", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdRender
       {"image", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdImage
-      {"budget", "", CmdBudget, ArgsFrom::kCmd},        // CmdBudget
+      {"budget", "", CmdBudget, ArgsFrom::kCmd},          // CmdBudget
       {"github", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdGitHub
       {"forge", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdForge
       {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken

@@ -112,12 +112,12 @@ OpenTaskResult CheckOpenTasks(const base::Context& ctx,
   return res;
 }
 
-bool reportOpenTasks(std::ostream& out, bool strict,
-                     const OpenTaskResult& r) {
+bool reportOpenTasks(std::ostream& out, bool strict, const OpenTaskResult& r) {
   if (!r.ran) {
-    out << base::Sprintf("warning: open-task check DID NOT RUN for target %q: "
-                         "%s\n",
-                         r.identifier, r.reason)
+    out << base::Sprintf(
+               "warning: open-task check DID NOT RUN for target %q: "
+               "%s\n",
+               r.identifier, r.reason)
         << kIndent
         << "the task was created anyway — this is NOT the same as \"checked, "
            "nothing open\"\n";
@@ -169,17 +169,17 @@ DeliverableResult CheckDeliverable(const base::Context& parent,
         "%s is not a git repository (or git is unavailable)", dir);
     return res;
   }
-  GitRun log = RunGit(ctx, dir,
-                      {"log", "--all", "-S" + std::string(symbol),
-                       "--oneline", "--no-color"});
+  GitRun log = RunGit(
+      ctx, dir,
+      {"log", "--all", "-S" + std::string(symbol), "--oneline", "--no-color"});
   if (!log.ok) {
     cancel();
     res.reason = base::Sprintf("git log -S failed: %s", log.error);
     return res;
   }
   res.commits = Lines(log.output);
-  GitRun refs = RunGit(ctx, dir,
-                       {"for-each-ref", "--format=%(refname)", "refs/remotes"});
+  GitRun refs =
+      RunGit(ctx, dir, {"for-each-ref", "--format=%(refname)", "refs/remotes"});
   if (!refs.ok) {
     cancel();
     res.reason = base::Sprintf("git for-each-ref failed: %s", refs.error);
@@ -191,8 +191,8 @@ DeliverableResult CheckDeliverable(const base::Context& parent,
     branches.emplace_back(base::TrimPrefix(l, "refs/remotes/"));
   }
   if (!branches.empty()) {
-    std::vector<std::string> args = {"grep", "-l", "-I", "-F", "-e",
-                                     std::string(symbol)};
+    std::vector<std::string> args = {"grep", "-l", "-I",
+                                     "-F",   "-e", std::string(symbol)};
     for (const std::string& b : branches) args.push_back(b);
     GitRun grep = RunGit(ctx, dir, std::move(args));
     bool read = true;
@@ -207,8 +207,8 @@ DeliverableResult CheckDeliverable(const base::Context& parent,
     }
     if (read) {
       std::vector<std::string> seen;
-      for (const std::string& l : base::Split(base::TrimSpace(grep.output),
-                                              "\n")) {
+      for (const std::string& l :
+           base::Split(base::TrimSpace(grep.output), "\n")) {
         size_t colon = l.find(':');
         if (colon == std::string::npos || colon == 0) continue;
         std::string branch = l.substr(0, colon);
@@ -249,8 +249,9 @@ DeliverableResult CheckDeliverable(const base::Context& parent,
 bool reportDeliverable(std::ostream& out, bool strict,
                        const DeliverableResult& r) {
   if (!r.ran) {
-    out << base::Sprintf("warning: --deliverable check DID NOT RUN for %q: %s\n",
-                         r.symbol, r.reason)
+    out << base::Sprintf(
+               "warning: --deliverable check DID NOT RUN for %q: %s\n",
+               r.symbol, r.reason)
         << kIndent
         << "the task was created anyway — this is NOT the same as \"checked, "
            "nothing found\"\n";

@@ -62,7 +62,8 @@ std::unique_ptr<base::FlagSet> taskAddFlagSet(taskAddOpts* o) {
               "review it (deliberate; forge #930)");
   fs->StringVar(&o->caps, "caps", "", "comma-separated required capabilities");
   fs->StringVar(&o->files, "files", "", "comma-separated context files/refs");
-  fs->StringVar(&o->project, "project", project, "project this task belongs to");
+  fs->StringVar(&o->project, "project", project,
+                "project this task belongs to");
   fs->IntVar(&o->complexity, "complexity", 0,
              "minimum worker complexity 1-100 (0 = any); routes to a "
              "strong-enough runner");
@@ -275,18 +276,18 @@ base::Status CmdTaskDone(const base::Context& ctx, apiclient::Client& client,
       "branch", "",
       "branch the work is on; emits the machine-readable first line the "
       "reactor needs to open a review");
-  bool* committed = fs->Bool(
-      "committed", true,
-      "whether the work was committed (only meaningful with -branch)");
+  bool* committed =
+      fs->Bool("committed", true,
+               "whether the work was committed (only meaningful with -branch)");
   bool* passed = fs->Bool(
       "passed", true,
       "whether the work's own checks passed (only meaningful with -branch)");
   std::string* pr =
       fs->String("pr", "", "PR number, recorded on the machine line as pr=<n>");
-  bool* no_branch = fs->Bool(
-      "no-branch", false,
-      "this task produced no branch (diagnosis-only, nothing built); "
-      "required to close a PIPELINE task without -branch");
+  bool* no_branch =
+      fs->Bool("no-branch", false,
+               "this task produced no branch (diagnosis-only, nothing built); "
+               "required to close a PIPELINE task without -branch");
   bool* already = fs->Bool(
       "already-landed", false,
       "the work is already on main (duplicate, superseded); closes the "
@@ -297,9 +298,9 @@ base::Status CmdTaskDone(const base::Context& ctx, apiclient::Client& client,
     return base::Fail("task id is required: kelvo task done <id>");
   }
   const std::string& id = lead.value;
-  if (auto st = rejectLeftoverArgs("kelvo task done <id> [flags]",
-                                   "use -note to record a result note",
-                                   fs->Args());
+  if (auto st =
+          rejectLeftoverArgs("kelvo task done <id> [flags]",
+                             "use -note to record a result note", fs->Args());
       !st) {
     return st;
   }
@@ -396,16 +397,15 @@ base::Status CmdTaskCancel(const base::Context& ctx, apiclient::Client& client,
   return FinishOutput();
 }
 
-base::Status CmdTaskProject(const base::Context& ctx,
-                            apiclient::Client& client, const Args& args) {
+base::Status CmdTaskProject(const base::Context& ctx, apiclient::Client& client,
+                            const Args& args) {
   if (args.size() < 2) {
     return base::Fail("usage: kelvo task project <id...> <project>");
   }
   const std::string& project = args.back();
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (auto st = client.SetTaskProject(ctx, args[i], project); !st) {
-      return FinishOutput(
-          base::Fail("retag task %s: %w", args[i], st.error()));
+      return FinishOutput(base::Fail("retag task %s: %w", args[i], st.error()));
     }
     Out() << base::Sprintf("task %s -> project %s\n", args[i], project);
   }

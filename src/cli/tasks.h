@@ -63,8 +63,8 @@ base::Status CmdTaskClaim(const base::Context& ctx, apiclient::Client& client,
                           const Args& args);
 base::Status CmdTaskCancel(const base::Context& ctx, apiclient::Client& client,
                            const Args& args);
-base::Status CmdTaskProject(const base::Context& ctx,
-                            apiclient::Client& client, const Args& args);
+base::Status CmdTaskProject(const base::Context& ctx, apiclient::Client& client,
+                            const Args& args);
 base::Status CmdTaskRevalidate(const base::Context& ctx,
                                apiclient::Client& client, const Args& args);
 

@@ -160,8 +160,8 @@ TEST_F(TaskAddTest, Table) {
     SCOPED_TRACE(c.name);
     server_.ClearRequests();
     server_.On("POST /tasks", {.status = 200, .body = R"({"id":"t-new"})"});
-    server_.On("GET /tasks", c.board.empty() ? Reply{.status = 500}
-                                             : Reply{.body = c.board});
+    server_.On("GET /tasks",
+               c.board.empty() ? Reply{.status = 500} : Reply{.body = c.board});
     CmdRun run = Call(CmdTaskAdd, c.args, c.stdin_text);
     auto posts = Sent("POST", "/tasks");
     if (!c.refusal.empty()) {
@@ -206,8 +206,7 @@ TEST_F(TaskAddTest, DefaultsAndFlagEndings) {
 TEST(SplitListTest, KeepsEverything) {
   EXPECT_EQ(splitList(""), std::vector<std::string>{});
   EXPECT_EQ(splitList("a"), std::vector<std::string>{"a"});
-  EXPECT_EQ(splitList(" a,,b "),
-            (std::vector<std::string>{" a", "", "b "}));
+  EXPECT_EQ(splitList(" a,,b "), (std::vector<std::string>{" a", "", "b "}));
   EXPECT_EQ(splitList(","), (std::vector<std::string>{"", ""}));
 }
 
@@ -329,8 +328,9 @@ TEST(ResultRefForTest, Format) {
 class TaskSmallCommandsTest : public CmdTest {};
 
 TEST_F(TaskSmallCommandsTest, Claim) {
-  server_.On("GET /workers",
-             {.body = R"([{"id":"w-0","name":"other"},{"id":"w-1","name":"lead"}])"});
+  server_.On(
+      "GET /workers",
+      {.body = R"([{"id":"w-0","name":"other"},{"id":"w-1","name":"lead"}])"});
   server_.On("POST /tasks/{id}/claim", {.status = 204});
   CmdRun run = Call(CmdTaskClaim, {"T 1"});
   ASSERT_TRUE(run.status) << run.Error();
