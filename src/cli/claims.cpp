@@ -92,7 +92,9 @@ base::Result<std::string> buildAddresses(
 }
 
 base::Status CmdAddresses(const base::Context& ctx, apiclient::Client& client,
-                          const Args&) {
+                          const Args& args) {
+  auto fs = NewFlagSet("addresses");
+  if (auto st = ParseFlags(*fs, args); !st) return FinishOutput(st);
   auto workers = client.ListWorkers(ctx);
   if (!workers) return base::Unexpected(workers.error());
   auto text = buildAddresses(*workers, Clock().Unix(), kLiveWindowSec);
