@@ -92,7 +92,7 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
        "",
        warning + "usage: kelvo coordinator <update>\n"},
       // Known words whose commands are not built yet: the first word only.
-      {{"board"}, 1, "", warning + "kelvo board: not built yet\n"},
+      {{"saml"}, 1, "", warning + "kelvo saml: not built yet\n"},
       {{"msg", "send", "lead", "hi"},
        1,
        "",
@@ -121,10 +121,10 @@ TEST_F(DispatchE2ETest, NamedKelvoWhateverTheFileIsCalled) {
   std::vector<std::string> env;
   for (const auto& [k, v] : seat->BaseEnv()) env.push_back(k + "=" + v);
 
-  auto run = RunProgram({other, "board"}, env);
+  auto run = RunProgram({other, "saml"}, env);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 1) << *run;
-  EXPECT_EQ(run->err, "kelvo board: not built yet\n");
+  EXPECT_EQ(run->err, "kelvo saml: not built yet\n");
 
   run = RunProgram({other}, env);
   ASSERT_TRUE(run) << run.error().text();

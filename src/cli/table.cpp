@@ -2,19 +2,23 @@
 //
 // A command issue swaps NotBuiltYet for its handler in its rows; a row
 // keeps its words and where its handler takes its arguments from.
+#include "cli/board.h"
+#include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/tasks.h"
 
 namespace kelvo::cli {
 
 const std::vector<Row>& CommandTable() {
   static const std::vector<Row> table = {
-      {"task", "add", NotBuiltYet, ArgsFrom::kSub},         // CmdTaskAdd
+      {"task", "add", CmdTaskAdd, ArgsFrom::kSub},    // CmdTaskAdd
       {"task", "show", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskShow
-      {"task", "revalidate", NotBuiltYet, ArgsFrom::kSub},  // CmdTaskRevalidate
-      {"task", "done", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskDone
-      {"task", "cancel", NotBuiltYet, ArgsFrom::kSub},      // CmdTaskCancel
-      {"task", "claim", NotBuiltYet, ArgsFrom::kSub},       // CmdTaskClaim
-      {"task", "project", NotBuiltYet, ArgsFrom::kSub},     // CmdTaskProject
+      {"task", "revalidate", CmdTaskRevalidate,
+       ArgsFrom::kSub},                                     // CmdTaskRevalidate
+      {"task", "done", CmdTaskDone, ArgsFrom::kSub},        // CmdTaskDone
+      {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},    // CmdTaskCancel
+      {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},      // CmdTaskClaim
+      {"task", "project", CmdTaskProject, ArgsFrom::kSub},  // CmdTaskProject
       {"msg", "send", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgSend
       {"msg", "show", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgShow
       {"msg", "ack", NotBuiltYet, ArgsFrom::kSub},          // CmdMsgAck
@@ -27,16 +31,16 @@ const std::vector<Row>& CommandTable() {
       {"session", "heartbeat", NotBuiltYet,
        ArgsFrom::kSub},                                   // CmdSessionHeartbeat
       {"sessions", "", NotBuiltYet, ArgsFrom::kCmd},      // CmdSessions
-      {"addresses", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdAddresses
-      {"claim", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdClaim
-      {"claims", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdClaims
-      {"unclaim", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdUnclaim
-      {"land", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdLand
-      {"board", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdBoard
+      {"addresses", "", CmdAddresses, ArgsFrom::kCmd},    // CmdAddresses
+      {"claim", "", CmdClaim, ArgsFrom::kCmd},            // CmdClaim
+      {"claims", "", CmdClaims, ArgsFrom::kCmd},          // CmdClaims
+      {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},        // CmdUnclaim
+      {"land", "", CmdLand, ArgsFrom::kCmd},              // CmdLand
+      {"board", "", CmdBoard, ArgsFrom::kCmd},            // CmdBoard
       {"file", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdFile
       {"render", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdRender
       {"image", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdImage
-      {"budget", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdBudget
+      {"budget", "", CmdBudget, ArgsFrom::kCmd},          // CmdBudget
       {"github", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdGitHub
       {"forge", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdForge
       {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken

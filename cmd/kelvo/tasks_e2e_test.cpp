@@ -1,0 +1,138 @@
+// The task, board and land commands of the built kelvo against a real
+// coordinator. Claims and budgets are not served by the coordinator yet;
+// their commands are covered in-process against a fake.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "fakes/cli_harness.h"
+
+namespace kelvo::fakes {
+namespace {
+
+class TasksE2ETest : public CliE2ETest {
+ protected:
+  // Makes sure the project "default" exists. False when the coordinator
+  // does not serve project creation (the caller skips).
+  bool EnsureDefaultProject() {
+    auto reply = Coord().Call("POST", "/projects", R"({"name":"default"})",
+                              Coord().AdminToken());
+    if (!reply) {
+      ADD_FAILURE() << reply.error().text();
+      return false;
+    }
+    if (reply->status == 404 || reply->status == 405) return false;
+    EXPECT_TRUE(reply->status / 100 == 2 || reply->status == 409)
+        << reply->status << ": " << reply->body;
+    return true;
+  }
+
+  // A seat with a registered session named `name` in its config.json.
+  Seat* SessionSeat(const std::string& name) {
+    Seat* seat = NewSeat();
+    if (seat == nullptr) return nullptr;
+    auto reply =
+        Coord().Call("POST", "/workers/register",
+                     nlohmann::json{{"name", name}}.dump(), seat->Token());
+    if (!reply || reply->status != 200) {
+      ADD_FAILURE() << "register: "
+                    << (reply ? reply->body : reply.error().text());
+      return nullptr;
+    }
+    std::string id = nlohmann::json::parse(reply->body).value("id", "");
+    std::string dir = seat->Home() + "/.kelvo";
+    if (auto st = seat->WriteConfig(dir, seat->ConfigJSON(id, name)); !st) {
+      ADD_FAILURE() << st.error().text();
+      return nullptr;
+    }
+    return seat;
+  }
+};
+
+TEST_F(TasksE2ETest, AddClaimDoneAndTheBoard) {
+  if (!EnsureDefaultProject()) {
+    GTEST_SKIP() << "the coordinator does not serve POST /projects yet, so "
+                    "no task can be created";
+  }
+  Seat* seat = SessionSeat("e2e-seat");
+  ASSERT_NE(seat, nullptr);
+
+  auto add = seat->Run({"task", "add", "first brief", "--type", "review"});
+  ASSERT_TRUE(add) << add.error().text();
+  ASSERT_EQ(add->exit_code, 0) << *add;
+  std::string id(base::TrimSpace(add->out));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(add->err, "");
+
+  auto board = seat->Run({"board"});
+  ASSERT_TRUE(board) << board.error().text();
+  ASSERT_EQ(board->exit_code, 0) << *board;
+  EXPECT_TRUE(
+      board->out.starts_with("PROJECT default  (--all for every project)\n"
+                             "ID"))
+      << *board;
+  EXPECT_NE(board->out.find(id), std::string::npos) << *board;
+  EXPECT_NE(board->out.find("first brief"), std::string::npos) << *board;
+
+  auto claim = seat->Run({"task", "claim", id});
+  ASSERT_TRUE(claim) << claim.error().text();
+  ASSERT_EQ(claim->exit_code, 0) << *claim;
+  EXPECT_EQ(claim->out, "claimed " + id + "\n");
+
+  auto done =
+      seat->Run({"task", "done", id, "--branch", "fix/a", "--passed=false"});
+  ASSERT_TRUE(done) << done.error().text();
+  ASSERT_EQ(done->exit_code, 0) << *done;
+  EXPECT_EQ(done->out, "task " + id + " done\n");
+
+  board = seat->Run({"board", "--all"});
+  ASSERT_TRUE(board) << board.error().text();
+  ASSERT_EQ(board->exit_code, 0) << *board;
+  EXPECT_TRUE(board->out.starts_with("ALL PROJECTS\n")) << *board;
+  EXPECT_NE(board->out.find(" done!  "), std::string::npos) << *board;
+  EXPECT_NE(board->out.find("  done!   = reported done, but its own "
+                            "verification FAILED — read the diff\n"),
+            std::string::npos)
+      << *board;
+}
+
+TEST_F(TasksE2ETest, RefusalsAndFlagEndings) {
+  Seat* seat = SessionSeat("e2e-seat-2");
+  ASSERT_NE(seat, nullptr);
+  const std::string id = "0123456789abcdef";  // a task of no pipeline
+
+  // The coordinator's refusal reaches the operator unchanged.
+  auto land = seat->Run({"land", id});
+  ASSERT_TRUE(land) << land.error().text();
+  EXPECT_EQ(land->exit_code, 1) << *land;
+  EXPECT_TRUE(
+      land->err.starts_with("kelvo land: POST /tasks/" + id + "/land: "))
+      << *land;
+  EXPECT_EQ(land->out, "");
+
+  auto bad = seat->Run({"task", "add", "b", "--bogus"});
+  ASSERT_TRUE(bad) << bad.error().text();
+  EXPECT_EQ(bad->exit_code, 2) << *bad;
+  EXPECT_TRUE(bad->err.starts_with("flag provided but not defined: -bogus\n"))
+      << *bad;
+  EXPECT_NE(bad->err.find("  -tier-strict\n"), std::string::npos) << *bad;
+
+  auto help = seat->Run({"board", "-h"});
+  ASSERT_TRUE(help) << help.error().text();
+  EXPECT_EQ(help->exit_code, 0) << *help;
+  EXPECT_NE(help->err.find("  -all\n"), std::string::npos) << *help;
+  EXPECT_EQ(help->out, "");
+
+  // An execute row with no pipeline is refused before anything is sent.
+  auto exec = seat->Run({"task", "add", "x", "--type", "execute"});
+  ASSERT_TRUE(exec) << exec.error().text();
+  EXPECT_EQ(exec->exit_code, 1) << *exec;
+  EXPECT_TRUE(
+      exec->err.starts_with("kelvo task: task add: this is an "
+                            "execute row"))
+      << *exec;
+}
+
+}  // namespace
+}  // namespace kelvo::fakes
