@@ -71,10 +71,10 @@ TEST_F(PipelineRoadTest, DraftReviewLand) {
                  R"({"verdict":"approve"})")
                 .status,
             204);
-  // The review stage of the reactor turns an approving verdict into an
-  // "approved" pipeline; until that stage runs here, the test takes its
-  // step through the store.
-  ASSERT_TRUE(store_->SetPipelineStatus(ctx_, parent, "approved"));
+  // The reactor's review stage turns the approving verdict into an
+  // "approved" pipeline waiting to land.
+  Tick();
+  ASSERT_EQ(Call("GET", "/pipelines/by-task/" + parent, admin_).json()["status"], "approved");
 
   // 4. The administrator lands it.
   HTTPReply landed = Call("POST", "/tasks/" + parent + "/land", admin_);
