@@ -80,8 +80,9 @@ TEST_F(MessageRoutesTest, RefusalsAnswerTheirStatusAndText) {
     EXPECT_EQ(reply.status, c.status)
         << c.method << " " << c.target << " " << c.body;
     EXPECT_TRUE(reply.content_type.starts_with("text/plain")) << c.target;
-    if (!c.text.empty())
+    if (!c.text.empty()) {
       EXPECT_EQ(reply.body, c.text + "\n") << c.method << " " << c.target;
+    }
   }
   // The duplicate id stored no second message.
   EXPECT_EQ(Call("GET", "/messages", user_).json().size(), 1u);

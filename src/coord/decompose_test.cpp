@@ -28,8 +28,9 @@ class DecomposeTest : public ReactorTest {
   // Ends a "plan-execute" subtask's own pipeline as the landing route does.
   void Land(const std::string& sub) {
     ASSERT_TRUE(store_->CompleteTask(ctx_, sub, "landed"));
-    if (HasPipeline(sub))
+    if (HasPipeline(sub)) {
       ASSERT_TRUE(store_->SetPipelineStatus(ctx_, sub, "done"));
+    }
   }
   // The "plan-execute" subtasks with this brief.
   size_t WithBrief(std::string_view brief) {

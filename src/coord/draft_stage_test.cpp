@@ -125,9 +125,12 @@ TEST_F(ReactorTest, DraftStage) {
     EXPECT_EQ(p.continuations, c.continuations_after);
     const record::Task after = Task(id);
     EXPECT_EQ(after.status, c.parent_status);
-    if (*c.parent_ref)
+    if (*c.parent_ref) {
       EXPECT_THAT(after.result_ref, StartsWith(Fill(c.parent_ref, id, draft)));
-    if (*c.log) EXPECT_THAT(logs_.text(), HasSubstr(Fill(c.log, id, draft)));
+    }
+    if (*c.log) {
+      EXPECT_THAT(logs_.text(), HasSubstr(Fill(c.log, id, draft)));
+    }
     switch (c.next) {
       case kNothing:
         EXPECT_EQ(p.draft_task, draft);

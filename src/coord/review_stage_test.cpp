@@ -190,7 +190,9 @@ TEST_F(ReviewStageTest, LandTaskOncePerParent) {
                                           " approved: queued land task " +
                                           land.id + " (caps=can-land)"));
     }
-    if (c.marker_exists) EXPECT_EQ(lands[0].id, existing);
+    if (c.marker_exists) {
+      EXPECT_EQ(lands[0].id, existing);
+    }
     Tick();  // never judged again
     EXPECT_EQ(LandTasks().size() >= c.want_land, true);
   }

@@ -23,7 +23,9 @@ std::string Stage(store::Store& st, const base::Context& ctx,
   task.priority = 2;
   auto id = st.CreateTask(ctx, task);
   EXPECT_TRUE(id);
-  if (!status.empty()) EXPECT_TRUE(st.SetTaskStatus(ctx, *id, status));
+  if (!status.empty()) {
+    EXPECT_TRUE(st.SetTaskStatus(ctx, *id, status));
+  }
   return id ? *id : "";
 }
 
