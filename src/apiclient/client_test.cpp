@@ -169,7 +169,9 @@ TEST(DoJSONTest, AnswersAndTheirTexts) {
     EXPECT_EQ(server.Requests()[0].method, c.method);
     if (c.want_error.empty()) {
       ASSERT_TRUE(st) << st.error().text();
-      if (c.decode) EXPECT_EQ(echo.value, "v");
+      if (c.decode) {
+        EXPECT_EQ(echo.value, "v");
+      }
       continue;
     }
     ASSERT_FALSE(st);

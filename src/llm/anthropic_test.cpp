@@ -97,11 +97,13 @@ TEST(AnthropicTest, RequestPerHistory) {
       EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
       EXPECT_EQ(req.headers.Get("anthropic-version"), "2023-06-01");
       EXPECT_EQ(req.headers.Has("x-api-key"), !key.empty());
-      if (!key.empty()) EXPECT_EQ(req.headers.Get("x-api-key"), key);
+      if (!key.empty()) {
+        EXPECT_EQ(req.headers.Get("x-api-key"), key);
+      }
       EXPECT_EQ(req.headers.Has("anthropic-beta"), c.want_beta);
-      if (c.want_beta)
-        EXPECT_EQ(req.headers.Get("anthropic-beta"),
-                  "prompt-caching-2024-07-31");
+      if (c.want_beta) {
+        EXPECT_EQ(req.headers.Get("anthropic-beta"), "prompt-caching-2024-07-31");
+      }
       base::Json want = Parsed(c.want_body);
       want["model"] = "claude-test";
       want["max_tokens"] = 8192;
