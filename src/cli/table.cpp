@@ -6,6 +6,7 @@
 #include "cli/claims.h"
 #include "cli/dispatch.h"
 #include "cli/messages.h"
+#include "cli/review.h"
 #include "cli/tasks.h"
 
 namespace kelvo::cli {
@@ -47,7 +48,7 @@ const std::vector<Row>& CommandTable() {
       {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken
       {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
-      {"review", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReview
+      {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
