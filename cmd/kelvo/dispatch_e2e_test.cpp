@@ -93,10 +93,10 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
        warning + "usage: kelvo coordinator <update>\n"},
       // Known words whose commands are not built yet: the first word only.
       {{"saml"}, 1, "", warning + "kelvo saml: not built yet\n"},
-      {{"msg", "send", "lead", "hi"},
+      {{"session", "register", "--name", "x"},
        1,
        "",
-       warning + "kelvo msg: not built yet\n"},
+       warning + "kelvo session: not built yet\n"},
       {{"workers", "rm", "x"},
        1,
        "",

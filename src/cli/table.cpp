@@ -5,6 +5,8 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/messages.h"
+#include "cli/review.h"
 #include "cli/tasks.h"
 
 namespace kelvo::cli {
@@ -19,13 +21,13 @@ const std::vector<Row>& CommandTable() {
       {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},    // CmdTaskCancel
       {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},      // CmdTaskClaim
       {"task", "project", CmdTaskProject, ArgsFrom::kSub},  // CmdTaskProject
-      {"msg", "send", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgSend
-      {"msg", "show", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgShow
-      {"msg", "ack", NotBuiltYet, ArgsFrom::kSub},          // CmdMsgAck
-      {"msg", "read", NotBuiltYet, ArgsFrom::kSub},         // CmdMsgMarkRead
-      {"msg", "unread", NotBuiltYet, ArgsFrom::kSub},       // CmdMsgUnread
-      {"msg", "status", NotBuiltYet, ArgsFrom::kSub},       // CmdMsgStatus
-      {"inbox", "", NotBuiltYet, ArgsFrom::kCmd},           // CmdInbox
+      {"msg", "send", CmdMsgSend, ArgsFrom::kSub},         // CmdMsgSend
+      {"msg", "show", CmdMsgShow, ArgsFrom::kSub},         // CmdMsgShow
+      {"msg", "ack", CmdMsgAck, ArgsFrom::kSub},          // CmdMsgAck
+      {"msg", "read", CmdMsgMarkRead, ArgsFrom::kSub},         // CmdMsgMarkRead
+      {"msg", "unread", CmdMsgUnread, ArgsFrom::kSub},       // CmdMsgUnread
+      {"msg", "status", CmdMsgStatus, ArgsFrom::kSub},       // CmdMsgStatus
+      {"inbox", "", CmdInbox, ArgsFrom::kCmd},           // CmdInbox
       {"session", "register", NotBuiltYet,
        ArgsFrom::kSub},  // CmdSessionRegister
       {"session", "heartbeat", NotBuiltYet,
@@ -46,7 +48,7 @@ const std::vector<Row>& CommandTable() {
       {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken
       {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
-      {"review", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReview
+      {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
