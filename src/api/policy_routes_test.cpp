@@ -39,8 +39,8 @@ TEST_F(PolicyRoutesTest, RepliesAndRefusalsAsRawBodies) {
       {"POST", "/budget", R"({"monthlyLimit":-3.5,"alertPct":0})", 200,
        R"({"monthlyLimit":-3.5,"project":"default"})"},
       {"GET", "/budget", "", 200,
-       R"({"alertPct":80,"configured":true,"hardStop":false,"monthlyLimit":-3.5,"pctUsed":0.0,)"
-       R"("project":"default","spentMTD":0.0})"},
+       R"({"alertPct":80,"configured":true,"hardStop":false,"monthlyLimit":-3.5,"pctUsed":0,)"
+       R"("project":"default","spentMTD":0})"},
       {"POST", "/policy", R"({"project":"p","commandMode":"Strict"})", 400,
        R"(set project policy: unknown command mode "Strict" (want "strict" or empty for permissive))"},
       {"POST", "/policy",
