@@ -1,6 +1,6 @@
 // The task, board and land commands of the built kelvo against a real
-// coordinator. Claims and budgets are not served by the coordinator yet;
-// their commands are covered in-process against a fake.
+// coordinator. Claim and budget commands are covered in-process
+// against a fake.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,8 +13,8 @@ namespace {
 
 class TasksE2ETest : public CliE2ETest {
  protected:
-  // Makes sure the project "default" exists. False when the coordinator
-  // does not serve project creation (the caller skips).
+  // Makes sure the project "default" exists; false (with a failure) when
+  // it could not be created.
   bool EnsureDefaultProject() {
     auto reply = Coord().Call("POST", "/projects", R"({"name":"default"})",
                               Coord().AdminToken());
@@ -22,10 +22,8 @@ class TasksE2ETest : public CliE2ETest {
       ADD_FAILURE() << reply.error().text();
       return false;
     }
-    if (reply->status == 404 || reply->status == 405) return false;
-    EXPECT_TRUE(reply->status / 100 == 2 || reply->status == 409)
-        << reply->status << ": " << reply->body;
-    return true;
+    EXPECT_EQ(reply->status, 204) << reply->body;
+    return reply->status == 204;
   }
 
   // A seat with a registered session named `name` in its config.json.
@@ -51,10 +49,7 @@ class TasksE2ETest : public CliE2ETest {
 };
 
 TEST_F(TasksE2ETest, AddClaimDoneAndTheBoard) {
-  if (!EnsureDefaultProject()) {
-    GTEST_SKIP() << "the coordinator does not serve POST /projects yet, so "
-                    "no task can be created";
-  }
+  ASSERT_TRUE(EnsureDefaultProject());
   Seat* seat = SessionSeat("e2e-seat");
   ASSERT_NE(seat, nullptr);
 

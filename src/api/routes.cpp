@@ -35,6 +35,9 @@ net::Router Routes(const Server& server) {
   RegisterMessageRoutes(t);
   RegisterPathClaimRoutes(t);
   RegisterFileRoutes(t);
+  RegisterProjectRoutes(t);
+  RegisterPolicyRoutes(t);
+  RegisterRoadmapRoutes(t);
   return router;
 }
 

@@ -67,6 +67,9 @@ void RegisterForgeSettingsRoutes(RouteTable& t);  // forge_settings_routes.cpp
 void RegisterMessageRoutes(RouteTable& t);        // message_routes.cpp
 void RegisterPathClaimRoutes(RouteTable& t);      // path_claim_routes.cpp
 void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
+void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
+void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
+void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
 
 }  // namespace kelvo::api
 

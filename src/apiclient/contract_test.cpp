@@ -366,5 +366,53 @@ TEST_F(ContractTest, MessagesClaimsFactsAndJobs) {
   EXPECT_FALSE(runner.DeleteJob(ctx, "contract-job"));
 }
 
+TEST_F(ContractTest, ProjectsProtocolBudgetsAndPolicies) {
+  Context ctx;
+  ASSERT_TRUE(admin_->CreateProject(ctx, "contract-proj"));
+  ProjectConfig config;
+  config.base_ref = "main";
+  ASSERT_TRUE(admin_->SetProjectConfig(ctx, "contract-proj", config));
+  auto got = admin_->GetProjectConfig(ctx, "contract-proj");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->base_ref, "main");
+  EXPECT_EQ(got->repo_url, "");
+  ASSERT_TRUE(admin_->SetProtocol(ctx, "contract-proj", "be brief"));
+  auto protocol = admin_->GetProtocol(ctx, "contract-proj");
+  ASSERT_TRUE(protocol) << protocol.error().text();
+  EXPECT_EQ(*protocol, "be brief");
+  auto projects = admin_->ListProjects(ctx);
+  ASSERT_TRUE(projects) << projects.error().text();
+  EXPECT_TRUE(std::any_of(
+      projects->begin(), projects->end(),
+      [](const record::Project& p) { return p.name == "contract-proj"; }));
+
+  ASSERT_TRUE(admin_->SetBudget(ctx, "contract-proj", 50, 0, true));
+  auto budget = admin_->GetBudget(ctx, "contract-proj");
+  ASSERT_TRUE(budget) << budget.error().text();
+  EXPECT_TRUE(budget->configured);
+  EXPECT_EQ(budget->monthly_limit, 50);
+  EXPECT_EQ(budget->alert_pct, 80);
+  EXPECT_TRUE(budget->hard_stop);
+  EXPECT_EQ(budget->pct_used, 0);
+  ASSERT_TRUE(
+      admin_->SetPolicy(ctx, "contract-proj", true, "", record::StrList()));
+  auto policy = admin_->GetPolicy(ctx, "contract-proj");
+  ASSERT_TRUE(policy) << policy.error().text();
+  EXPECT_TRUE(policy->configured);
+  EXPECT_TRUE(policy->local_only);
+  ASSERT_TRUE(admin_->SetLandPolicy(ctx, "contract-proj", 2,
+                                    record::StrList{"alice", "ops"}));
+  auto land = admin_->GetLandPolicy(ctx, "contract-proj");
+  ASSERT_TRUE(land) << land.error().text();
+  EXPECT_EQ(land->min_approvers, 2);
+  EXPECT_EQ(land->allowed_landers, (std::vector<std::string>{"alice", "ops"}));
+
+  ASSERT_TRUE(admin_->RetireProject(ctx, "contract-proj"));
+  ASSERT_TRUE(admin_->DeleteProject(ctx, "contract-proj"));
+  budget = admin_->GetBudget(ctx, "contract-proj");
+  ASSERT_TRUE(budget) << budget.error().text();
+  EXPECT_FALSE(budget->configured);
+}
+
 }  // namespace
 }  // namespace kelvo::apiclient
