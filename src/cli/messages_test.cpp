@@ -149,7 +149,9 @@ TEST_F(MessagesTest, SendScan) {
     EXPECT_EQ(j["kind"], c.kind);
     EXPECT_EQ(j["sender"], "me");  // resolved from worker id w-1
     EXPECT_EQ(j["project"], "proj");
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
   }
 }
 
