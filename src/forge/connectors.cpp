@@ -9,10 +9,12 @@
 
 namespace kelvo::forge {
 
-void RegisterConnectors() {
-  Register("forgejo", std::make_shared<Forgejo>());
-  Register("github", std::make_shared<GitHub>());
-  Register("gitlab", std::make_shared<GitLab>());
+void RegisterConnectors(Registry& registry) {
+  registry.Register("forgejo", std::make_shared<Forgejo>());
+  registry.Register("github", std::make_shared<GitHub>());
+  registry.Register("gitlab", std::make_shared<GitLab>());
 }
+
+void RegisterConnectors() { RegisterConnectors(Global()); }
 
 }  // namespace kelvo::forge

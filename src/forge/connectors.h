@@ -4,8 +4,12 @@
 
 namespace kelvo::forge {
 
-// Registers "forgejo", "github" and "gitlab" in Global(). Called once at
-// start-up, before any caller runs; calling it again replaces them.
+class Registry;
+
+// Registers "forgejo", "github" and "gitlab" in `registry`, by default the
+// process registry. Called once at start-up, before any caller runs;
+// calling it again replaces them.
+void RegisterConnectors(Registry& registry);
 void RegisterConnectors();
 
 }  // namespace kelvo::forge
