@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "coord/reactor.h"
 #include "net/server.h"
+#include "forge/connectors.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
 
@@ -164,6 +165,7 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
         "exposure.");
   }
   notify::RegisterTargets();
+  forge::RegisterConnectors();
   return Coordinator{std::move(st), std::move(server)};
 }
 

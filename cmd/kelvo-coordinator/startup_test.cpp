@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "forge/registry.h"
 #include "net/server.h"
 #include "notify/registry.h"
 #include "store/test_util.h"
@@ -136,6 +137,7 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
   EXPECT_THAT(logs.text(), HasSubstr("the coordinator's directory"));
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
   EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
+  EXPECT_EQ(forge::Supported(), (std::vector<std::string>{"forgejo", "github", "gitlab"}));
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {

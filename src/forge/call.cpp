@@ -14,8 +14,9 @@ const net::Client& SharedClient() {
 
 }  // namespace
 
-base::Result<Answer> Call(const base::Context& ctx, std::string_view method, std::string url,
-                          net::Headers headers, std::string body, base::Duration timeout) {
+base::Result<Answer> Call(const base::Context& ctx, std::string_view method,
+                          std::string url, net::Headers headers,
+                          std::string body, base::Duration timeout) {
   net::Request req(std::string(method), std::move(url));
   req.shown_url = net::StripUserinfo(req.url);
   req.headers = std::move(headers);

@@ -31,8 +31,9 @@ struct Answer {
   std::string body;
 };
 
-base::Result<Answer> Call(const base::Context& ctx, std::string_view method, std::string url,
-                          net::Headers headers, std::string body = "",
+base::Result<Answer> Call(const base::Context& ctx, std::string_view method,
+                          std::string url, net::Headers headers,
+                          std::string body = "",
                           base::Duration timeout = kCallTimeout);
 
 }  // namespace kelvo::forge

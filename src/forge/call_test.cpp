@@ -16,10 +16,12 @@ using net::testkit::FakeServer;
 
 TEST(CallTest, SendsTheConnectorsHeadersAndBody) {
   FakeServer forge;
-  forge.On("POST /api/v1/repos/o/r/pulls", {.status = 201, .body = R"({"number":1})"});
-  auto got = Call(base::Context(), "POST", forge.URL() + "/api/v1/repos/o/r/pulls",
-                  {{"Authorization", "token t"}, {"Content-Type", "application/json"}},
-                  R"({"title":"x"})");
+  forge.On("POST /api/v1/repos/o/r/pulls",
+           {.status = 201, .body = R"({"number":1})"});
+  auto got =
+      Call(base::Context(), "POST", forge.URL() + "/api/v1/repos/o/r/pulls",
+           {{"Authorization", "token t"}, {"Content-Type", "application/json"}},
+           R"({"title":"x"})");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 201);
   EXPECT_EQ(got->body, R"({"number":1})");
@@ -34,10 +36,11 @@ TEST(CallTest, SendsTheConnectorsHeadersAndBody) {
 TEST(CallTest, AHeldReplyEndsAtTheTimeOut) {
   FakeServer forge;
   std::latch release(1);
-  forge.OnHandler("GET /slow", [&](net::ResponseWriter& w, net::ServerRequest&) {
-    release.wait();
-    w.WriteHeader(200);
-  });
+  forge.OnHandler("GET /slow",
+                  [&](net::ResponseWriter& w, net::ServerRequest&) {
+                    release.wait();
+                    w.WriteHeader(200);
+                  });
   auto got = Call(base::Context(), "GET", forge.URL() + "/slow", {}, "", 50ms);
   release.count_down();
   ASSERT_FALSE(got);
@@ -46,11 +49,13 @@ TEST(CallTest, AHeldReplyEndsAtTheTimeOut) {
 
 TEST(CallTest, ARedirectElsewhereIsReturned) {
   FakeServer forge, elsewhere;
-  forge.On("POST /merge", {.status = 307, .headers = {{"Location", elsewhere.URL() + "/merge"}}});
+  forge.On(
+      "POST /merge",
+      {.status = 307, .headers = {{"Location", elsewhere.URL() + "/merge"}}});
   forge.On("GET /moved", {.status = 302, .headers = {{"Location", "/here"}}});
   forge.On("GET /here", {.status = 200, .body = "here"});
-  auto got =
-      Call(base::Context(), "POST", forge.URL() + "/merge", {{"Authorization", "token t"}}, "{}");
+  auto got = Call(base::Context(), "POST", forge.URL() + "/merge",
+                  {{"Authorization", "token t"}}, "{}");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, 307);
   EXPECT_EQ(elsewhere.RequestCount(), 0u);
@@ -69,8 +74,10 @@ TEST(CallTest, FailuresNameTheURLWithoutUserInformation) {
   with_user.insert(with_user.find("//") + 2, "bot:SECRET@");
   auto got = Call(base::Context(), "GET", with_user, {});
   ASSERT_FALSE(got);
-  EXPECT_NE(got.error().text().find("\"" + url + "\""), std::string::npos) << got.error().text();
-  EXPECT_EQ(got.error().text().find("bot"), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().text().find("\"" + url + "\""), std::string::npos)
+      << got.error().text();
+  EXPECT_EQ(got.error().text().find("bot"), std::string::npos)
+      << got.error().text();
   EXPECT_TRUE(net::IsNetworkError(got.error()));
 }
 

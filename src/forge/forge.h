@@ -31,8 +31,9 @@ struct Config {
   std::string provider;
   // Scheme, host and optional path prefix; trailing '/' are ignored.
   std::string server_url;
-  std::string repo;   // "owner/name"; the project path on GitLab
-  std::string token;  // plain text: the store decrypts before a connector sees it
+  std::string repo;  // "owner/name"; the project path on GitLab
+  std::string
+      token;  // plain text: the store decrypts before a connector sees it
   // True when the store built these settings from the fleet's default forge
   // rather than from the project's own.
   bool derived = false;
@@ -56,21 +57,25 @@ class Provider {
   virtual ~Provider() = default;
 
   // Opens an issue; gives its web URL.
-  virtual base::Result<std::string> CreateIssue(const base::Context& ctx, const Config& cfg,
-                                                std::string_view title, std::string_view body,
-                                                const std::vector<std::string>& labels) const = 0;
+  virtual base::Result<std::string> CreateIssue(
+      const base::Context& ctx, const Config& cfg, std::string_view title,
+      std::string_view body, const std::vector<std::string>& labels) const = 0;
 
-  // Merges head_branch into base_branch through a pull (merge) request; gives the
-  // request's web URL, or "already merged into <base>; nothing to do".
-  virtual base::Result<std::string> MergeBranch(const base::Context& ctx, const Config& cfg,
+  // Merges head_branch into base_branch through a pull (merge) request; gives
+  // the request's web URL, or "already merged into <base>; nothing to do".
+  virtual base::Result<std::string> MergeBranch(const base::Context& ctx,
+                                                const Config& cfg,
                                                 std::string_view base_branch,
                                                 std::string_view head_branch,
-                                                std::string_view title, bool squash) const = 0;
+                                                std::string_view title,
+                                                bool squash) const = 0;
 
   // Moves the issue at `issue_url` to `state` ("open" or "closed") with an
   // optional reason.
-  virtual base::Status SetIssueState(const base::Context& ctx, const Config& cfg,
-                                     std::string_view issue_url, std::string_view state,
+  virtual base::Status SetIssueState(const base::Context& ctx,
+                                     const Config& cfg,
+                                     std::string_view issue_url,
+                                     std::string_view state,
                                      std::string_view reason) const = 0;
 };
 
@@ -78,17 +83,18 @@ class Provider {
 class IssueLister {
  public:
   virtual ~IssueLister() = default;
-  virtual base::Result<std::vector<Issue>> ListIssuesByLabel(const base::Context& ctx,
-                                                             const Config& cfg,
-                                                             std::string_view label) const = 0;
+  virtual base::Result<std::vector<Issue>> ListIssuesByLabel(
+      const base::Context& ctx, const Config& cfg,
+      std::string_view label) const = 0;
 };
 
 // Optional: removes a label from an issue; success means the label is gone.
 class LabelRemover {
  public:
   virtual ~LabelRemover() = default;
-  virtual base::Status RemoveIssueLabel(const base::Context& ctx, const Config& cfg,
-                                        int64_t issue_number, std::string_view label) const = 0;
+  virtual base::Status RemoveIssueLabel(const base::Context& ctx,
+                                        const Config& cfg, int64_t issue_number,
+                                        std::string_view label) const = 0;
 };
 
 }  // namespace kelvo::forge

@@ -92,19 +92,26 @@ class MergeSteps {
   // times), and the count of head's commits that base lacks in its decoded
   // 200 answer: nullopt when the count is absent, null or of another type
   // (unknown, never 0).
-  virtual base::Result<Answer> Compare(const base::Context& ctx, std::string_view base,
+  virtual base::Result<Answer> Compare(const base::Context& ctx,
+                                       std::string_view base,
                                        std::string_view head) const = 0;
-  virtual std::optional<int64_t> AheadCount(const base::Json& comparison) const = 0;
+  virtual std::optional<int64_t> AheadCount(
+      const base::Json& comparison) const = 0;
 
   // Step 2: opens a request, and reads a decoded 201 answer.
-  virtual base::Result<Answer> Create(const base::Context& ctx, std::string_view base,
-                                      std::string_view head, std::string_view title) const = 0;
-  virtual base::Result<OpenRequest> ReadCreated(const base::Json& created) const = 0;
+  virtual base::Result<Answer> Create(const base::Context& ctx,
+                                      std::string_view base,
+                                      std::string_view head,
+                                      std::string_view title) const = 0;
+  virtual base::Result<OpenRequest> ReadCreated(
+      const base::Json& created) const = 0;
 
   // The open search: one page (from 1) of `per_page` open requests, and
   // the entries of a decoded 200 page.
-  virtual base::Result<Answer> ListOpen(const base::Context& ctx, int page, int per_page) const = 0;
-  virtual base::Result<std::vector<ListedRequest>> ReadOpen(const base::Json& page) const = 0;
+  virtual base::Result<Answer> ListOpen(const base::Context& ctx, int page,
+                                        int per_page) const = 0;
+  virtual base::Result<std::vector<ListedRequest>> ReadOpen(
+      const base::Json& page) const = 0;
 
   // Step 3: merges request `number`, squashed or with a merge commit.
   virtual base::Result<Answer> Merge(const base::Context& ctx, int64_t number,
@@ -118,14 +125,14 @@ class MergeSteps {
 // request that cannot be sent, unchanged; another status than 200,
 // "<family> <list words>: status %d%s"; a page that does not decode,
 // "<family> <list words>: decode: %w".
-base::Result<std::optional<OpenRequest>> FindOpenRequest(const base::Context& ctx,
-                                                         const MergeSteps& steps,
-                                                         std::string_view base,
-                                                         std::string_view head);
+base::Result<std::optional<OpenRequest>> FindOpenRequest(
+    const base::Context& ctx, const MergeSteps& steps, std::string_view base,
+    std::string_view head);
 
 // The protocol above; gives the merged request's web URL or the
 // already-merged text.
-base::Result<std::string> RunMerge(const base::Context& ctx, const MergeSteps& steps,
+base::Result<std::string> RunMerge(const base::Context& ctx,
+                                   const MergeSteps& steps,
                                    std::string_view base, std::string_view head,
                                    std::string_view title, bool squash);
 

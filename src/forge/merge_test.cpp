@@ -14,16 +14,18 @@ namespace {
 
 const base::Error kBoom("boom");
 
-base::Result<Answer> Reply(int status, std::string body) { return Answer{status, body}; }
+base::Result<Answer> Reply(int status, std::string body) {
+  return Answer{status, body};
+}
 base::Result<Answer> Broken() { return base::Unexpected(kBoom); }
 
 // A page of `n` open requests that never match ("other" into "main").
 std::string Page(int n, std::string extra = "") {
   std::vector<std::string> items;
   for (int i = 0; i < n; ++i) {
-    items.push_back(
-        base::Sprintf(R"({"number":%d,"url":"u/%d","head":"other","base":"main","same":true})",
-                      100 + i, 100 + i));
+    items.push_back(base::Sprintf(
+        R"({"number":%d,"url":"u/%d","head":"other","base":"main","same":true})",
+        100 + i, 100 + i));
   }
   if (!extra.empty()) items.push_back(extra);
   return "[" + base::Join(items, ",") + "]";
@@ -32,7 +34,8 @@ std::string Page(int n, std::string extra = "") {
 // Steps that answer from a script and log what was asked.
 struct Script {
   base::Result<Answer> pre = Reply(200, R"({"ahead":2})");
-  base::Result<Answer> create = Reply(201, R"({"number":7,"url":"https://f/pr/7"})");
+  base::Result<Answer> create =
+      Reply(201, R"({"number":7,"url":"https://f/pr/7"})");
   std::map<int, base::Result<Answer>> pages;  // a missing page answers []
   base::Result<Answer> merge = Reply(200, "{}");
   base::Result<Answer> post = Reply(200, R"({"ahead":0})");
@@ -46,7 +49,9 @@ class ScriptedSteps : public MergeSteps {
   std::string_view CreateWords() const override { return "create pr"; }
   std::string_view ListWords() const override { return "list open prs"; }
   int ConflictStatus() const override { return 409; }
-  bool MergeAccepted(int status) const override { return status == 200 || status == 201; }
+  bool MergeAccepted(int status) const override {
+    return status == 200 || status == 201;
+  }
 
   base::Result<Answer> Compare(const base::Context&, std::string_view base,
                                std::string_view head) const override {
@@ -58,23 +63,29 @@ class ScriptedSteps : public MergeSteps {
     if (v == nullptr || !v->is_number_integer()) return std::nullopt;
     return v->get<int64_t>();
   }
-  base::Result<Answer> Create(const base::Context&, std::string_view base, std::string_view head,
+  base::Result<Answer> Create(const base::Context&, std::string_view base,
+                              std::string_view head,
                               std::string_view title) const override {
     log_.push_back(base::Sprintf("create %s<-%s %s", base, head, title));
     return script_.create;
   }
   base::Result<OpenRequest> ReadCreated(const base::Json& j) const override {
     OpenRequest r;
-    auto ok = base::JsonReader(j, "pr").Get("number", &r.number).Get("url", &r.url).status();
+    auto ok = base::JsonReader(j, "pr")
+                  .Get("number", &r.number)
+                  .Get("url", &r.url)
+                  .status();
     if (!ok) return base::Unexpected(ok.error());
     return r;
   }
-  base::Result<Answer> ListOpen(const base::Context&, int page, int per_page) const override {
+  base::Result<Answer> ListOpen(const base::Context&, int page,
+                                int per_page) const override {
     log_.push_back(base::Sprintf("list %d/%d", page, per_page));
     auto it = script_.pages.find(page);
     return it == script_.pages.end() ? Reply(200, "[]") : it->second;
   }
-  base::Result<std::vector<ListedRequest>> ReadOpen(const base::Json& j) const override {
+  base::Result<std::vector<ListedRequest>> ReadOpen(
+      const base::Json& j) const override {
     if (!j.is_array()) return base::Fail("not a list");
     std::vector<ListedRequest> out;
     for (const auto& item : j) {
@@ -91,8 +102,10 @@ class ScriptedSteps : public MergeSteps {
     }
     return out;
   }
-  base::Result<Answer> Merge(const base::Context&, int64_t number, bool squash) const override {
-    log_.push_back(base::Sprintf("merge %d %s", number, squash ? "squash" : "merge"));
+  base::Result<Answer> Merge(const base::Context&, int64_t number,
+                             bool squash) const override {
+    log_.push_back(
+        base::Sprintf("merge %d %s", number, squash ? "squash" : "merge"));
     return script_.merge;
   }
 
@@ -113,7 +126,8 @@ TEST(RunMergeTest, Protocol) {
   const std::string kFork =
       R"({"number":43,"url":"https://f/pr/43","head":"feat","base":"main","same":false})";
   std::string twenty_lists;
-  for (int p = 1; p <= 20; ++p) twenty_lists += base::Sprintf("; list %d/50", p);
+  for (int p = 1; p <= 20; ++p)
+    twenty_lists += base::Sprintf("; list %d/50", p);
 
   struct Case {
     const char* name;
@@ -128,25 +142,31 @@ TEST(RunMergeTest, Protocol) {
     return s;
   };
   const Case cases[] = {
-      {"pre-check counts 0", with([](Script& s) { s.pre = Reply(200, R"({"ahead":0})"); }), false,
+      {"pre-check counts 0",
+       with([](Script& s) { s.pre = Reply(200, R"({"ahead":0})"); }), false,
        "already merged into main; nothing to do", "compare main...feat"},
-      {"pre-check cannot be sent", with([](Script& s) { s.pre = Broken(); }), false,
-       "https://f/pr/7", kFull},
-      {"pre-check 404", with([](Script& s) { s.pre = Reply(404, R"({"ahead":0})"); }), false,
-       "https://f/pr/7", kFull},
-      {"pre-check undecodable", with([](Script& s) { s.pre = Reply(200, "<html>"); }), false,
-       "https://f/pr/7", kFull},
-      {"pre-check count absent", with([](Script& s) { s.pre = Reply(200, "{}"); }), false,
-       "https://f/pr/7", kFull},
-      {"pre-check count null", with([](Script& s) { s.pre = Reply(200, R"({"ahead":null})"); }),
+      {"pre-check cannot be sent", with([](Script& s) { s.pre = Broken(); }),
        false, "https://f/pr/7", kFull},
+      {"pre-check 404",
+       with([](Script& s) { s.pre = Reply(404, R"({"ahead":0})"); }), false,
+       "https://f/pr/7", kFull},
+      {"pre-check undecodable",
+       with([](Script& s) { s.pre = Reply(200, "<html>"); }), false,
+       "https://f/pr/7", kFull},
+      {"pre-check count absent",
+       with([](Script& s) { s.pre = Reply(200, "{}"); }), false,
+       "https://f/pr/7", kFull},
+      {"pre-check count null",
+       with([](Script& s) { s.pre = Reply(200, R"({"ahead":null})"); }), false,
+       "https://f/pr/7", kFull},
       {"conflict, match on page 2", with([&](Script& s) {
          s.create = Reply(409, "exists");
          s.pages[1] = Reply(200, Page(50));
          s.pages[2] = Reply(200, Page(3, kMatch));
        }),
        false, "https://f/pr/42",
-       "compare main...feat; create main<-feat Land t1; list 1/50; list 2/50; merge 42 merge; "
+       "compare main...feat; create main<-feat Land t1; list 1/50; list 2/50; "
+       "merge 42 merge; "
        "compare main...feat"},
       {"conflict, only a fork's request matches", with([&](Script& s) {
          s.create = Reply(409, "  exists\n");
@@ -154,7 +174,8 @@ TEST(RunMergeTest, Protocol) {
        }),
        false, "error: fj create pr: status 409\n\tbody: exists",
        "compare main...feat; create main<-feat Land t1; list 1/50"},
-      {"conflict, no match", with([](Script& s) { s.create = Reply(409, "dup"); }), false,
+      {"conflict, no match",
+       with([](Script& s) { s.create = Reply(409, "dup"); }), false,
        "error: fj create pr: status 409\n\tbody: dup",
        "compare main...feat; create main<-feat Land t1; list 1/50"},
       {"conflict, search cannot be sent", with([](Script& s) {
@@ -182,51 +203,66 @@ TEST(RunMergeTest, Protocol) {
        }),
        false, "error: fj create pr: status 409\n\tbody: dup",
        "compare main...feat; create main<-feat Land t1" + twenty_lists},
-      {"other create status", with([](Script& s) { s.create = Reply(422, "bad head"); }), false,
+      {"other create status",
+       with([](Script& s) { s.create = Reply(422, "bad head"); }), false,
        "error: fj create pr: status 422\n\tbody: bad head",
        "compare main...feat; create main<-feat Land t1"},
-      {"create cannot be sent", with([](Script& s) { s.create = Broken(); }), false,
-       "error: fj create pr: boom", "compare main...feat; create main<-feat Land t1"},
-      {"201 undecodable", with([](Script& s) { s.create = Reply(201, R"({"number":"7"})"); }),
+      {"create cannot be sent", with([](Script& s) { s.create = Broken(); }),
+       false, "error: fj create pr: boom",
+       "compare main...feat; create main<-feat Land t1"},
+      {"201 undecodable",
+       with([](Script& s) { s.create = Reply(201, R"({"number":"7"})"); }),
        false,
-       "error: fj create pr: json: cannot unmarshal string into Go struct field pr.number of "
+       "error: fj create pr: json: cannot unmarshal string into Go struct "
+       "field pr.number of "
        "type int64",
        "compare main...feat; create main<-feat Land t1"},
-      {"merge refused", with([](Script& s) { s.merge = Reply(405, "not mergeable"); }), false,
+      {"merge refused",
+       with([](Script& s) { s.merge = Reply(405, "not mergeable"); }), false,
        "error: fj merge: status 405\n\tbody: not mergeable",
        "compare main...feat; create main<-feat Land t1; merge 7 merge"},
-      {"merge cannot be sent", with([](Script& s) { s.merge = Broken(); }), false,
-       "error: fj merge: boom", "compare main...feat; create main<-feat Land t1; merge 7 merge"},
-      {"post-check counts 3", with([](Script& s) { s.post = Reply(200, R"({"ahead":3})"); }), false,
-       "error: fj merge: merge reported success but feat is still 3 commits ahead of main; the "
+      {"merge cannot be sent", with([](Script& s) { s.merge = Broken(); }),
+       false, "error: fj merge: boom",
+       "compare main...feat; create main<-feat Land t1; merge 7 merge"},
+      {"post-check counts 3",
+       with([](Script& s) { s.post = Reply(200, R"({"ahead":3})"); }), false,
+       "error: fj merge: merge reported success but feat is still 3 commits "
+       "ahead of main; the "
        "merge did not take",
        kFull},
-      {"post-check failing is ignored", with([](Script& s) { s.post = Broken(); }), false,
+      {"post-check failing is ignored",
+       with([](Script& s) { s.post = Broken(); }), false, "https://f/pr/7",
+       kFull},
+      {"post-check 500 is ignored",
+       with([](Script& s) { s.post = Reply(500, R"({"ahead":3})"); }), false,
        "https://f/pr/7", kFull},
-      {"post-check 500 is ignored", with([](Script& s) { s.post = Reply(500, R"({"ahead":3})"); }),
-       false, "https://f/pr/7", kFull},
-      {"squash is not post-checked", with([](Script& s) { s.post = Reply(200, R"({"ahead":3})"); }),
-       true, "https://f/pr/7", "compare main...feat; create main<-feat Land t1; merge 7 squash"},
+      {"squash is not post-checked",
+       with([](Script& s) { s.post = Reply(200, R"({"ahead":3})"); }), true,
+       "https://f/pr/7",
+       "compare main...feat; create main<-feat Land t1; merge 7 squash"},
   };
   for (const auto& c : cases) {
     ScriptedSteps steps(c.script);
-    auto got = RunMerge(base::Context(), steps, "main", "feat", "Land t1", c.squash);
+    auto got =
+        RunMerge(base::Context(), steps, "main", "feat", "Land t1", c.squash);
     std::string text = got ? *got : "error: " + got.error().text();
     EXPECT_EQ(text, c.want) << c.name;
     EXPECT_EQ(steps.Log(), c.want_log) << c.name;
     if (!got && c.want.find("boom") != std::string::npos) {
-      EXPECT_TRUE(base::Is(got.error(), kBoom)) << c.name;  // wrapped, not re-worded
+      EXPECT_TRUE(base::Is(got.error(), kBoom))
+          << c.name;  // wrapped, not re-worded
     }
   }
 }
 
 TEST(FindOpenRequestTest, FirstMatchOnTheSamePairByteForByte) {
   Script script;
-  script.pages[1] =
-      Reply(200, R"([{"number":1,"url":"a","head":"Feat","base":"main","same":true},)"
-                 R"({"number":2,"url":"b","head":"feat","base":"main ","same":true},)"
-                 R"({"number":3,"url":"c","head":"feat","base":"main","same":true},)"
-                 R"({"number":4,"url":"d","head":"feat","base":"main","same":true}])");
+  script.pages[1] = Reply(
+      200,
+      R"([{"number":1,"url":"a","head":"Feat","base":"main","same":true},)"
+      R"({"number":2,"url":"b","head":"feat","base":"main ","same":true},)"
+      R"({"number":3,"url":"c","head":"feat","base":"main","same":true},)"
+      R"({"number":4,"url":"d","head":"feat","base":"main","same":true}])");
   ScriptedSteps steps(script);
   auto found = FindOpenRequest(base::Context(), steps, "main", "feat");
   ASSERT_TRUE(found) << found.error().text();

@@ -32,7 +32,8 @@ std::string Normalize(std::string_view name);
 class Registry {
  public:
   // Stores `connector` under Normalize(name), replacing an earlier one.
-  void Register(std::string_view name, std::shared_ptr<const Provider> connector);
+  void Register(std::string_view name,
+                std::shared_ptr<const Provider> connector);
 
   // The registered keys in ascending byte order.
   std::vector<std::string> Supported() const;
@@ -40,24 +41,25 @@ class Registry {
   // The connector under Normalize(name). A miss fails with
   // "unsupported forge provider %q (supported: %s)": the name as passed,
   // then Supported() joined by ", ".
-  base::Result<std::shared_ptr<const Provider>> Get(std::string_view name) const;
+  base::Result<std::shared_ptr<const Provider>> Get(
+      std::string_view name) const;
 
   // Dispatch on cfg.provider: Get's error unchanged on a miss (no request
   // is made), else the connector's own result unchanged.
-  base::Result<std::string> CreateIssue(const base::Context& ctx, const Config& cfg,
-                                        std::string_view title, std::string_view body,
-                                        const std::vector<std::string>& labels) const;
+  base::Result<std::string> CreateIssue(
+      const base::Context& ctx, const Config& cfg, std::string_view title,
+      std::string_view body, const std::vector<std::string>& labels) const;
   base::Status SetIssueState(const base::Context& ctx, const Config& cfg,
                              std::string_view issue_url, std::string_view state,
                              std::string_view reason) const;
-  base::Result<std::string> MergeBranch(const base::Context& ctx, const Config& cfg,
-                                        std::string_view base_branch,
-                                        std::string_view head_branch, std::string_view title,
-                                        bool squash) const;
+  base::Result<std::string> MergeBranch(
+      const base::Context& ctx, const Config& cfg, std::string_view base_branch,
+      std::string_view head_branch, std::string_view title, bool squash) const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const Provider>, std::less<>> connectors_;
+  std::map<std::string, std::shared_ptr<const Provider>, std::less<>>
+      connectors_;
 };
 
 // The process's registry, filled by the connectors at start-up.
@@ -67,14 +69,17 @@ Registry& Global();
 void Register(std::string_view name, std::shared_ptr<const Provider> connector);
 std::vector<std::string> Supported();
 base::Result<std::shared_ptr<const Provider>> Get(std::string_view name);
-base::Result<std::string> CreateIssue(const base::Context& ctx, const Config& cfg,
-                                      std::string_view title, std::string_view body,
+base::Result<std::string> CreateIssue(const base::Context& ctx,
+                                      const Config& cfg, std::string_view title,
+                                      std::string_view body,
                                       const std::vector<std::string>& labels);
 base::Status SetIssueState(const base::Context& ctx, const Config& cfg,
                            std::string_view issue_url, std::string_view state,
                            std::string_view reason);
-base::Result<std::string> MergeBranch(const base::Context& ctx, const Config& cfg,
-                                      std::string_view base_branch, std::string_view head_branch,
+base::Result<std::string> MergeBranch(const base::Context& ctx,
+                                      const Config& cfg,
+                                      std::string_view base_branch,
+                                      std::string_view head_branch,
                                       std::string_view title, bool squash);
 
 }  // namespace kelvo::forge
