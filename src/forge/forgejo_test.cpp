@@ -94,8 +94,9 @@ TEST(ForgejoTest, RequestShapes) {
     EXPECT_EQ(got[i].body, want[i].body);
     EXPECT_EQ(got[i].headers.Get("Authorization"), "token SECRET");
     EXPECT_EQ(got[i].headers.Has("Content-Type"), want[i].has_type);
-    if (want[i].has_type)
+    if (want[i].has_type) {
       EXPECT_EQ(got[i].headers.Get("Content-Type"), "application/json");
+    }
   }
 }
 
