@@ -40,13 +40,6 @@ class Repo {
   std::string token_;
 };
 
-base::Status ReadRef(const base::Json& entry, std::string_view key,
-                     std::string* ref) {
-  const base::Json* side = base::FindKey(entry, key);
-  if (side == nullptr) return base::Ok();
-  return base::JsonReader(*side, "prRef").Get("ref", ref).status();
-}
-
 class GitHubSteps : public MergeSteps {
  public:
   explicit GitHubSteps(const Repo& repo) : repo_(repo) {}
@@ -106,8 +99,8 @@ class GitHubSteps : public MergeSteps {
                     .Get("number", &r.number)
                     .Get("html_url", &r.url)
                     .status();
-      if (st) st = ReadRef(entry, "head", &r.head);
-      if (st) st = ReadRef(entry, "base", &r.base);
+      if (st) st = internal::ReadPullRef(entry, "head", &r.head);
+      if (st) st = internal::ReadPullRef(entry, "base", &r.base);
       if (!st) return base::Unexpected(st.error());
       r.same_repo =
           internal::SameKnownID(internal::IntAt(entry, "head", "repo", "id"),

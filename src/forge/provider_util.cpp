@@ -89,4 +89,11 @@ bool SameKnownID(std::optional<int64_t> a, std::optional<int64_t> b) {
   return a.has_value() && b.has_value() && *a == *b;
 }
 
+base::Status ReadPullRef(const base::Json& entry, std::string_view key,
+                         std::string* ref) {
+  const base::Json* side = base::FindKey(entry, key);
+  if (side == nullptr) return base::Ok();
+  return base::JsonReader(*side, "prRef").Get("ref", ref).status();
+}
+
 }  // namespace kelvo::forge::internal

@@ -44,6 +44,11 @@ std::optional<int64_t> IntAt(const base::Json& obj, std::string_view key,
 // Whether two repository ids are both known and equal.
 bool SameKnownID(std::optional<int64_t> a, std::optional<int64_t> b);
 
+// Reads `entry[key].ref` of a pull request listing entry (its head or base
+// branch) into `ref`; an absent side leaves `ref` as it is.
+base::Status ReadPullRef(const base::Json& entry, std::string_view key,
+                         std::string* ref);
+
 }  // namespace kelvo::forge::internal
 
 #endif  // KELVO_FORGE_PROVIDER_UTIL_H_
