@@ -1,6 +1,7 @@
-// The message commands of the built kelvo between two seats of a real
-// coordinator. Sessions are registered through the API until the session
-// commands are built.
+// The session and message commands of the built kelvo between seats of a
+// real coordinator.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,28 +13,115 @@ namespace {
 
 class SessionsE2ETest : public CliE2ETest {
  protected:
-  // A seat registered as `name` holding `role`, its config.json written.
-  Seat* SessionSeat(const std::string& name, const std::string& role) {
+  // A seat with a configuration directory of its own, registered through
+  // `kelvo session register` as `name` holding `role`.
+  Seat* SessionSeat(const std::string& name, const std::string& role,
+                    std::vector<std::string> extra = {}) {
     Seat* seat = NewSeat();
     if (seat == nullptr) return nullptr;
-    nlohmann::json body = {{"name", name}, {"metadata", {{"role", role}}}};
-    auto reply =
-        Coord().Call("POST", "/workers/register", body.dump(), seat->Token());
-    if (!reply || reply->status != 200) {
+    seat->SetConfigDir(seat->Home() + "/seat-" + role);
+    std::vector<std::string> args = {"session", "register", "--name", name,
+                                     "--role", role};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto run = seat->Run(args);
+    if (!run || run->exit_code != 0 ||
+        run->out.rfind("registered session " + name + " as worker ", 0) != 0) {
       ADD_FAILURE() << "register: "
-                    << (reply ? reply->body : reply.error().text());
-      return nullptr;
-    }
-    std::string id = nlohmann::json::parse(reply->body).value("id", "");
-    if (auto st = seat->WriteConfig(seat->Home() + "/.kelvo",
-                                    seat->ConfigJSON(id, name));
-        !st) {
-      ADD_FAILURE() << st.error().text();
+                    << (run ? ::testing::PrintToString(*run)
+                            : run.error().text());
       return nullptr;
     }
     return seat;
   }
+
+  // The coordinator's workers, as the administrator sees them.
+  nlohmann::json Workers() {
+    auto reply = Coord().Call("GET", "/workers", "", Coord().AdminToken());
+    if (!reply || reply->status != 200) {
+      ADD_FAILURE() << "list workers";
+      return nlohmann::json::array();
+    }
+    return nlohmann::json::parse(reply->body);
+  }
+  const nlohmann::json* Worker(const nlohmann::json& workers,
+                               const std::string& name) {
+    for (const auto& w : workers)
+      if (w.value("name", "") == name) return &w;
+    return nullptr;
+  }
 };
+
+TEST_F(SessionsE2ETest, RegisterHeartbeatAndList) {
+  Seat* lead = SessionSeat("h1:lead", "lead", {"--max-tier", "60"});
+  Seat* coder = SessionSeat("h2:coder", "coder", {"--caps", "can-code"});
+  ASSERT_NE(lead, nullptr);
+  ASSERT_NE(coder, nullptr);
+
+  nlohmann::json workers = Workers();
+  const nlohmann::json* w = Worker(workers, "h1:lead");
+  ASSERT_NE(w, nullptr) << workers.dump();
+  EXPECT_EQ((*w)["maxTier"], 60);
+  EXPECT_EQ((*w)["metadata"]["role"], "lead");
+  const size_t count = workers.size();
+
+  // The identity landed in the seat's own config.json, token included,
+  // readable by its owner alone.
+  auto saved = lead->ReadConfig(lead->Home() + "/seat-lead");
+  ASSERT_TRUE(saved) << saved.error().text();
+  nlohmann::json cfg = nlohmann::json::parse(*saved);
+  EXPECT_EQ(cfg["workerName"], "h1:lead");
+  EXPECT_EQ(cfg["worker"], (*w)["id"]);
+  EXPECT_EQ(cfg["token"], lead->Token());
+  auto mode = lead->ConfigMode(lead->Home() + "/seat-lead");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0777, 0600u);
+
+  auto run = lead->Run({"sessions"});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_EQ(run->exit_code, 0) << *run;
+  EXPECT_EQ(run->out.rfind("NAME ", 0), 0u) << *run;
+  EXPECT_NE(run->out.find("h2:coder"), std::string::npos) << *run;
+  EXPECT_NE(run->out.find("can-code"), std::string::npos) << *run;
+  EXPECT_NE(run->out.find("60"), std::string::npos) << *run;
+
+  run = lead->Run({"session", "heartbeat"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << *run;
+  EXPECT_EQ(run->out, "ok\n");
+
+  // Registering under another name would adopt that seat's identity.
+  run = lead->Run({"session", "register", "--name", "h2:coder"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  EXPECT_NE(run->err.find("kelvo session: refused: your session is h1:lead but "
+                          "--name is h2:coder"),
+            std::string::npos)
+      << *run;
+  EXPECT_EQ(Workers().size(), count);
+
+  // Again under its own name: the same worker.
+  run = lead->Run({"session", "register", "--name", "h1:lead"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << *run;
+  EXPECT_EQ(Workers().size(), count);
+}
+
+// With two per-role directories and none chosen, nothing is registered:
+// the save could not say where the identity belongs.
+TEST_F(SessionsE2ETest, AmbiguousConfigurationRegistersNothing) {
+  Seat* seat = NewSeat();
+  ASSERT_NE(seat, nullptr);
+  ASSERT_TRUE(seat->MakeRoleDir("a", seat->ConfigJSON()));
+  ASSERT_TRUE(seat->MakeRoleDir("b", seat->ConfigJSON()));
+  auto run = seat->Run({"session", "register", "--name", "h9:ghost"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  EXPECT_NE(run->err.find("kelvo session: save config: KELVO_CONFIG_DIR is "
+                          "unset and this host has 2 per-role config dirs"),
+            std::string::npos)
+      << *run;
+  EXPECT_EQ(Worker(Workers(), "h9:ghost"), nullptr);
+}
 
 TEST_F(SessionsE2ETest, MessagesBetweenTwoSeats) {
   Seat* lead = SessionSeat("h1:lead", "lead");

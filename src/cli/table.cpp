@@ -7,6 +7,7 @@
 #include "cli/dispatch.h"
 #include "cli/messages.h"
 #include "cli/review.h"
+#include "cli/sessions.h"
 #include "cli/tasks.h"
 
 namespace kelvo::cli {
@@ -28,11 +29,9 @@ const std::vector<Row>& CommandTable() {
       {"msg", "unread", CmdMsgUnread, ArgsFrom::kSub},       // CmdMsgUnread
       {"msg", "status", CmdMsgStatus, ArgsFrom::kSub},       // CmdMsgStatus
       {"inbox", "", CmdInbox, ArgsFrom::kCmd},           // CmdInbox
-      {"session", "register", NotBuiltYet,
-       ArgsFrom::kSub},  // CmdSessionRegister
-      {"session", "heartbeat", NotBuiltYet,
-       ArgsFrom::kSub},                                   // CmdSessionHeartbeat
-      {"sessions", "", NotBuiltYet, ArgsFrom::kCmd},      // CmdSessions
+      {"session", "register", CmdSessionRegister, ArgsFrom::kSub},
+      {"session", "heartbeat", CmdSessionHeartbeat, ArgsFrom::kSub},
+      {"sessions", "", CmdSessions, ArgsFrom::kCmd},
       {"addresses", "", CmdAddresses, ArgsFrom::kCmd},    // CmdAddresses
       {"claim", "", CmdClaim, ArgsFrom::kCmd},            // CmdClaim
       {"claims", "", CmdClaims, ArgsFrom::kCmd},          // CmdClaims
