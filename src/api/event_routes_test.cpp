@@ -430,7 +430,9 @@ TEST_F(InMemoryStreamTest, StoreFailuresEndOrRefuseTheStream) {
     // The log cannot be read once the stream runs: it ends by itself.
     HookedWriter w;
     w.on_flush = [&](int n) {
-      if (n == 1) ASSERT_TRUE(store_->Close());
+      if (n == 1) {
+        ASSERT_TRUE(store_->Close());
+      }
     };
     auto done = Serve(w);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "handler kept running";
