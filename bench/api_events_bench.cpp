@@ -13,9 +13,8 @@
 // Bounded: a fixed number of tasks and a deadline after which the workers
 // stop (the run is then reported as failed).
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,14 +57,17 @@ class IdleStreams {
     for (int fd : fds_) ::close(fd);
   }
 
-  bool Open(const std::string& address, const std::string& token, int n, std::string* err) {
+  bool Open(const std::string& address, const std::string& token, int n,
+            std::string* err) {
     const size_t colon = address.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+    sa.sin_port =
+        htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
     ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr);
-    const std::string req = "GET /events HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
-                            token + "\r\n\r\n";
+    const std::string req =
+        "GET /events HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " +
+        token + "\r\n\r\n";
     for (int i = 0; i < n; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
@@ -76,7 +78,8 @@ class IdleStreams {
       timeval tv{.tv_sec = 10, .tv_usec = 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(req.size())) {
         *err = "connect or send";
         return false;
       }
@@ -104,7 +107,8 @@ class IdleStreams {
       if (::poll(pfds.data(), pfds.size(), 100) <= 0) continue;
       for (pollfd& p : pfds) {
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) p.fd = -1;  // ignored by poll
+        if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+          p.fd = -1;  // ignored by poll
       }
     }
   }
@@ -117,12 +121,14 @@ class IdleStreams {
 // One run of `cycles` claim-and-complete cycles with `streams` idle event
 // streams open meanwhile; the rate in cycles per second.
 bool RunCycles(int cycles, int streams, double* rate, std::string* err) {
-  auto c = Coordinator::Start(ScratchFile(streams > 0 ? "streams.db" : "no-streams.db"), cycles,
-                              kWorkers, err);
+  auto c = Coordinator::Start(
+      ScratchFile(streams > 0 ? "streams.db" : "no-streams.db"), cycles,
+      kWorkers, err);
   if (!c) return false;
   IdleStreams idle;
   if (streams > 0) {
-    auto user = c->st->CreateToken(base::Context{}, "bench-watcher", "user", "");
+    auto user =
+        c->st->CreateToken(base::Context{}, "bench-watcher", "user", "");
     if (!user) {
       *err = user.error().text();
       return false;
@@ -140,7 +146,8 @@ bool RunCycles(int cycles, int streams, double* rate, std::string* err) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWorkers; ++i) {
     threads.emplace_back([&, i] {
-      if (!WorkerLoop(*c, c->workers[i], cycles, deadline, &done, nullptr)) failed = true;
+      if (!WorkerLoop(*c, c->workers[i], cycles, deadline, &done, nullptr))
+        failed = true;
     });
   }
   for (auto& t : threads) t.join();
@@ -159,7 +166,8 @@ void ClaimCompleteWithIdleStreams(benchmark::State& state) {
   double none = 0, with = 0;
   for (auto _ : state) {
     std::string err;
-    if (!RunCycles(cycles, 0, &none, &err) || !RunCycles(cycles, streams, &with, &err)) {
+    if (!RunCycles(cycles, 0, &none, &err) ||
+        !RunCycles(cycles, streams, &with, &err)) {
       state.SkipWithError(err.c_str());
       return;
     }

@@ -33,28 +33,36 @@ inline std::string ScratchFile(const std::string& name) {
              base::Sprintf("kelvo-api-bench-%d", static_cast<int>(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / name;
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(path.string() + suffix);
   return path.string();
 }
 
-inline std::string TaskID(int64_t i) { return base::Sprintf("task-%08d", static_cast<int>(i)); }
+inline std::string TaskID(int64_t i) {
+  return base::Sprintf("task-%08d", static_cast<int>(i));
+}
 
 // Inserts `n` queued tasks with no requirements, in one transaction.
 inline bool FillQueue(const std::string& path, int n) {
   auto db = store::OpenDatabase(path);
   if (!db) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
+    std::fprintf(stderr, "open %s: %s\n", path.c_str(),
+                 db.error().text().c_str());
     return false;
   }
   auto tx = store::sqlite::Transaction::Begin(db->get());
   if (!tx) return false;
   for (int i = 0; i < n; ++i) {
     const std::string id = TaskID(i);
-    const store::sqlite::Arg args[] = {id, 1 + i % 4, 1700000000 + i, 1700000000 + i};
+    const store::sqlite::Arg args[] = {id, 1 + i % 4, 1700000000 + i,
+                                       1700000000 + i};
     auto r = (*db)->Exec(
-        "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
-        "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
-        "VALUES (?, 'bench', 'plan', ?, '[]', '', 'queued', '', '[]', '[]', '', ?, ?, "
+        "INSERT INTO tasks (id, brief, type, priority, required_caps, "
+        "pipeline, status, "
+        "assigned_worker, deps, context_refs, result_ref, created, updated, "
+        "project) "
+        "VALUES (?, 'bench', 'plan', ?, '[]', '', 'queued', '', '[]', '[]', "
+        "'', ?, ?, "
         "'default')",
         args);
     if (!r) {
@@ -74,8 +82,9 @@ struct Coordinator {
   std::string token;
   std::vector<std::string> workers;
 
-  static std::unique_ptr<Coordinator> Start(const std::string& path, int tasks, int workers,
-                                            std::string* err, bool shared_syncs = true) {
+  static std::unique_ptr<Coordinator> Start(const std::string& path, int tasks,
+                                            int workers, std::string* err,
+                                            bool shared_syncs = true) {
     if (!FillQueue(path, tasks)) {
       *err = "fill queue";
       return nullptr;
@@ -123,14 +132,15 @@ struct Coordinator {
 // One worker's loop on its own connection: poll, complete, until the queue
 // answers 204, `max_cycles` are done or the deadline passes. Each poll's
 // time goes to `poll_micros` when given. False on any unexpected reply.
-inline bool WorkerLoop(const Coordinator& c, const std::string& worker, int max_cycles,
-                Clock::time_point deadline, std::atomic<int64_t>* cycles,
-                std::vector<double>* poll_micros) {
+inline bool WorkerLoop(const Coordinator& c, const std::string& worker,
+                       int max_cycles, Clock::time_point deadline,
+                       std::atomic<int64_t>* cycles,
+                       std::vector<double>* poll_micros) {
   auto conn = net::testkit::TestConn::Dial(c.http->Address());
   if (!conn) return false;
   const std::string auth = "Authorization: Bearer " + c.token + "\r\n";
-  const std::string poll =
-      "GET /next?worker=" + worker + " HTTP/1.1\r\nHost: bench\r\n" + auth + "\r\n";
+  const std::string poll = "GET /next?worker=" + worker +
+                           " HTTP/1.1\r\nHost: bench\r\n" + auth + "\r\n";
   const std::string body = R"({"resultRef":"ok"})";
   for (int n = 0; n < max_cycles; ++n) {
     if (Clock::now() > deadline) return false;
@@ -140,17 +150,18 @@ inline bool WorkerLoop(const Coordinator& c, const std::string& worker, int max_
     if (!reply) return false;
     if (poll_micros != nullptr) {
       poll_micros->push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          std::chrono::duration<double, std::micro>(Clock::now() - start)
+              .count());
     }
     if (reply->status == 204) return true;
     if (reply->status != 200) return false;
     auto task = base::ParseJson(reply->body);
     if (!task || !task->contains("id")) return false;
     const std::string id = (*task)["id"].get<std::string>();
-    const std::string complete = "POST /tasks/" + id +
-                                 "/complete HTTP/1.1\r\nHost: bench\r\n" + auth +
-                                 "Content-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string complete =
+        "POST /tasks/" + id + "/complete HTTP/1.1\r\nHost: bench\r\n" + auth +
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     if (!conn->Send(complete)) return false;
     auto done = conn->ReadResponse();
     if (!done || done->status != 204) return false;

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 TEST(EventSourceClientTest, ReadsEachNewEventOnceAsJSON) {
   const fs::path js = KELVO_JS_DIR;
   if (!fs::exists(js / "node_modules" / "eventsource")) {
-    GTEST_SKIP() << "no " << (js / "node_modules").string() << ": run scripts/install-deps";
+    GTEST_SKIP() << "no " << (js / "node_modules").string()
+                 << ": run scripts/install-deps";
   }
   auto coord = fakes::TestCoordinator::Start();
   ASSERT_TRUE(coord) << coord.error().text();
@@ -32,18 +33,24 @@ TEST(EventSourceClientTest, ReadsEachNewEventOnceAsJSON) {
   auto runner = c.MintToken("stream-runner", "runner");
   ASSERT_TRUE(user && runner);
 
-  // Made before the client connects: never sent to it.
-  auto before = c.Call("POST", "/tasks", R"({"brief":"before the stream","type":"plan"})", *user);
+  // Made before the client connects: never sent to it. No worker of the
+  // run can claim it, so nothing happens to it afterwards either.
+  auto before = c.Call(
+      "POST", "/tasks",
+      R"({"brief":"before the stream","type":"plan","requiredCaps":["gpu-render"]})",
+      *user);
   ASSERT_TRUE(before) << before.error().text();
   ASSERT_EQ(before->status, 200) << before->body;
   const std::string before_id = base::ParseJson(before->body)->value("id", "");
 
-  const std::string result_ref = "approve\n\ndata: {\"kind\":\"forged\"}\r\nid: 999\n";
+  const std::string result_ref =
+      "approve\n\ndata: {\"kind\":\"forged\"}\r\nid: 999\n";
   const char* path = std::getenv("PATH");
   auto run = fakes::RunProgram(
       {"node", (js / "event_stream_client.mjs").string()},
-      {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + c.DataDir(),
-       "KELVO_URL=" + c.URL(), "KELVO_USER_TOKEN=" + *user, "KELVO_RUNNER_TOKEN=" + *runner,
+      {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+       "HOME=" + c.DataDir(), "KELVO_URL=" + c.URL(),
+       "KELVO_USER_TOKEN=" + *user, "KELVO_RUNNER_TOKEN=" + *runner,
        "KELVO_RESULT_REF=" + result_ref},
       std::nullopt, std::chrono::seconds(60));
   ASSERT_TRUE(run) << run.error().text() << "\n" << c.Log();
@@ -65,16 +72,22 @@ TEST(EventSourceClientTest, ReadsEachNewEventOnceAsJSON) {
     ASSERT_TRUE(event && event->is_object()) << m.dump();
     EXPECT_GT((*event)["id"].get<int64_t>(), last_id) << m.dump();
     last_id = (*event)["id"].get<int64_t>();
-    EXPECT_NE((*event)["taskId"], before_id) << "an event from before the client connected";
+    EXPECT_NE((*event)["taskId"], before_id)
+        << "an event from before the client connected";
     if ((*event)["taskId"] == task) {
       ++kinds_of_task[(*event)["kind"].get<std::string>()];
-      if ((*event)["kind"] == "task.completed") EXPECT_EQ((*event)["data"], result_ref);
+      if ((*event)["kind"] == "task.completed") {
+        EXPECT_EQ((*event)["data"], result_ref);
+      }
     }
-    if ((*event)["kind"] == "worker.registered" && (*event)["workerId"] == worker) ++registered;
+    if ((*event)["kind"] == "worker.registered" &&
+        (*event)["workerId"] == worker)
+      ++registered;
   }
   EXPECT_EQ(registered, 1);
-  EXPECT_EQ(kinds_of_task, (std::map<std::string, int>{
-                               {"task.created", 1}, {"task.assigned", 1}, {"task.completed", 1}}))
+  EXPECT_EQ(kinds_of_task, (std::map<std::string, int>{{"task.created", 1},
+                                                       {"task.assigned", 1},
+                                                       {"task.completed", 1}}))
       << *run;
 }
 

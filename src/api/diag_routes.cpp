@@ -74,8 +74,7 @@ void ListDiag(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   WriteJSON(w, 200, ListJSON(*entries));
 }
 
-void ListWakes(const Server& s, net::ResponseWriter& w,
-               net::ServerRequest& r) {
+void ListWakes(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   record::WakeFilter filter;
   filter.role = std::string(r.QueryValue("role"));
   filter.since = PositiveOrZero(r.QueryValue("since"));

@@ -37,7 +37,8 @@ class DiagRoutesTest : public HTTPTest {
   // A finished pipeline whose draft `draft` (already done) was judged by a
   // review with `verdict`.
   void Judge(const std::string& draft, std::string_view verdict) {
-    const std::string parent = NewTask({.type = "pipeline", .pipeline = "execute-review"});
+    const std::string parent =
+        NewTask({.type = "pipeline", .pipeline = "execute-review"});
     ASSERT_TRUE(store_->StartPipeline(ctx_, parent, "execute-review"));
     ASSERT_TRUE(store_->SetDraftTask(ctx_, parent, draft));
     const std::string review = NewTask({.type = "review"});
@@ -58,11 +59,12 @@ class DiagRoutesTest : public HTTPTest {
 
 TEST_F(DiagRoutesTest, PostStoresWithDefaultsAndScrubbedDetail) {
   const std::string detail(300, 'x');
-  auto posted = Call("POST", "/diag", runner_,
-                     base::Sprintf(R"({"id":77,"ts":0,"level":"","component":"runner",)"
-                                   R"("event":"execute.done","taskId":"t1","durMs":12,)"
-                                   R"("detail":"%s"})",
-                                   detail));
+  auto posted =
+      Call("POST", "/diag", runner_,
+           base::Sprintf(R"({"id":77,"ts":0,"level":"","component":"runner",)"
+                         R"("event":"execute.done","taskId":"t1","durMs":12,)"
+                         R"("detail":"%s"})",
+                         detail));
   ASSERT_EQ(posted.status, 204) << posted.body;
   EXPECT_EQ(posted.body, "");
   EXPECT_EQ(Call("POST", "/diag", runner_, "{").status, 400);
@@ -96,7 +98,8 @@ TEST_F(DiagRoutesTest, EmptyListsAreArrays) {
 // kNow + 100 for role "ops") and the statistics of two workers' tasks.
 TEST_F(DiagRoutesTest, QueryNumbersFallBackToTheirDefaults) {
   for (int i = 0; i < 205; ++i) {
-    record::DiagEntry e{.ts = 1000 + i, .level = i >= 200 ? "error" : "info",
+    record::DiagEntry e{.ts = 1000 + i,
+                        .level = i >= 200 ? "error" : "info",
                         .task_id = i >= 200 ? "t9" : "t1"};
     ASSERT_TRUE(store_->AppendDiag(ctx_, e));
   }
@@ -149,7 +152,8 @@ TEST_F(DiagRoutesTest, QueryNumbersFallBackToTheirDefaults) {
       {"/stats?since=abc", 2},
       {"/stats?since=99999999999999999999", 0},
       {"/stats?since=-99999999999999999999", 2},
-      {base::Sprintf("/stats?since=%d", kNow + 101), 0},  // tasks came at kNow + 100
+      {base::Sprintf("/stats?since=%d", kNow + 101),
+       0},  // tasks came at kNow + 100
       {"/stats?worker=" + w, 1},
       {"/stats?project=elsewhere", 0},
   };
@@ -165,16 +169,18 @@ TEST_F(DiagRoutesTest, QueryNumbersFallBackToTheirDefaults) {
   auto diag = Call("GET", "/diag?limit=2", admin_).json();
   EXPECT_EQ(diag[0]["ts"], 1204);
   EXPECT_EQ(diag[1]["ts"], 1203);
-  EXPECT_EQ(Call("GET", "/wakes?limit=1", admin_).body,
-            base::Sprintf(R"([{"Role":"ops","Ts":%d,"Decision":"fired","Detail":""}])"
-                          "\n",
-                          kNow + 100));
+  EXPECT_EQ(
+      Call("GET", "/wakes?limit=1", admin_).body,
+      base::Sprintf(R"([{"Role":"ops","Ts":%d,"Decision":"fired","Detail":""}])"
+                    "\n",
+                    kNow + 100));
 
   // Verdicts go to the draft's worker, "(unassigned)" when it had none.
   auto stats = Call("GET", "/stats?since=abc", user_);
   ASSERT_EQ(stats.status, 200) << stats.body;
   base::Json by_worker;
-  for (const auto& row : stats.json()) by_worker[row["worker"].get<std::string>()] = row;
+  for (const auto& row : stats.json())
+    by_worker[row["worker"].get<std::string>()] = row;
   EXPECT_EQ(by_worker[w], (base::Json{{"worker", w},
                                       {"attempted", 2},
                                       {"done", 1},

@@ -21,8 +21,8 @@
 #include "api/store_pool.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "record/event.h"
 #include "net/testkit.h"
+#include "record/event.h"
 
 namespace kelvo::api {
 namespace {
@@ -85,8 +85,10 @@ class StreamClient {
       ADD_FAILURE() << conn.error().text();
       return std::nullopt;
     }
-    std::string req = "GET /events HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
-    if (!token.empty()) req += "Authorization: Bearer " + std::string(token) + "\r\n";
+    std::string req =
+        "GET /events HTTP/1.1\r\nHost: " + std::string(host) + "\r\n";
+    if (!token.empty())
+      req += "Authorization: Bearer " + std::string(token) + "\r\n";
     if (!conn->Send(req + "\r\n")) return std::nullopt;
     return StreamClient(std::move(*conn));
   }
@@ -177,7 +179,8 @@ TEST_F(EventStreamTest, SendsOnlyNewEventsEachAsOneDataLine) {
   auto c = Connect();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->head().starts_with("HTTP/1.1 200 OK\r\n")) << c->head();
-  EXPECT_NE(c->head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(c->head().find("Content-Type: text/event-stream\r\n"),
+            std::string::npos);
   EXPECT_NE(c->head().find("Cache-Control: no-cache\r\n"), std::string::npos);
   EXPECT_EQ(c->body(), kConnected);
 
@@ -209,9 +212,10 @@ TEST_F(EventStreamTest, ClientsLeavingEndTheirHandlers) {
   EXPECT_EQ(server_->event_streams().open(), 3);
   for (auto& c : clients) c.Close();
   EXPECT_TRUE(Eventually([&] {
-    return server_->event_streams().open() == 0 && http_->OpenConnections() == 0;
-  })) << server_->event_streams().open() << " streams, " << http_->OpenConnections()
-      << " connections";
+    return server_->event_streams().open() == 0 &&
+           http_->OpenConnections() == 0;
+  })) << server_->event_streams().open()
+      << " streams, " << http_->OpenConnections() << " connections";
 }
 
 TEST_F(EventStreamTest, ShutdownEndsEveryStreamWithinItsGrace) {
@@ -245,7 +249,8 @@ TEST_F(CappedStreamTest, BeyondTheCapAnswers503UntilASlotFrees) {
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->ReadUntil("\n"));
   EXPECT_TRUE(refused->head().starts_with("HTTP/1.1 503 ")) << refused->head();
-  EXPECT_NE(refused->head().find("Retry-After: 5\r\n"), std::string::npos) << refused->head();
+  EXPECT_NE(refused->head().find("Retry-After: 5\r\n"), std::string::npos)
+      << refused->head();
   EXPECT_EQ(refused->body(), "too many event streams\n");
   EXPECT_EQ(server_->event_streams().open(), 2);
 
@@ -285,9 +290,11 @@ TEST_F(TenantStreamTest, AStreamSeesOnlyItsTenantsEvents) {
   ASSERT_TRUE(acme && beta);
   ASSERT_TRUE(acme->ReadUntil(kConnected) && beta->ReadUntil(kConnected));
 
-  ASSERT_TRUE(TenantStore("beta")->AppendEvent(ctx_, "task.created", "", "", "beta's"));
+  ASSERT_TRUE(
+      TenantStore("beta")->AppendEvent(ctx_, "task.created", "", "", "beta's"));
   ASSERT_TRUE(store_->AppendEvent(ctx_, "task.created", "", "", "the root's"));
-  ASSERT_TRUE(TenantStore("acme")->AppendEvent(ctx_, "task.created", "", "", "acme's"));
+  ASSERT_TRUE(
+      TenantStore("acme")->AppendEvent(ctx_, "task.created", "", "", "acme's"));
 
   ASSERT_TRUE(acme->ReadUntil("acme's"));
   ASSERT_TRUE(beta->ReadUntil("beta's"));
@@ -368,7 +375,8 @@ class InMemoryStreamTest : public testing::ChainTest {
   }
 
   void Append(std::string_view data) {
-    ASSERT_TRUE(store_->AppendEvent(base::Context{}, "task.created", "t", "", data));
+    ASSERT_TRUE(
+        store_->AppendEvent(base::Context{}, "task.created", "t", "", data));
   }
 
   std::unique_ptr<net::ServerRequest> req_;
@@ -388,7 +396,8 @@ TEST_F(InMemoryStreamTest, EventsOfOneIntervalGoOutInOneFlushInIdOrder) {
   auto done = Serve(w);
   ASSERT_TRUE(w.WaitFlushes(2));
   cancel_();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "handler kept running";
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+      << "handler kept running";
 
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
@@ -397,9 +406,11 @@ TEST_F(InMemoryStreamTest, EventsOfOneIntervalGoOutInOneFlushInIdOrder) {
   auto events = store_->EventsSince(base::Context{}, 0);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
-  EXPECT_EQ(w.body(), std::string(kConnected) + "data: " +
-                          base::DumpJson(record::ToJson((*events)[0])) + "\n\ndata: " +
-                          base::DumpJson(record::ToJson((*events)[1])) + "\n\n");
+  EXPECT_EQ(w.body(),
+            std::string(kConnected) +
+                "data: " + base::DumpJson(record::ToJson((*events)[0])) +
+                "\n\ndata: " + base::DumpJson(record::ToJson((*events)[1])) +
+                "\n\n");
   EXPECT_EQ(w.flushes(), 2) << "quiet polls must write nothing";
   EXPECT_EQ(server_->event_streams().open(), 0);
 }
@@ -418,7 +429,8 @@ TEST_F(InMemoryStreamTest, AFailedWriteEndsTheStream) {
   };
   auto done = Serve(w);
   // Ends by itself: the context is never cancelled.
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "handler kept running";
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+      << "handler kept running";
   EXPECT_NE(w.body().find("first"), std::string::npos);
   EXPECT_EQ(w.body().find("third"), std::string::npos);
   EXPECT_EQ(w.flushes(), 1) << "nothing is flushed after a failed write";
@@ -435,7 +447,8 @@ TEST_F(InMemoryStreamTest, StoreFailuresEndOrRefuseTheStream) {
       }
     };
     auto done = Serve(w);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "handler kept running";
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+        << "handler kept running";
     EXPECT_EQ(w.body(), kConnected);
     EXPECT_EQ(server_->event_streams().open(), 0);
   }

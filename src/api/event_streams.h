@@ -19,7 +19,8 @@
 
 namespace kelvo::api {
 
-inline constexpr std::string_view kTooManyEventStreams = "too many event streams";
+inline constexpr std::string_view kTooManyEventStreams =
+    "too many event streams";
 // Seconds a refused client should wait: long-lived streams free slots
 // slowly, so an immediate retry would mostly be refused again.
 inline constexpr std::string_view kEventStreamRetryAfter = "5";
@@ -36,7 +37,9 @@ class EventStreamSlots {
   // One taken slot; given back when destroyed.
   class Slot {
    public:
-    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot(Slot&& other) noexcept : owner_(other.owner_) {
+      other.owner_ = nullptr;
+    }
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
       if (owner_ != nullptr) owner_->open_.fetch_sub(1);
