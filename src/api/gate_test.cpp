@@ -41,7 +41,16 @@ int Rank(std::string_view role) {
   return role == "user" ? 1 : role == "runner" ? 2 : role == "admin" ? 3 : 0;
 }
 
-class GateTest : public ChainTest {};
+class GateTest : public ChainTest {
+ protected:
+  void SetUp() override {
+    ChainTest::SetUp();
+    // An admitted GET /events streams until its request's context ends,
+    // which an in-memory request's never does: refuse streams (503) once
+    // they are past the gate.
+    server_->SetMaxEventStreams(0);
+  }
+};
 
 TEST_F(GateTest, EveryRouteForEveryCaller) {
   server_->SetAuth(true);

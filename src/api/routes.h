@@ -70,6 +70,8 @@ void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
 void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
+void RegisterEventRoutes(RouteTable& t);          // event_routes.cpp
+void RegisterDiagRoutes(RouteTable& t);           // diag_routes.cpp
 
 }  // namespace kelvo::api
 

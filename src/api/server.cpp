@@ -48,6 +48,10 @@ void Server::SetBackups(std::string dir, int64_t keep) {
   backup_keep_ = keep;
 }
 
+void Server::SetEventPollInterval(base::Duration period) {
+  if (period > base::Duration::zero()) event_poll_interval_ = period;
+}
+
 void Server::SetTenancy(std::shared_ptr<StorePool> pool,
                         TenantResolver resolver) {
   pool_ = std::move(pool);

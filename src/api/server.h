@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "api/event_streams.h"
 #include "api/rate_limiter.h"
 #include "api/shadow.h"
 #include "api/store_pool.h"
@@ -43,6 +44,8 @@ class Server {
  public:
   static constexpr int64_t kDefaultBackupKeep = 24;
   static constexpr int64_t kDefaultMaxAttempts = 2;
+  static constexpr base::Duration kDefaultEventPollInterval =
+      std::chrono::milliseconds(500);
 
   // A server on `st` with the backup directory "backups", 24 snapshots
   // kept, attempt cap 2 and a fresh BoundedShadowRecorder; everything else
@@ -79,6 +82,11 @@ class Server {
   void SetSharedHost(bool on) { shared_host_ = on; }
   // Multi-tenant mode: requests get the store of their host's tenant.
   void SetTenancy(std::shared_ptr<StorePool> pool, TenantResolver resolver);
+  // GET /events: how often each open stream reads new events (a period of
+  // 0 or less keeps the current one), and how many streams the process
+  // serves at once, all tenants together (EventStreamSlots).
+  void SetEventPollInterval(base::Duration period);
+  void SetMaxEventStreams(int64_t n) { event_streams_->SetCap(n); }
   // Replaces the shadow recorder (null: none).
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
@@ -118,6 +126,8 @@ class Server {
   bool multi_tenant() const { return pool_ != nullptr && resolver_.multi; }
   ShadowRecorder* shadow() const { return shadow_.get(); }
   store::Store& root_store() const { return *st_; }
+  base::Duration event_poll_interval() const { return event_poll_interval_; }
+  EventStreamSlots& event_streams() const { return *event_streams_; }
 
  private:
   void StopSweeper();
@@ -140,6 +150,9 @@ class Server {
   TenantResolver resolver_;
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
+  base::Duration event_poll_interval_ = kDefaultEventPollInterval;
+  std::unique_ptr<EventStreamSlots> event_streams_ =
+      std::make_unique<EventStreamSlots>();
 
   std::unique_ptr<net::Router> router_;
   base::Canceler stop_sweeper_;
