@@ -70,6 +70,8 @@ void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
 void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
+void RegisterUpdateRoutes(RouteTable& t);         // update_routes.cpp
+void RegisterInstallRoutes(RouteTable& t);        // install_routes.cpp
 
 }  // namespace kelvo::api
 

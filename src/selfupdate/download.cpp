@@ -79,11 +79,13 @@ base::Status DownloadVerifyWithAuth(const base::Context& parent,
   auto [ctx, cancel] = base::WithTimeout(parent, kDownloadTimeout);
   net::Request req("GET", url);
   req.shown_url = shown;
-  if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
+  if (!token.empty())
+    req.headers.push_back({"Authorization", "Bearer " + std::string(token)});
   net::Options opts;
   opts.timeout = base::Duration(0);
   // A bearer token must not travel to another host a redirect names.
-  opts.redirects = token.empty() ? net::Redirects::kFollow : net::Redirects::kSameOrigin;
+  opts.redirects =
+      token.empty() ? net::Redirects::kFollow : net::Redirects::kSameOrigin;
 
   // A leftover of an earlier attempt (or a link planted in its place) is
   // removed, and the file is created afresh, so the download never writes
@@ -93,7 +95,8 @@ base::Status DownloadVerifyWithAuth(const base::Context& parent,
   auto create = [&]() -> base::Status {
     if (::unlink(dest.c_str()) != 0 && errno != ENOENT)
       return base::Unexpected(base::PathError("remove", dest, errno));
-    int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(dest.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return base::Unexpected(base::PathError("open", dest, errno));
     file.Reset(fd);
     return base::Ok();
@@ -103,29 +106,33 @@ base::Status DownloadVerifyWithAuth(const base::Context& parent,
     ::unlink(dest.c_str());
   };
   bool created = false;
-  auto resp = Client().Stream(ctx, req, opts, [&](std::string_view chunk) -> base::Status {
-    if (!created) {
-      if (auto ok = create(); !ok) return ok;
-      created = true;
-    }
-    hash.Update(chunk);
-    return WriteAll(file.get(), chunk, dest);
-  });
+  auto resp = Client().Stream(ctx, req, opts,
+                              [&](std::string_view chunk) -> base::Status {
+                                if (!created) {
+                                  if (auto ok = create(); !ok) return ok;
+                                  created = true;
+                                }
+                                hash.Update(chunk);
+                                return WriteAll(file.get(), chunk, dest);
+                              });
   if (!resp) {
     if (created) remove();
     return base::Fail("download verify from %s: %w", shown, resp.error());
   }
   if (resp->status != 200) {
     if (created) remove();
-    return base::Fail("download verify from %s: status %d", shown, resp->status);
+    return base::Fail("download verify from %s: status %d", shown,
+                      resp->status);
   }
   if (!created) {  // an empty body
-    if (auto ok = create(); !ok) return base::Fail("download verify from %s: %w", shown, ok.error());
+    if (auto ok = create(); !ok)
+      return base::Fail("download verify from %s: %w", shown, ok.error());
   }
   const std::string got = hash.FinalHex();
   if (!base::EqualFoldASCII(got, want)) {
     remove();
-    return base::Fail("checksum mismatch for %s: got %s want %s", shown, got, want);
+    return base::Fail("checksum mismatch for %s: got %s want %s", shown, got,
+                      want);
   }
   if (::fchmod(file.get(), 0755) != 0) {
     base::Error err = base::PathError("chmod", dest, errno);
@@ -154,7 +161,8 @@ base::Status ReplaceFile(const std::string& from, const std::string& to) {
   // The download was synced before it was closed; the rename is made
   // durable by syncing the directory that holds both names.
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Unexpected(base::Errorf("rename %s %s: %w", from, to, base::ErrnoError(errno)));
+    return base::Unexpected(
+        base::Errorf("rename %s %s: %w", from, to, base::ErrnoError(errno)));
   }
   // The new name is in place; a failed directory sync only weakens the
   // guarantee against a power cut, so it does not undo the update.
@@ -172,7 +180,8 @@ std::string ExecutablePath() {
 base::Result<SelfDigest> SelfSHA256(const std::string& exe_path) {
   std::string path = exe_path.empty() ? ExecutablePath() : exe_path;
   if (path.empty())
-    return base::Fail("self sha256: %w", base::Error("cannot find executable path"));
+    return base::Fail("self sha256: %w",
+                      base::Error("cannot find executable path"));
   auto sum = base::Sha256File(path);
   if (!sum) return base::Fail("self sha256: %w", sum.error());
   return SelfDigest{*sum, path};
@@ -180,9 +189,11 @@ base::Result<SelfDigest> SelfSHA256(const std::string& exe_path) {
 
 base::Status CopyFile(const std::string& src, const std::string& dst) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return base::Unexpected(base::PathError("open", src, errno));
+  if (in.get() < 0)
+    return base::Unexpected(base::PathError("open", src, errno));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (out.get() < 0) return base::Unexpected(base::PathError("open", dst, errno));
+  if (out.get() < 0)
+    return base::Unexpected(base::PathError("open", dst, errno));
   char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof(buf));
@@ -191,10 +202,13 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
       return base::Unexpected(base::PathError("read", src, errno));
     }
     if (n == 0) break;
-    if (auto ok = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst); !ok)
+    if (auto ok = WriteAll(out.get(),
+                           std::string_view(buf, static_cast<size_t>(n)), dst);
+        !ok)
       return ok;
   }
-  if (::close(out.release()) != 0) return base::Unexpected(base::PathError("close", dst, errno));
+  if (::close(out.release()) != 0)
+    return base::Unexpected(base::PathError("close", dst, errno));
   return base::Ok();
 }
 

@@ -14,7 +14,8 @@ namespace {
 constexpr std::chrono::seconds kManifestTimeout(20);
 
 bool ValidScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0])))
+    return false;
   for (char c : s) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
         c != '.')
@@ -38,7 +39,8 @@ bool ValidPort(std::string_view hostport) {
 
 }  // namespace
 
-const base::Error ErrNotPublished("update channel not published by this server");
+const base::Error ErrNotPublished(
+    "update channel not published by this server");
 
 std::string TrimBase(std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
@@ -47,7 +49,8 @@ std::string TrimBase(std::string_view base_url) {
 
 std::string RedactURL(std::string_view url) {
   for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return "REDACTED";
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ')
+      return "REDACTED";
   }
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) {
@@ -55,7 +58,8 @@ std::string RedactURL(std::string_view url) {
     // any slash must follow a valid scheme.
     size_t colon = url.find(':');
     size_t slash = url.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash) &&
+    if (colon != std::string_view::npos &&
+        (slash == std::string_view::npos || colon < slash) &&
         !ValidScheme(url.substr(0, colon)))
       return "REDACTED";
     return std::string(url);
@@ -86,23 +90,27 @@ base::Result<Manifest> FetchManifest(const base::Context& ctx,
   opts.timeout = kManifestTimeout;
   opts.max_body_bytes = 1 << 20;
   auto resp = Client().Do(ctx, req, opts);
-  if (!resp) return base::Fail("fetch manifest from %s: %w", shown, resp.error());
+  if (!resp)
+    return base::Fail("fetch manifest from %s: %w", shown, resp.error());
   if (resp->status == 404)
     return base::Fail("fetch manifest from %s: %w", shown, ErrNotPublished);
   if (resp->status != 200)
     return base::Fail("fetch manifest from %s: status %d", shown, resp->status);
   auto json = base::ParseJson(resp->body);
-  if (!json) return base::Fail("fetch manifest from %s: %w", shown, json.error());
+  if (!json)
+    return base::Fail("fetch manifest from %s: %w", shown, json.error());
   Manifest m;
-  for (auto [key, field] : {std::pair<const char*, std::string*>{"version", &m.version},
-                            {"sha256", &m.sha256},
-                            {"url", &m.url}}) {
+  for (auto [key, field] :
+       {std::pair<const char*, std::string*>{"version", &m.version},
+        {"sha256", &m.sha256},
+        {"url", &m.url}}) {
     if (auto ok = base::GetString(*json, key, field, "Manifest"); !ok)
       return base::Fail("fetch manifest from %s: %w", shown, ok.error());
   }
   if (!json->is_object() && !json->is_null()) {
     return base::Fail("fetch manifest from %s: %s", shown,
-                      "json: cannot unmarshal " + std::string(json->type_name()) +
+                      "json: cannot unmarshal " +
+                          std::string(json->type_name()) +
                           " into Go value of type selfupdate.Manifest");
   }
   return m;

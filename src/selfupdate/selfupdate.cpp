@@ -31,7 +31,8 @@ void Logf(const Options& opts, std::string_view format, const Args&... args) {
   if (opts.logf) opts.logf(base::Sprintf(format, args...));
 }
 
-base::Error RealExec(const std::string& path, const std::vector<std::string>& argv) {
+base::Error RealExec(const std::string& path,
+                     const std::vector<std::string>& argv) {
   // Log lines are written whole and unbuffered; standard output may hold
   // some. Nothing but 0-2 may pass to the new image: the database and its
   // locks, the listener and client sockets belong to this one.
@@ -57,7 +58,9 @@ base::Result<bool> CheckOnce(const base::Context& ctx, const Options& opts) {
   if (m->sha256.empty()) return base::Fail("update: manifest has no sha256");
   const int64_t channel = version::ParseBuildNum(m->version);
   if (channel == 0) {
-    Logf(opts, "self-update: channel reports no comparable version (%q); skipping", m->version);
+    Logf(opts,
+         "self-update: channel reports no comparable version (%q); skipping",
+         m->version);
     return false;
   }
   if (!(channel > opts.local_version || opts.force)) return false;
@@ -69,7 +72,8 @@ base::Result<bool> CheckOnce(const base::Context& ctx, const Options& opts) {
          channel, opts.local_version, m->version);
     return false;
   }
-  const std::string url = m->url.empty() ? TrimBase(opts.base_url) + "/binary" : m->url;
+  const std::string url =
+      m->url.empty() ? TrimBase(opts.base_url) + "/binary" : m->url;
   if (opts.force && channel <= opts.local_version) {
     Logf(opts,
          "self-update: ⚠ FORCED DOWNGRADE — replacing running build %d with "
@@ -82,7 +86,8 @@ base::Result<bool> CheckOnce(const base::Context& ctx, const Options& opts) {
   }
   const std::string& path = self->path;
   const std::string fresh = path + ".new";
-  if (auto ok = DownloadVerify(ctx, url, m->sha256, fresh); !ok) return base::Unexpected(ok.error());
+  if (auto ok = DownloadVerify(ctx, url, m->sha256, fresh); !ok)
+    return base::Unexpected(ok.error());
   if (auto ok = CopyFile(path, path + ".bak"); !ok)
     Logf(opts, "self-update: backup failed (continuing): %v", ok.error());
   if (auto ok = ReplaceFile(fresh, path); !ok) {
@@ -90,15 +95,19 @@ base::Result<bool> CheckOnce(const base::Context& ctx, const Options& opts) {
     return base::Fail("update: replace binary: %w", ok.error());
   }
   if (opts.no_exec) {
-    Logf(opts, "self-update: installed %s; not re-exec'ing (the next invocation runs it)",
+    Logf(opts,
+         "self-update: installed %s; not re-exec'ing (the next invocation runs "
+         "it)",
          m->version);
     return true;
   }
   Logf(opts, "self-update: installed %s; re-exec", m->version);
   std::vector<std::string> argv{path};
-  if (opts.args.size() > 1) argv.insert(argv.end(), opts.args.begin() + 1, opts.args.end());
+  if (opts.args.size() > 1)
+    argv.insert(argv.end(), opts.args.begin() + 1, opts.args.end());
   base::Error failed = opts.exec ? opts.exec(path, argv) : RealExec(path, argv);
-  Logf(opts, "self-update: re-exec failed (%v); exiting for supervisor restart", failed);
+  Logf(opts, "self-update: re-exec failed (%v); exiting for supervisor restart",
+       failed);
   if (opts.exit) {
     opts.exit(0);
   } else {
@@ -108,14 +117,17 @@ base::Result<bool> CheckOnce(const base::Context& ctx, const Options& opts) {
   return true;
 }
 
-void Run(const base::Context& ctx, const Options& opts, const base::TickSourceFactory& ticks) {
+void Run(const base::Context& ctx, const Options& opts,
+         const base::TickSourceFactory& ticks) {
   if (opts.base_url.empty() || opts.interval <= base::Duration(0)) return;
-  auto source = (ticks ? ticks : base::RealTicks())(kFirstCheckDelay, opts.interval);
+  auto source =
+      (ticks ? ticks : base::RealTicks())(kFirstCheckDelay, opts.interval);
   base::RunLoop(
       ctx, *source,
       [&opts](const base::Context& pass_ctx) -> base::Status {
         auto applied = CheckOnce(pass_ctx, opts);
-        if (!applied && !pass_ctx.Done()) Logf(opts, "self-update: %v", applied.error());
+        if (!applied && !pass_ctx.Done())
+          Logf(opts, "self-update: %v", applied.error());
         return base::Ok();
       },
       "self-update");
@@ -127,7 +139,8 @@ StatusReport CheckStatus(const base::Context& ctx, const Options& opts) {
   if (!self) return {"up-to-date", self.error()};
   auto m = FetchManifest(ctx, opts.base_url);
   if (!m) return {"up-to-date", m.error()};
-  if (m->sha256.empty()) return {"up-to-date", base::Error("update: manifest has no sha256")};
+  if (m->sha256.empty())
+    return {"up-to-date", base::Error("update: manifest has no sha256")};
   const int64_t channel = version::ParseBuildNum(m->version);
   if (channel != 0 && (channel > opts.local_version || opts.force) &&
       !base::EqualFoldASCII(m->sha256, self->sha256))

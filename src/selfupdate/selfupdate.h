@@ -58,8 +58,8 @@ struct Manifest {
 using LogFunc = std::function<void(std::string_view line)>;
 // Replaces the process image with `path` run with `argv` (argv[0] first)
 // and the current environment; returns only on failure, with its error.
-using ExecFunc = std::function<base::Error(const std::string& path,
-                                           const std::vector<std::string>& argv)>;
+using ExecFunc = std::function<base::Error(
+    const std::string& path, const std::vector<std::string>& argv)>;
 // Ends the process with the status.
 using ExitFunc = std::function<void(int status)>;
 
@@ -108,7 +108,7 @@ void Run(const base::Context& ctx, const Options& opts,
          const base::TickSourceFactory& ticks = {});
 
 struct StatusReport {
-  std::string status;                // "unconfigured", "available", "up-to-date"
+  std::string status;  // "unconfigured", "available", "up-to-date"
   std::optional<base::Error> error;  // why "up-to-date" is only a guess
 };
 // Whether an update is available, without downloading; ignores `frozen`.

@@ -125,28 +125,36 @@ TEST_F(ChannelTest, DecidesByBuildAndDigest) {
   const Case cases[] = {
       {"newer", "0.1.0+5.abc", new_sha, 3, false, false, true, "available",
        "self-update: newer build 5 > 3 (0.1.0+5.abc); downloading"},
-      {"local build 0 takes any numbered build", "0.1.0+7.abc", new_sha, 0, false, false,
-       true, "available", "newer build 7 > 0"},
-      {"older", "0.1.0+2.abc", new_sha, 3, false, false, false, "up-to-date", ""},
-      {"equal build, other digest", "0.1.0+3.abc", new_sha, 3, false, false, false,
-       "up-to-date", ""},
-      {"equal build forced", "0.1.0+3.abc", new_sha, 3, true, false, true, "available",
-       "self-update: ⚠ FORCED DOWNGRADE — replacing running build 3 with older/equal "
-       "build 3 (0.1.0+3.abc) by explicit operator request; sha256 integrity check "
+      {"local build 0 takes any numbered build", "0.1.0+7.abc", new_sha, 0,
+       false, false, true, "available", "newer build 7 > 0"},
+      {"older", "0.1.0+2.abc", new_sha, 3, false, false, false, "up-to-date",
+       ""},
+      {"equal build, other digest", "0.1.0+3.abc", new_sha, 3, false, false,
+       false, "up-to-date", ""},
+      {"equal build forced", "0.1.0+3.abc", new_sha, 3, true, false, true,
+       "available",
+       "self-update: ⚠ FORCED DOWNGRADE — replacing running build 3 with "
+       "older/equal "
+       "build 3 (0.1.0+3.abc) by explicit operator request; sha256 integrity "
+       "check "
        "still enforced"},
-      {"no build number", "0.1.0", new_sha, 3, false, false, false, "up-to-date",
-       "self-update: channel reports no comparable version (\"0.1.0\"); skipping"},
-      {"no build number, forced", "dev", new_sha, 3, true, false, false, "up-to-date",
-       "channel reports no comparable version (\"dev\")"},
-      {"non-integer build", "0.1.0+x1.abc", new_sha, 3, false, false, false, "up-to-date",
-       "no comparable version"},
-      {"same digest in capitals", "0.1.0+9.abc", upper_old, 3, false, false, false,
-       "up-to-date", ""},
-      {"frozen, installable", "0.1.0+5.abc", new_sha, 3, false, true, false, "available",
-       "self-update: build 5 vs running 3 (0.1.0+5.abc) available but WITHHELD — "
+      {"no build number", "0.1.0", new_sha, 3, false, false, false,
+       "up-to-date",
+       "self-update: channel reports no comparable version (\"0.1.0\"); "
+       "skipping"},
+      {"no build number, forced", "dev", new_sha, 3, true, false, false,
+       "up-to-date", "channel reports no comparable version (\"dev\")"},
+      {"non-integer build", "0.1.0+x1.abc", new_sha, 3, false, false, false,
+       "up-to-date", "no comparable version"},
+      {"same digest in capitals", "0.1.0+9.abc", upper_old, 3, false, false,
+       false, "up-to-date", ""},
+      {"frozen, installable", "0.1.0+5.abc", new_sha, 3, false, true, false,
+       "available",
+       "self-update: build 5 vs running 3 (0.1.0+5.abc) available but WITHHELD "
+       "— "
        "updates are frozen"},
-      {"frozen, nothing to install", "0.1.0+2.abc", new_sha, 3, false, true, false,
-       "up-to-date", ""},
+      {"frozen, nothing to install", "0.1.0+2.abc", new_sha, 3, false, true,
+       false, "up-to-date", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,8 +178,9 @@ TEST_F(ChannelTest, DecidesByBuildAndDigest) {
     EXPECT_EQ(Exists(exe_ + ".bak"), c.applied);
     if (c.applied) {
       EXPECT_EQ(Read(exe_ + ".bak"), kOld);
-      EXPECT_THAT(lines.text(), HasSubstr("self-update: installed " + c.version +
-                                          "; not re-exec'ing (the next invocation runs it)"));
+      EXPECT_THAT(lines.text(),
+                  HasSubstr("self-update: installed " + c.version +
+                            "; not re-exec'ing (the next invocation runs it)"));
     }
     EXPECT_FALSE(Exists(exe_ + ".new"));
     if (*c.log == '\0' && !c.applied) {
@@ -191,14 +200,20 @@ TEST_F(ChannelTest, FailuresLeaveTheProgramAlone) {
   };
   const std::string wrong = std::string(64, 'a');
   const Case cases[] = {
-      {"404", {.status = 404, .body = "404 page not found\n"},
-       "update channel not published by this server", true},
+      {"404",
+       {.status = 404, .body = "404 page not found\n"},
+       "update channel not published by this server",
+       true},
       {"500", {.status = 500, .body = "boom"}, "/manifest: status 500", false},
-      {"no sha256 even when older", {.body = R"({"version":"0.1.0+1.a"})"},
-       "update: manifest has no sha256", false},
+      {"no sha256 even when older",
+       {.body = R"({"version":"0.1.0+1.a"})"},
+       "update: manifest has no sha256",
+       false},
       {"not JSON", {.body = "<html>"}, "fetch manifest from", false},
-      {"digest mismatch", {.body = ManifestJSON("0.1.0+9.a", wrong)},
-       "checksum mismatch for", false},
+      {"digest mismatch",
+       {.body = ManifestJSON("0.1.0+9.a", wrong)},
+       "checksum mismatch for",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,8 +240,8 @@ TEST_F(ChannelTest, FailuresLeaveTheProgramAlone) {
   auto applied = CheckOnce(ctx_, Opts(3));
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text(),
-            base::Sprintf("checksum mismatch for %s/binary: got %s want %s", channel_.URL(),
-                          base::Sha256Hex(kNew), wrong));
+            base::Sprintf("checksum mismatch for %s/binary: got %s want %s",
+                          channel_.URL(), base::Sha256Hex(kNew), wrong));
 }
 
 TEST_F(ChannelTest, UnconfiguredDoesNothing) {
@@ -243,8 +258,9 @@ TEST_F(ChannelTest, ManifestURLNamesTheBinary) {
   channel_.On("GET /elsewhere/prog", {.body = kNew});
   channel_.On("GET /binary", {.status = 500});
   channel_.On("GET /manifest",
-              {.body = base::Sprintf(R"({"version":"0.1.0+5.a","sha256":%q,"url":%q})",
-                                     base::Sha256Hex(kNew), channel_.URL() + "/elsewhere/prog")});
+              {.body = base::Sprintf(
+                   R"({"version":"0.1.0+5.a","sha256":%q,"url":%q})",
+                   base::Sha256Hex(kNew), channel_.URL() + "/elsewhere/prog")});
   auto applied = CheckOnce(ctx_, Opts(3));
   ASSERT_TRUE(applied) << applied.error().text();
   EXPECT_TRUE(*applied);
@@ -258,8 +274,9 @@ TEST_F(ChannelTest, UserInformationNeverShown) {
   auto applied = CheckOnce(ctx_, o);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().text(),
-            base::Sprintf("fetch manifest from http://REDACTED@%s/manifest: status 500",
-                          channel_.Address()));
+            base::Sprintf(
+                "fetch manifest from http://REDACTED@%s/manifest: status 500",
+                channel_.Address()));
 
   // A refused connection: the client's own error names the address too.
   o.base_url = "http://bot:s3cret@127.0.0.1:1";
@@ -275,7 +292,8 @@ TEST(RedactURLTest, HidesUserInformation) {
     const char* want;
   };
   const Case cases[] = {
-      {"https://u:p@host:8080/update?x=1", "https://REDACTED@host:8080/update?x=1"},
+      {"https://u:p@host:8080/update?x=1",
+       "https://REDACTED@host:8080/update?x=1"},
       {"https://u@host/update", "https://REDACTED@host/update"},
       {"http://host:7000/update", "http://host:7000/update"},
       {"http://[::1]:7000/update", "http://[::1]:7000/update"},
@@ -290,8 +308,10 @@ TEST_F(ChannelTest, DownloadWithTokenStaysWithinTheOrigin) {
   const std::string dest = dir_.File("runner.new");
   const std::string sha = base::Sha256Hex(kNew);
   // Same origin: followed, and the token is sent.
-  channel_.On("GET /moved", {.status = 302, .headers = {{"Location", "/binary"}}});
-  ASSERT_TRUE(DownloadVerifyWithAuth(ctx_, channel_.URL() + "/moved", sha, dest, "tok"));
+  channel_.On("GET /moved",
+              {.status = 302, .headers = {{"Location", "/binary"}}});
+  ASSERT_TRUE(DownloadVerifyWithAuth(ctx_, channel_.URL() + "/moved", sha, dest,
+                                     "tok"));
   EXPECT_EQ(Read(dest), kNew);
   struct stat sb;
   ASSERT_EQ(::stat(dest.c_str(), &sb), 0);
@@ -303,9 +323,12 @@ TEST_F(ChannelTest, DownloadWithTokenStaysWithinTheOrigin) {
   // Another origin: not followed, so the token never leaves.
   net::testkit::FakeServer other;
   other.On("GET /binary", {.body = kNew});
-  channel_.On("GET /away", {.status = 302, .headers = {{"Location", other.URL() + "/binary"}}});
+  channel_.On(
+      "GET /away",
+      {.status = 302, .headers = {{"Location", other.URL() + "/binary"}}});
   std::filesystem::remove(dest);
-  auto st = DownloadVerifyWithAuth(ctx_, channel_.URL() + "/away", sha, dest, "tok");
+  auto st =
+      DownloadVerifyWithAuth(ctx_, channel_.URL() + "/away", sha, dest, "tok");
   ASSERT_FALSE(st);
   EXPECT_EQ(other.RequestCount(), 0u);
   EXPECT_FALSE(Exists(dest));
@@ -320,7 +343,8 @@ TEST_F(ChannelTest, DownloadWithTokenStaysWithinTheOrigin) {
   st = DownloadVerify(ctx_, channel_.URL() + "/nothing", sha, dest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
-            base::Sprintf("download verify from %s/nothing: status 404", channel_.URL()));
+            base::Sprintf("download verify from %s/nothing: status 404",
+                          channel_.URL()));
   EXPECT_FALSE(Exists(dest));
 }
 
@@ -341,13 +365,17 @@ TEST_F(ChannelTest, TwoAttemptsAtOnceInstallOnce) {
   Publish("0.1.0+5.a", base::Sha256Hex(kNew));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  channel_.OnHandler("GET /binary", [released](net::ResponseWriter& w, net::ServerRequest&) {
-    released.wait();
-    net::WriteText(w, 200, kNew);
-  });
-  auto first = std::async(std::launch::async, [&] { return CheckOnce(ctx_, Opts(3)); });
-  ASSERT_TRUE(channel_.WaitForRequests(2));  // the manifest, then the slow download
-  auto second = std::async(std::launch::async, [&] { return CheckOnce(ctx_, Opts(3)); });
+  channel_.OnHandler("GET /binary",
+                     [released](net::ResponseWriter& w, net::ServerRequest&) {
+                       released.wait();
+                       net::WriteText(w, 200, kNew);
+                     });
+  auto first =
+      std::async(std::launch::async, [&] { return CheckOnce(ctx_, Opts(3)); });
+  ASSERT_TRUE(
+      channel_.WaitForRequests(2));  // the manifest, then the slow download
+  auto second =
+      std::async(std::launch::async, [&] { return CheckOnce(ctx_, Opts(3)); });
   release.set_value();
   auto a = first.get();
   auto b = second.get();
@@ -366,13 +394,16 @@ TEST_F(ChannelTest, RunChecksOnEveryTickAndLogsErrors) {
   Options o = Opts(3);
   o.interval = std::chrono::hours(24);
   auto [ctx, cancel] = base::WithCancel(ctx_);
-  auto done = std::async(std::launch::async, [&, c = ctx] { selfupdate::Run(c, o, ticks.Factory()); });
+  auto done = std::async(std::launch::async, [&, c = ctx] {
+    selfupdate::Run(c, o, ticks.Factory());
+  });
   ASSERT_TRUE(ticks.Fire());
   EXPECT_EQ(ticks.first_delay(), std::chrono::seconds(30));
   EXPECT_EQ(ticks.period(), std::chrono::hours(24));
-  EXPECT_EQ(lines_.text(), base::Sprintf("self-update: fetch manifest from %s/manifest: "
-                                         "status 500\n",
-                                         channel_.URL()));
+  EXPECT_EQ(lines_.text(),
+            base::Sprintf("self-update: fetch manifest from %s/manifest: "
+                          "status 500\n",
+                          channel_.URL()));
   Publish("0.1.0+5.a", base::Sha256Hex(kNew));
   ASSERT_TRUE(ticks.Fire());
   EXPECT_EQ(Read(exe_), kNew);
@@ -390,7 +421,8 @@ using ReExecTest = ChannelTest;
 
 TEST_F(ReExecTest, NewImageGetsTheSameArgumentsAndNoDescriptors) {
   const std::string script =
-      "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nexec ls /proc/self/fd\n";
+      "#!/bin/sh\nfor a in \"$@\"; do echo \"arg:$a\"; done\nexec ls "
+      "/proc/self/fd\n";
   channel_.On("GET /binary", {.body = script});
   Publish("0.1.0+9.abc", base::Sha256Hex(script));
   base::Result<proc::Outcome> out;
@@ -403,11 +435,13 @@ TEST_F(ReExecTest, NewImageGetsTheSameArgumentsAndNoDescriptors) {
   out = proc::Run(ctx_, cmd);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->exit_code, 0) << out->output;
-  EXPECT_THAT(out->output, HasSubstr("self-update: installed 0.1.0+9.abc; re-exec\n"));
+  EXPECT_THAT(out->output,
+              HasSubstr("self-update: installed 0.1.0+9.abc; re-exec\n"));
   // ls holds one descriptor of its own (the directory it lists); anything
   // the old image had open would show up beside it.
-  EXPECT_THAT(out->output, HasSubstr("arg:" + channel_.URL() +
-                                     "\narg:--flag\narg:two words\n0\n1\n2\n3\n"));
+  EXPECT_THAT(out->output,
+              HasSubstr("arg:" + channel_.URL() +
+                        "\narg:--flag\narg:two words\n0\n1\n2\n3\n"));
   EXPECT_THAT(out->output, Not(HasSubstr("\n4\n")));
   EXPECT_EQ(Read(exe_), script);
   EXPECT_EQ(Read(exe_ + ".bak"), old);
