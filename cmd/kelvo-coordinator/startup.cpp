@@ -9,16 +9,20 @@
 #include <memory>
 #include <utility>
 
+#include "api/install_routes.h"
+#include "api/served_refresh.h"
 #include "api/store_pool.h"
 #include "api/tenant.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "coord/reactor.h"
 #include "net/server.h"
 #include "forge/connectors.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
+#include "version/version.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -30,6 +34,24 @@ constexpr std::chrono::seconds kReactorPeriod(1);
 bool FileExists(const std::string& path) {
   struct stat sb;
   return ::stat(path.c_str(), &sb) == 0;
+}
+
+// The self-update check and the refresh of the served binaries, last of
+// the loops, only with a channel and a positive interval.
+void StartUpdateLoops(Coordinator& c) {
+  const selfupdate::Options* opts = c.update_opts.get();
+  if (opts == nullptr || opts->base_url.empty() ||
+      opts->interval <= base::Duration(0))
+    return;
+  c.loops->Start(
+      "self-update", selfupdate::kFirstCheckDelay, opts->interval,
+      [shared = c.update_opts](const base::Context& ctx) -> base::Status {
+        auto applied = selfupdate::CheckOnce(ctx, *shared);
+        if (!applied) return base::Unexpected(applied.error());
+        return base::Ok();
+      });
+  c.loops->Start("served refresh", api::kFirstRefreshDelay, opts->interval,
+                 api::ServedRefreshPass(*c.server, opts->base_url));
 }
 
 }  // namespace
@@ -169,6 +191,70 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   return Coordinator{std::move(st), std::move(server)};
 }
 
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (base::EqualFoldASCII(host, "localhost") || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts: three after "127.".
+  if (!host.starts_with("127.")) return false;
+  int parts = 1, digits = 0;
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9' && digits < 3) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+std::shared_ptr<const selfupdate::Options> UpdateOptions(
+    const CoordinatorFlags& flags, const std::string& self_exe,
+    const std::vector<std::string>& args) {
+  auto opts = std::make_shared<selfupdate::Options>();
+  opts->base_url = flags.update_url;
+  opts->interval = flags.update_interval;
+  opts->local_version = version::Num().value_or(0);
+  opts->logf = [](std::string_view line) { base::Log(line); };
+  opts->frozen = flags.freeze_updates;
+  opts->exe_path = self_exe;
+  opts->args = args;
+  // The digest travels the same channel as the binary: over plain http to
+  // another machine anyone on the path can swap both. Peers serve plain
+  // HTTP, so this is a warning, not a refusal.
+  constexpr std::string_view kHttp = "http://";
+  if (flags.update_url.size() > kHttp.size() &&
+      base::EqualFoldASCII(flags.update_url.substr(0, kHttp.size()), kHttp)) {
+    std::string_view rest =
+        std::string_view(flags.update_url).substr(kHttp.size());
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos)
+      rest = rest.substr(at + 1);
+    std::string_view host = rest;
+    if (!rest.empty() && rest.front() == '[') {
+      host = rest.substr(0, rest.find(']') + 1);
+    } else if (size_t colon = rest.rfind(':');
+               colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+    }
+    if (!IsLoopbackHost(host)) {
+      base::Logf(
+          "WARNING: --update-url %s is plain http to %s. The binary and its "
+          "SHA-256 digest travel the same unauthenticated channel, so anyone "
+          "on "
+          "the network path can replace what this coordinator runs and serves "
+          "to the fleet. Use an https channel, or reach the peer through a "
+          "loopback address or a tunnel you trust.",
+          selfupdate::RedactURL(flags.update_url), host);
+    }
+  }
+  return opts;
+}
+
 void StartLoops(Coordinator& c, base::TickSourceFactory ticks) {
   c.loops = std::make_unique<base::LoopGroup>(std::move(ticks));
   std::shared_ptr<coord::Reactor> reactor =
@@ -177,6 +263,7 @@ void StartLoops(Coordinator& c, base::TickSourceFactory ticks) {
   c.loops->Start(
       "reactor tick", kReactorPeriod, kReactorPeriod,
       [reactor](const base::Context& ctx) { return reactor->Tick(ctx); });
+  StartUpdateLoops(c);
 }
 
 int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {
@@ -188,17 +275,38 @@ int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {
     return 1;
   }
 
-  auto coordinator = Prepare(flags, SelfExecutable());
+  // The installer templates are part of the program; a broken one stops
+  // it before anything is served.
+  if (auto ok = api::CheckInstallTemplates(); !ok) {
+    base::Log(ok.error().text());
+    return 1;
+  }
+
+  // Resolved once: after the file is replaced, /proc/self/exe no longer
+  // names it.
+  const std::string self_exe = SelfExecutable();
+  auto coordinator = Prepare(flags, self_exe);
   if (!coordinator) {
     base::Log(coordinator.error().text());
     return 1;
   }
+  coordinator->update_opts = UpdateOptions(flags, self_exe, args);
+  if (!flags.update_url.empty())
+    coordinator->server->SetUpdateOptions(coordinator->update_opts);
 
   if (flags.update_now) {
-    base::Log(
-        "update: the update channel client is not built yet; nothing was "
-        "checked");
-    return 1;
+    // An applied update re-executes before this returns; the new build
+    // runs this path again, finds itself current and refreshes.
+    auto applied =
+        selfupdate::CheckOnce(base::Context(), *coordinator->update_opts);
+    if (!applied) {
+      base::Logf("update: %v", applied.error());
+      return 1;
+    }
+    if (!*applied) base::Log("update: already up to date");
+    coordinator->server->RefreshServed(base::Context(), flags.update_url,
+                                       coordinator->update_opts->logf);
+    return 0;
   }
 
   StartLoops(*coordinator, std::move(ticks));

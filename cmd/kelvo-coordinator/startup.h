@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "flags.h"
+#include "selfupdate/selfupdate.h"
 #include "store/store.h"
 
 namespace kelvo::coordinator {
@@ -59,7 +60,21 @@ struct Coordinator {
   std::shared_ptr<store::Store> store;
   std::unique_ptr<api::Server> server;
   std::unique_ptr<base::LoopGroup> loops;
+  // The update options (empty base address without --update-url).
+  std::shared_ptr<const selfupdate::Options> update_opts;
 };
+
+// The update options of the command line: the channel, its interval, the
+// build number fixed at build time (0 when it is not a number), the
+// standard logger, --freeze-updates, the own executable as resolved at
+// start and the arguments to re-execute with. Logs a warning when the
+// channel is plain http to a host that is not a loopback address.
+std::shared_ptr<const selfupdate::Options> UpdateOptions(
+    const CoordinatorFlags& flags, const std::string& self_exe,
+    const std::vector<std::string>& args);
+
+// True for "localhost", 127.0.0.0/8 and ::1 (bracketed or not).
+bool IsLoopbackHost(std::string_view host);
 
 // Start-up from the store's opening to the administrator bootstrap, then
 // the notification targets' registration. The error's text is the line
@@ -69,7 +84,10 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
 
 // Starts the background loops on the --db store, one thread each under one
 // cancellable context: the pipeline reactor every second (first pass one
-// second after the start). `ticks` drives them (real tickers when empty).
+// second after the start); with an update channel and a positive interval
+// also the self-update check (first after 30 s) and the refresh of the
+// served binaries (first after 45 s), each at the update interval. `ticks`
+// drives them (real tickers when empty).
 void StartLoops(Coordinator& c, base::TickSourceFactory ticks = {});
 
 // The whole start-up after the version check; returns the exit status.

@@ -23,6 +23,7 @@ namespace {
 
 using store::testing::ScratchDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Collects the program's log lines for one test.
 class LogCapture {
@@ -192,13 +193,14 @@ TEST(StartupTest, ListenerIsCloseOnExec) {
   EXPECT_GT(checked, 0);
 }
 
-TEST(StartupTest, UpdateNowIsRefusedForNow) {
+TEST(StartupTest, UpdateNowWithoutAChannelIsCurrent) {
   ScratchDir dir;
   LogCapture logs;
   EXPECT_EQ(coordinator::Run({"kelvo-coordinator", "--db", dir.File("kelvo.db"),
                               "--update-now"}),
-            1);
-  EXPECT_THAT(logs.text(), HasSubstr("not built yet"));
+            0);
+  EXPECT_THAT(logs.text(), HasSubstr("update: already up to date"));
+  EXPECT_THAT(logs.text(), Not(HasSubstr("kelvo-coordinator: db=")));
 }
 
 }  // namespace

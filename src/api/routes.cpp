@@ -40,6 +40,8 @@ net::Router Routes(const Server& server) {
   RegisterRoadmapRoutes(t);
   RegisterEventRoutes(t);
   RegisterDiagRoutes(t);
+  RegisterUpdateRoutes(t);
+  RegisterInstallRoutes(t);
   return router;
 }
 

@@ -72,6 +72,8 @@ void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
 void RegisterEventRoutes(RouteTable& t);          // event_routes.cpp
 void RegisterDiagRoutes(RouteTable& t);           // diag_routes.cpp
+void RegisterUpdateRoutes(RouteTable& t);         // update_routes.cpp
+void RegisterInstallRoutes(RouteTable& t);        // install_routes.cpp
 
 }  // namespace kelvo::api
 

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "api/event_streams.h"
+#include "api/distribution.h"
 #include "api/rate_limiter.h"
 #include "api/shadow.h"
 #include "api/store_pool.h"
@@ -32,11 +33,8 @@
 #include "net/handler.h"
 #include "net/router.h"
 #include "net/server_request.h"
+#include "selfupdate/selfupdate.h"
 #include "store/store.h"
-
-namespace kelvo::update {
-struct Options;
-}  // namespace kelvo::update
 
 namespace kelvo::api {
 
@@ -76,7 +74,7 @@ class Server {
   void SetWorkBinary(std::string path) { work_bin_ = std::move(path); }
   void SetCLIBinary(std::string path) { cli_bin_ = std::move(path); }
   void SetUpdateURL(std::string url) { update_url_ = std::move(url); }
-  void SetUpdateOptions(std::shared_ptr<const update::Options> opts) {
+  void SetUpdateOptions(std::shared_ptr<const selfupdate::Options> opts) {
     update_opts_ = std::move(opts);
   }
   void SetSharedHost(bool on) { shared_host_ = on; }
@@ -91,6 +89,18 @@ class Server {
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
   }
+
+  // --- Distribution ---
+
+  // Refreshes the served runner, work-daemon and command-line client
+  // binaries from the sub-channels of `base_url` (see served_refresh.h);
+  // each binary's failure is logged through `logf` and the next one is
+  // still refreshed. Nothing happens for an empty address.
+  void RefreshServed(const base::Context& ctx, const std::string& base_url,
+                     const selfupdate::LogFunc& logf) const;
+  // The version cache and background installations of the distribution
+  // routes (thread-safe).
+  Distribution& distribution() const { return *dist_; }
 
   // --- Serving ---
 
@@ -118,7 +128,9 @@ class Server {
   const std::string& work_bin() const { return work_bin_; }
   const std::string& cli_bin() const { return cli_bin_; }
   const std::string& update_url() const { return update_url_; }
-  const update::Options* update_options() const { return update_opts_.get(); }
+  const selfupdate::Options* update_options() const {
+    return update_opts_.get();
+  }
   RateLimiter* limiter() const { return limiter_.get(); }
   StorePool* pool() const { return pool_.get(); }
   const TenantResolver& resolver() const { return resolver_; }
@@ -144,7 +156,7 @@ class Server {
   bool auth_enabled_ = false;
   bool public_status_ = false;
   bool allow_signup_ = false;
-  std::shared_ptr<const update::Options> update_opts_;
+  std::shared_ptr<const selfupdate::Options> update_opts_;
   bool shared_host_ = false;
   std::shared_ptr<StorePool> pool_;
   TenantResolver resolver_;
@@ -154,6 +166,7 @@ class Server {
   std::unique_ptr<EventStreamSlots> event_streams_ =
       std::make_unique<EventStreamSlots>();
 
+  std::unique_ptr<Distribution> dist_ = std::make_unique<Distribution>();
   std::unique_ptr<net::Router> router_;
   base::Canceler stop_sweeper_;
   std::thread sweeper_;

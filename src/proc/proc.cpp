@@ -104,8 +104,8 @@ std::vector<char*> CStrings(const std::vector<std::string>& list) {
   return out;
 }
 
-// The descriptors the child gets as 0, 1 and 2; -1 for stdin means
-// /dev/null.
+// The descriptors the child gets as 0, 1 and 2; -1 for stdin or stderr
+// means /dev/null.
 struct ChildFds {
   int in = -1;
   int out = -1;
@@ -126,7 +126,11 @@ base::Result<pid_t> Spawn(const std::string& path, const Command& cmd,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, fds.out, 1);
-  posix_spawn_file_actions_adddup2(&actions, fds.err, 2);
+  if (fds.err >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, fds.err, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Descriptors another thread opened without O_CLOEXEC stay out as well.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!cmd.dir.empty())
@@ -313,7 +317,7 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
   Fd write_end(pipe_fds[1]);
   fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
   Fd err_read, err_write;
-  if (cmd.separate_stderr) {
+  if (cmd.separate_stderr && !cmd.discard_stderr) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
       return base::Unexpected(Errorf("pipe: %s", ErrnoText(errno)));
     }
@@ -332,7 +336,9 @@ base::Result<Outcome> Run(const base::Context& ctx, const Command& cmd) {
     return base::Unexpected(Errorf("eventfd: %s", ErrnoText(errno)));
 
   ChildFds child{stdin_fd.get(), write_end.get(),
-                 cmd.separate_stderr ? err_write.get() : write_end.get()};
+                 cmd.discard_stderr    ? -1
+                 : cmd.separate_stderr ? err_write.get()
+                                       : write_end.get()};
   auto pid = Spawn(*path, cmd, child);
   if (!pid) return base::Unexpected(pid.error());
   write_end.Reset();

@@ -9,7 +9,7 @@
 //   - standard input from /dev/null, or the text Command::stdin_text,
 //   - standard output and standard error joined into one pipe, interleaved
 //     as written, or, with Command::separate_stderr, in two pipes kept
-//     apart,
+//     apart, or standard error to /dev/null with Command::discard_stderr,
 //   - an empty signal mask and every signal at its default disposition
 //     (SIGPIPE included), and no descriptor but 0, 1 and 2.
 //
@@ -60,6 +60,9 @@ struct Command {
   // Standard error goes to Outcome::error_output instead of joining the
   // output. max_output caps each of the two on its own.
   bool separate_stderr = false;
+  // Standard error goes to /dev/null (ahead of separate_stderr): for a
+  // caller that wants the output alone and no child's chatter held.
+  bool discard_stderr = false;
   // Once the leader has exited, SIGKILL whatever is left of its group
   // before the leader is reaped (so the group id cannot have been reused),
   // so no background child outlives the call.

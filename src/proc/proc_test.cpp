@@ -148,6 +148,15 @@ TEST(RunTest, SeparateStandardError) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->output, "a\nb\n");
   EXPECT_EQ(out->error_output, "");
+
+  // Discarded: the output alone, and the child may still write to 2.
+  cmd = Sh("echo a >&2; echo b; ls -l /proc/self/fd/2 | grep -c /dev/null");
+  cmd.discard_stderr = true;
+  out = proc::Run(base::Context(), cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->output, "b\n1\n");
+  EXPECT_EQ(out->error_output, "");
 }
 
 TEST(RunTest, DeadlineKillsWithSeparateStreams) {
