@@ -70,6 +70,8 @@ void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
 void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
+void RegisterAccountRoutes(RouteTable& t);        // account_routes.cpp
+void RegisterPageRoutes(RouteTable& t);           // page_routes.cpp
 
 }  // namespace kelvo::api
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "api/rate_key.h"
 #include "api/rate_limiter.h"
 #include "api/shadow.h"
 #include "api/store_pool.h"
@@ -38,6 +39,8 @@ struct Options;
 }  // namespace kelvo::update
 
 namespace kelvo::api {
+
+class Pages;
 
 class Server {
  public:
@@ -79,6 +82,8 @@ class Server {
   void SetSharedHost(bool on) { shared_host_ = on; }
   // Multi-tenant mode: requests get the store of their host's tenant.
   void SetTenancy(std::shared_ptr<StorePool> pool, TenantResolver resolver);
+  // The parsed page templates (LoadPages); without them the pages answer 500.
+  void SetPages(std::shared_ptr<const Pages> pages) { pages_ = std::move(pages); }
   // Replaces the shadow recorder (null: none).
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
@@ -117,6 +122,9 @@ class Server {
   // A pool is installed and the resolver is in multi-tenant mode.
   bool multi_tenant() const { return pool_ != nullptr && resolver_.multi; }
   ShadowRecorder* shadow() const { return shadow_.get(); }
+  const Pages* pages() const { return pages_.get(); }
+  // Credentials the authentication stage accepted (for the limiter's keys).
+  SeenCredentials& seen_credentials() const { return *seen_credentials_; }
   store::Store& root_store() const { return *st_; }
 
  private:
@@ -139,7 +147,9 @@ class Server {
   std::shared_ptr<StorePool> pool_;
   TenantResolver resolver_;
   std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<SeenCredentials> seen_credentials_ = std::make_unique<SeenCredentials>();
   std::shared_ptr<ShadowRecorder> shadow_;
+  std::shared_ptr<const Pages> pages_;
 
   std::unique_ptr<net::Router> router_;
   base::Canceler stop_sweeper_;
