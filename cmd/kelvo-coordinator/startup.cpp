@@ -11,6 +11,7 @@
 
 #include "api/install_routes.h"
 #include "api/served_refresh.h"
+#include "api/pages.h"
 #include "api/store_pool.h"
 #include "api/tenant.h"
 #include "base/files.h"
@@ -140,7 +141,12 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   if (*backfilled > 0)
     base::Logf("legacy deliveries: back-filled %d row(s)", *backfilled);
 
+  // The page templates are parsed here, once: a broken one stops start-up.
+  auto pages = api::LoadPages();
+  if (!pages) return base::Fail("page templates: %v", pages.error());
+
   auto server = api::NewServer(st);
+  server->SetPages(std::move(*pages));
   server->SetMaxAttempts(kMaxAttempts);
   server->SetBackups(JoinPath(db_dir, "backups"), flags.backup_keep);
   server->SetRunnerBinary(

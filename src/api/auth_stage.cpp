@@ -51,6 +51,8 @@ net::Middleware AuthStage(const Server& s) {
     if (!token.empty()) {
       auto principal = s.Store(r).Authenticate(r.context(), token);
       if (principal) {
+        // From now on the limiter keys this caller by its credential.
+        s.seen_credentials().Remember(token);
         r.values().Set(FromRecord(std::move(*principal)));
       } else {
         auth_error = principal.error();

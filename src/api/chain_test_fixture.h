@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "base/clock.h"
 #include "net/testkit.h"
+#include "api/pages.h"
 #include "store/store.h"
 #include "store/test_util.h"
 
@@ -25,6 +26,9 @@ class ChainTest : public ::testing::Test {
     store_ = std::move(*st);
     server_ = NewServer(store_);
     server_->SetBackups(dir_.File("backups"), 24);
+    auto pages = LoadPages();
+    ASSERT_TRUE(pages) << pages.error().text();
+    server_->SetPages(std::move(*pages));
   }
 
   // A token of `role` named after it.

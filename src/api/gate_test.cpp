@@ -41,6 +41,14 @@ int Rank(std::string_view role) {
   return role == "user" ? 1 : role == "runner" ? 2 : role == "admin" ? 3 : 0;
 }
 
+// True unless the reply is one of the gate's own refusals. Handlers past
+// the gate may answer 401 or 403 themselves ("not authenticated",
+// "self-signup is disabled"), in words of their own.
+bool PassedTheGate(const net::testkit::Recorder& w) {
+  return !(w.status() == 401 && w.body().starts_with("unauthorized: ")) &&
+         !(w.status() == 403 && w.body().starts_with("forbidden: requires role "));
+}
+
 class GateTest : public ChainTest {
  protected:
   void SetUp() override {
@@ -67,10 +75,12 @@ TEST_F(GateTest, EveryRouteForEveryCaller) {
       SCOPED_TRACE(std::string(rc.method) + " " + std::string(rc.path) +
                    " as " +
                    (c.role.empty() ? "no token" : std::string(c.role)));
-      auto w = Do(rc.method, rc.path, c.token);
+      // Logout revokes the token it is given: spend a fresh one.
+      const std::string token =
+          rc.path == "/logout" && !c.role.empty() ? Token(c.role) : c.token;
+      auto w = Do(rc.method, rc.path, token);
       if (rc.role.empty()) {
-        EXPECT_NE(w.status(), 401) << w.body();
-        EXPECT_NE(w.status(), 403) << w.body();
+        EXPECT_TRUE(PassedTheGate(w)) << w.status() << " " << w.body();
       } else if (c.role.empty()) {
         EXPECT_EQ(w.status(), 401);
         EXPECT_EQ(w.body(), "unauthorized: bearer token required\n");
@@ -79,8 +89,7 @@ TEST_F(GateTest, EveryRouteForEveryCaller) {
         EXPECT_EQ(w.body(),
                   "forbidden: requires role " + std::string(rc.role) + "\n");
       } else {
-        EXPECT_NE(w.status(), 401) << w.body();
-        EXPECT_NE(w.status(), 403) << w.body();
+        EXPECT_TRUE(PassedTheGate(w)) << w.status() << " " << w.body();
       }
     }
   }
@@ -90,8 +99,7 @@ TEST_F(GateTest, AuthenticationOffOpensEveryRoute) {
   for (const RouteCase& rc : AllRoutes()) {
     SCOPED_TRACE(std::string(rc.method) + " " + std::string(rc.path));
     auto w = Do(rc.method, rc.path);
-    EXPECT_NE(w.status(), 401) << w.body();
-    EXPECT_NE(w.status(), 403) << w.body();
+    EXPECT_TRUE(PassedTheGate(w)) << w.status() << " " << w.body();
   }
 }
 
@@ -156,8 +164,8 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
 TEST_F(GateTest, PublicStatusPassesOnlyGetOfTheStatusPaths) {
   server_->SetAuth(true);
   server_->SetPublicStatus(true);
-  EXPECT_EQ(Do("GET", "/status?x=1", "klv_bad").status(), 404);
-  EXPECT_EQ(Do("GET", "/").status(), 404);
+  EXPECT_EQ(Do("GET", "/status?x=1", "klv_bad").status(), 200);
+  EXPECT_EQ(Do("GET", "/").status(), 200);
   EXPECT_EQ(Do("HEAD", "/status").status(), 401);
   EXPECT_EQ(Do("GET", "/tasks").status(), 401);
 }

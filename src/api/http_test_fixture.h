@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/pages.h"
 #include "api/server.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -42,6 +43,9 @@ class HTTPTest : public ::testing::Test {
     store_ = std::move(*st);
     server_ = NewServer(store_);
     server_->SetAuth(true);
+    auto pages = LoadPages();
+    ASSERT_TRUE(pages) << pages.error().text();
+    server_->SetPages(std::move(*pages));
     Configure(*server_);
     http_ = std::make_unique<net::Server>(server_->Handler());
     ASSERT_TRUE(http_->Listen("127.0.0.1:0"));

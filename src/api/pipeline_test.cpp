@@ -35,8 +35,8 @@ TEST_F(PipelineTest, RateLimitRefusesPastTheBurstButNeverTheHealthCheck) {
   EXPECT_EQ(refused.headers().Get("Retry-After"), "1");
   EXPECT_EQ(Do("GET", "/healthz").status(), 200);
   EXPECT_EQ(Do("GET", "/healthz/").status(), 429);
-  // A token draws from a bucket of its own, validated or not.
-  EXPECT_EQ(Do("GET", "/nope", "klv_whatever").status(), 404);
+  // A token never seen to authenticate draws from the address's bucket.
+  EXPECT_EQ(Do("GET", "/nope", "klv_whatever").status(), 429);
   clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(Do("GET", "/nope").status(), 404);
   EXPECT_EQ(Do("GET", "/nope").status(), 429);

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "api/auth.h"
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace kelvo::api {
@@ -57,10 +60,46 @@ std::string ClientIP(std::string_view remote_addr, std::string_view forwarded_fo
   return std::string(host);
 }
 
+SeenCredentials::SeenCredentials(size_t max_entries)
+    : max_entries_(std::max<size_t>(max_entries, 1)) {}
+
+void SeenCredentials::Remember(std::string_view token) {
+  std::string digest = base::Sha256(token);
+  std::lock_guard lock(mu_);
+  auto it = last_use_.find(digest);
+  if (it == last_use_.end() && last_use_.size() >= max_entries_) ForgetOldestLocked();
+  last_use_[std::move(digest)] = ++tick_;
+}
+
+bool SeenCredentials::Seen(std::string_view token) const {
+  std::string digest = base::Sha256(token);
+  std::lock_guard lock(mu_);
+  auto it = last_use_.find(digest);
+  if (it == last_use_.end()) return false;
+  it->second = ++tick_;
+  return true;
+}
+
+size_t SeenCredentials::size() const {
+  std::lock_guard lock(mu_);
+  return last_use_.size();
+}
+
+void SeenCredentials::ForgetOldestLocked() {
+  std::vector<uint64_t> ticks;
+  ticks.reserve(last_use_.size());
+  for (const auto& [digest, tick] : last_use_) ticks.push_back(tick);
+  const size_t drop = std::max<size_t>(ticks.size() / 10, 1);
+  std::nth_element(ticks.begin(), ticks.begin() + (drop - 1), ticks.end());
+  const uint64_t cutoff = ticks[drop - 1];
+  std::erase_if(last_use_, [cutoff](const auto& entry) { return entry.second <= cutoff; });
+}
+
 std::string RateKey(std::string_view authorization, const std::vector<std::string>& cookie_headers,
-                    std::string_view remote_addr, std::string_view forwarded_for) {
+                    std::string_view remote_addr, std::string_view forwarded_for,
+                    const SeenCredentials& seen) {
   std::string token = BearerToken(authorization, cookie_headers);
-  if (!token.empty()) return "tok:" + token;
+  if (!token.empty() && seen.Seen(token)) return "tok:" + token;
   return "ip:" + ClientIP(remote_addr, forwarded_for);
 }
 

@@ -1,10 +1,15 @@
 // Which bucket of the rate limiter a request draws from, and which requests
-// the limiter never sees. Pure and thread-safe.
+// the limiter never sees. Pure and thread-safe; SeenCredentials locks its
+// own state.
 #ifndef KELVO_API_RATE_KEY_H_
 #define KELVO_API_RATE_KEY_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kelvo::api {
@@ -25,11 +30,43 @@ bool IsTrustedProxy(std::string_view host);
 // header.
 std::string ClientIP(std::string_view remote_addr, std::string_view forwarded_for);
 
-// The bucket key: "tok:" and the request's token (BearerToken, not
-// validated) when it carries one, else "ip:" and ClientIP. Keys do not name
-// a tenant.
+// The credentials the authentication stage has accepted, remembered by
+// their SHA-256 so the limiter can tell a real caller's token from a made-up
+// one without asking the store. Bounded: past `max_entries` the least
+// recently seen tenth is forgotten (those callers fall back to their
+// address until they authenticate again).
+//
+// Thread-safe: one mutex; each call is one hash and one map operation.
+class SeenCredentials {
+ public:
+  static constexpr size_t kDefaultMaxEntries = 100000;
+
+  explicit SeenCredentials(size_t max_entries = kDefaultMaxEntries);
+  SeenCredentials(const SeenCredentials&) = delete;
+  SeenCredentials& operator=(const SeenCredentials&) = delete;
+
+  // Records that `token` authenticated.
+  void Remember(std::string_view token);
+  // True when `token` has authenticated and is still remembered.
+  bool Seen(std::string_view token) const;
+  size_t size() const;
+
+ private:
+  void ForgetOldestLocked();
+
+  const size_t max_entries_;
+  mutable std::mutex mu_;
+  mutable uint64_t tick_ = 0;
+  mutable std::unordered_map<std::string, uint64_t> last_use_;  // digest -> tick
+};
+
+// The bucket key: "tok:" and the request's token (BearerToken) when it
+// carries one that `seen` knows to have authenticated, else "ip:" and
+// ClientIP. A guesser inventing a fresh token per request thus still draws
+// from its address's bucket. Keys do not name a tenant.
 std::string RateKey(std::string_view authorization, const std::vector<std::string>& cookie_headers,
-                    std::string_view remote_addr, std::string_view forwarded_for);
+                    std::string_view remote_addr, std::string_view forwarded_for,
+                    const SeenCredentials& seen);
 
 // True when the path is limited; only exactly "/healthz" is not.
 bool RateLimited(std::string_view path);

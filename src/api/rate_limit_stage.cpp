@@ -14,7 +14,8 @@ net::Middleware RateLimitStage(const Server& s) {
       return;
     }
     std::string key = RateKey(r.Header("Authorization"), CookieHeaders(r),
-                              r.remote_addr(), r.Header("X-Forwarded-For"));
+                              r.remote_addr(), r.Header("X-Forwarded-For"),
+                              s.seen_credentials());
     if (limiter->Allow(key)) {
       next(w, r);
       return;

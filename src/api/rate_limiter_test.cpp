@@ -153,8 +153,10 @@ TEST(RateKeyTest, Keys) {
   const Case cases[] = {
       {"address", "", {}, "203.0.113.9:51000", "", "ip:203.0.113.9"},
       {"token", "Bearer klv_1", {}, "203.0.113.9:51000", "", "tok:klv_1"},
-      {"other token", "Bearer whatever", {}, "203.0.113.9:51000", "", "tok:whatever"},
       {"session cookie", "", {"kelvo_session=klv_s"}, "203.0.113.9:1", "", "tok:klv_s"},
+      // A credential never seen to authenticate counts as none.
+      {"unseen token", "Bearer whatever", {}, "203.0.113.9:51000", "", "ip:203.0.113.9"},
+      {"unseen cookie", "", {"kelvo_session=klv_x"}, "203.0.113.9:1", "", "ip:203.0.113.9"},
       {"blank bearer", "Bearer  ", {"kelvo_session=klv_s"}, "203.0.113.9:1", "", "ip:203.0.113.9"},
       {"ipv6", "", {}, "[2001:db8::1]:443", "", "ip:2001:db8::1"},
       {"no port", "", {}, "203.0.113.9", "", "ip:203.0.113.9"},
@@ -174,9 +176,23 @@ TEST(RateKeyTest, Keys) {
       {"mapped public", "", {}, "[::ffff:203.0.113.9]:1", "10.0.0.7", "ip:::ffff:203.0.113.9"},
       {"token ignores header", "Bearer t", {}, "127.0.0.1:1", "10.0.0.7", "tok:t"},
   };
+  SeenCredentials seen;
+  for (const char* token : {"klv_1", "klv_s", "t"}) seen.Remember(token);
   for (const auto& c : cases) {
-    EXPECT_EQ(RateKey(c.authorization, c.cookies, c.remote, c.forwarded), c.want) << c.name;
+    EXPECT_EQ(RateKey(c.authorization, c.cookies, c.remote, c.forwarded, seen), c.want) << c.name;
   }
+}
+
+TEST(SeenCredentialsTest, BoundedForgettingTheLeastRecentlySeen) {
+  SeenCredentials seen(10);
+  for (int i = 0; i < 10; ++i) seen.Remember("klv_" + std::to_string(i));
+  EXPECT_TRUE(seen.Seen("klv_0"));  // now the most recently seen
+  seen.Remember("klv_new");         // full: the oldest tenth goes
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_TRUE(seen.Seen("klv_0"));
+  EXPECT_FALSE(seen.Seen("klv_1"));
+  EXPECT_TRUE(seen.Seen("klv_new"));
+  EXPECT_FALSE(seen.Seen("klv_never"));
 }
 
 TEST(RateKeyTest, HealthCheckIsExempt) {

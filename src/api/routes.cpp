@@ -42,6 +42,8 @@ net::Router Routes(const Server& server) {
   RegisterDiagRoutes(t);
   RegisterUpdateRoutes(t);
   RegisterInstallRoutes(t);
+  RegisterAccountRoutes(t);
+  RegisterPageRoutes(t);
   return router;
 }
 

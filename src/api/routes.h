@@ -74,6 +74,8 @@ void RegisterEventRoutes(RouteTable& t);          // event_routes.cpp
 void RegisterDiagRoutes(RouteTable& t);           // diag_routes.cpp
 void RegisterUpdateRoutes(RouteTable& t);         // update_routes.cpp
 void RegisterInstallRoutes(RouteTable& t);        // install_routes.cpp
+void RegisterAccountRoutes(RouteTable& t);        // account_routes.cpp
+void RegisterPageRoutes(RouteTable& t);           // page_routes.cpp
 
 }  // namespace kelvo::api
 

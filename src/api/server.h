@@ -24,6 +24,7 @@
 
 #include "api/event_streams.h"
 #include "api/distribution.h"
+#include "api/rate_key.h"
 #include "api/rate_limiter.h"
 #include "api/shadow.h"
 #include "api/store_pool.h"
@@ -37,6 +38,8 @@
 #include "store/store.h"
 
 namespace kelvo::api {
+
+class Pages;
 
 class Server {
  public:
@@ -85,6 +88,8 @@ class Server {
   // serves at once, all tenants together (EventStreamSlots).
   void SetEventPollInterval(base::Duration period);
   void SetMaxEventStreams(int64_t n) { event_streams_->SetCap(n); }
+  // The parsed page templates (LoadPages); without them the pages answer 500.
+  void SetPages(std::shared_ptr<const Pages> pages) { pages_ = std::move(pages); }
   // Replaces the shadow recorder (null: none).
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
@@ -137,6 +142,9 @@ class Server {
   // A pool is installed and the resolver is in multi-tenant mode.
   bool multi_tenant() const { return pool_ != nullptr && resolver_.multi; }
   ShadowRecorder* shadow() const { return shadow_.get(); }
+  const Pages* pages() const { return pages_.get(); }
+  // Credentials the authentication stage accepted (for the limiter's keys).
+  SeenCredentials& seen_credentials() const { return *seen_credentials_; }
   store::Store& root_store() const { return *st_; }
   base::Duration event_poll_interval() const { return event_poll_interval_; }
   EventStreamSlots& event_streams() const { return *event_streams_; }
@@ -161,10 +169,12 @@ class Server {
   std::shared_ptr<StorePool> pool_;
   TenantResolver resolver_;
   std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<SeenCredentials> seen_credentials_ = std::make_unique<SeenCredentials>();
   std::shared_ptr<ShadowRecorder> shadow_;
   base::Duration event_poll_interval_ = kDefaultEventPollInterval;
   std::unique_ptr<EventStreamSlots> event_streams_ =
       std::make_unique<EventStreamSlots>();
+  std::shared_ptr<const Pages> pages_;
 
   std::unique_ptr<Distribution> dist_ = std::make_unique<Distribution>();
   std::unique_ptr<net::Router> router_;

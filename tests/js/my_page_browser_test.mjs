@@ -1,0 +1,218 @@
+// Drives the my-work page and the status page in headless Chromium against
+// a real coordinator: sign-in, the board's actions, escaping of hostile
+// task text, the session-expiry marks under a fake browser clock, logout.
+//
+//   node my_page_browser_test.mjs <path to kelvo-coordinator>
+//
+// Exits 0 when every check passes, 1 on the first failure. The coordinator
+// runs on a free loopback port with a scratch database and is stopped by
+// its process id.
+import { spawn } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--no-first-run",
+];
+const HOSTILE_ID = `t'"><b>x`;
+const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
+const PASSWORD = "alice-password";
+const STEP_MS = 15000;
+
+function check(ok, what) {
+  if (!ok) throw new Error(`check failed: ${what}`);
+  console.log(`ok: ${what}`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitForHealth(base, tokenFile, child) {
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null) throw new Error(`coordinator exited with ${child.exitCode}`);
+    try {
+      const res = await fetch(`${base}/healthz`);
+      if (res.ok && existsSync(tokenFile)) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error("coordinator did not become healthy");
+}
+
+async function api(base, token, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function main() {
+  const binary = process.argv[2];
+  if (!binary) throw new Error("usage: my_page_browser_test.mjs <kelvo-coordinator>");
+  const dir = mkdtempSync(join(tmpdir(), "kelvo-browser-"));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(binary, ["--db", join(dir, "kelvo.db"), "--addr", `127.0.0.1:${port}`,
+    "--auth", "--allow-signup"], { stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (d) => { log += d; });
+  let browser;
+  let failed = false;
+  try {
+    const tokenFile = join(dir, "bootstrap-admin.token");
+    await waitForHealth(base, tokenFile, child);
+    const admin = readFileSync(tokenFile, "utf8").trim();
+
+    await api(base, admin, "POST", "/accounts", { username: "alice", password: PASSWORD, role: "user" });
+    await api(base, admin, "POST", "/workers/register", { name: "alice", capabilities: ["can-execute"] });
+    await api(base, admin, "POST", "/tasks", { id: HOSTILE_ID, brief: HOSTILE_BRIEF, type: "execute" });
+    await api(base, admin, "POST", "/tasks", { id: "plain-task-0001", brief: "write the notes", type: "execute" });
+
+    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    const context = await browser.newContext();
+    const problems = [];
+    const expectedDialogs = [];
+    const watch = (page) => {
+      page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+      page.on("console", (m) => {
+        if (m.type() !== "error") return;
+        const url = m.location().url || "";
+        // The refused completion is an expected failed request.
+        if (url.endsWith("/complete") && m.text().includes("403")) return;
+        if (url.endsWith("/favicon.ico")) return;
+        problems.push(`console error: ${m.text()} (${url})`);
+      });
+      page.on("dialog", async (d) => {
+        const want = expectedDialogs.shift();
+        if (want === undefined || d.message() !== want) {
+          problems.push(`unexpected dialog: ${JSON.stringify(d.message())}`);
+        }
+        await d.accept();
+      });
+    };
+    const page = await context.newPage();
+    page.setDefaultTimeout(STEP_MS);
+    watch(page);
+
+    // Sign-in view, then the board through the form.
+    await page.goto(`${base}/app`);
+    check(await page.locator("h2", { hasText: "Sign in" }).isVisible(), "/app shows the sign-in view");
+    check((await page.locator("#logout").count()) === 0, "no Log out button before signing in");
+    await page.fill('input[placeholder="username"]', "alice");
+    await page.fill('input[placeholder="password"]', PASSWORD);
+    await Promise.all([page.waitForEvent("load"), page.click("#signin")]);
+    await page.waitForSelector("text=My tasks");
+    check((await page.textContent("h1")).includes("· alice"), "signing in shows alice's board");
+
+    // The status page with the session cookie shows hostile text literally.
+    await page.goto(`${base}/`);
+    const statusText = await page.textContent("body");
+    check(statusText.includes("KelvoVorsk — status"), "/ with the cookie shows the status page");
+    check(statusText.includes(HOSTILE_BRIEF), "the hostile brief shows as text");
+    check(statusText.includes(HOSTILE_ID), "the hostile id shows as text");
+    check((await page.locator("img, b, script, form").count()) === 0, "no element came from task text");
+
+    // Take the hostile task: it moves to "My tasks".
+    await page.goto(`${base}/app`);
+    const row = page.locator("tr", { hasText: HOSTILE_BRIEF });
+    await Promise.all([page.waitForEvent("load"), row.getByRole("button", { name: "Take" }).click()]);
+    const done = page.locator("button.done");
+    await done.first().waitFor();
+    check((await done.count()) === 1 && (await done.getAttribute("data-id")) === HOSTILE_ID,
+      "Take moves the hostile task to My tasks");
+    check((await page.textContent("body")).includes("My tasks (1)"), "My tasks counts it");
+
+    // Done needs the runner role: the alert names the refusal and the page stays.
+    expectedDialogs.push("Failed: 403 forbidden: requires role runner");
+    const dialog = page.waitForEvent("dialog");
+    await done.click();
+    await dialog;
+    await sleep(200);
+    check(expectedDialogs.length === 0, "Done brings the 403 alert");
+    check((await page.locator("button.done").count()) === 1, "the task stays mine after the refusal");
+
+    // Send to all.
+    await page.fill("#note", "  hello from the browser  ");
+    await Promise.all([page.waitForEvent("load"), page.click("#send")]);
+    await page.waitForSelector("text=hello from the browser");
+    check((await page.locator("tr.new", { hasText: "hello from the browser" }).count()) === 1,
+      "Send to all posts the note, shown unacknowledged");
+
+    // Expiry marks under the browser's fake clock.
+    const session = (await context.cookies()).find((c) => c.name === "kelvo_session");
+    check(session && session.expires > 0, "the session cookie carries its expiry");
+    const clockPage = await context.newPage();
+    clockPage.setDefaultTimeout(STEP_MS);
+    watch(clockPage);
+    await clockPage.clock.install({ time: Date.now() });
+    await clockPage.goto(`${base}/app`);
+    const warn = clockPage.locator("#warn");
+    check(await warn.isHidden(), "no warning with hours left");
+    const jumpTo = async (secondsLeft) => {
+      const now = await clockPage.evaluate(() => Date.now());
+      await clockPage.clock.fastForward(Math.round(session.expires * 1000 - secondsLeft * 1000 - now));
+    };
+    await jumpTo(31 * 60 + 30);
+    check(await warn.isHidden(), "31 minutes left shows nothing");
+    await jumpTo(29 * 60 + 50);
+    check((await warn.textContent()) === "Session expires in 30 minutes. Log out and back in to renew.",
+      "the 30-minute mark shows");
+    await clockPage.evaluate(() => { document.getElementById("warn").textContent = "seen"; });
+    await jumpTo(28 * 60 + 50);
+    check((await warn.textContent()) === "seen", "29 minutes left adds nothing");
+    await jumpTo(3 * 60 + 50);
+    check((await warn.textContent()) === "Session expires in 4 minutes. Log out and back in to renew.",
+      "the 4-minute mark shows");
+    await clockPage.close();
+
+    // Log out returns to the sign-in view.
+    await Promise.all([page.waitForEvent("load"), page.click("#logout")]);
+    await page.waitForSelector("h2:has-text('Sign in')");
+    check((await page.locator("#logout").count()) === 0, "Log out returns to the sign-in view");
+
+    check(problems.length === 0, `no page errors, console errors or stray dialogs ${JSON.stringify(problems)}`);
+  } catch (err) {
+    failed = true;
+    throw err;
+  } finally {
+    if (browser) await browser.close();
+    child.kill("SIGTERM");
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    rmSync(dir, { recursive: true, force: true });
+    if (failed) console.error(`coordinator log (end):\n${log.slice(-4000)}`);
+  }
+}
+
+const deadline = setTimeout(() => {
+  console.error("browser test timed out");
+  process.exit(1);
+}, 180000);
+main().then(() => {
+  clearTimeout(deadline);
+  console.log("PASS");
+}, (err) => {
+  clearTimeout(deadline);
+  console.error(`FAIL: ${err.stack || err}`);
+  process.exitCode = 1;
+});
