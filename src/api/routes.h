@@ -70,6 +70,8 @@ void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
 void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
+void RegisterChatGatewayRoutes(RouteTable& t);    // chat_gateway_routes.cpp
+void RegisterChatRelayRoutes(RouteTable& t);      // chat_relay_routes.cpp
 
 }  // namespace kelvo::api
 
