@@ -169,7 +169,10 @@ base::Result<std::string> ChatUpstreamURL(std::string_view address) {
   if (url.find_first_of("?#") != std::string::npos) {
     return base::Unexpected(base::Error("upstream address must not carry a query or fragment"));
   }
-  url += kChatPath;
+  // The parser would read "http:/host" or a bare "http:" as a host name.
+  if (url.find("://") == std::string::npos) {
+    return base::Unexpected(base::Error("upstream address is not an absolute http or https URL"));
+  }
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return base::Unexpected(base::Error("upstream address: out of memory"));
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -191,7 +194,7 @@ base::Result<std::string> ChatUpstreamURL(std::string_view address) {
   if (HasPart(u.get(), CURLUPART_QUERY) || HasPart(u.get(), CURLUPART_FRAGMENT)) {
     return base::Unexpected(base::Error("upstream address must not carry a query or fragment"));
   }
-  return url;
+  return url + std::string(kChatPath);
 }
 
 net::Options ChatUpstreamOptions() {

@@ -278,12 +278,13 @@ TEST_F(ChatGatewayHTTPTest, ModelsAndCapabilities) {
   auto models = Call("GET", "/v1/models", user_);
   ASSERT_EQ(models.status, 200) << models.body;
   std::vector<std::string> ids;
-  for (const auto& m : models.json()["data"]) {
+  const base::Json listed = models.json();
+  for (const auto& m : listed["data"]) {
     EXPECT_EQ(m["object"], "model");
     EXPECT_EQ(m["owned_by"], "kelvovorsk");
     ids.push_back(m["id"]);
   }
-  EXPECT_EQ(models.json()["object"], "list");
+  EXPECT_EQ(listed["object"], "list");
   EXPECT_EQ(ids, (std::vector<std::string>{"auto", "kelvo-smart", "kelvo-fast", "qwen", "llama"}));
 
   for (const char* id : {"e1", "e2", "e3"}) ASSERT_TRUE(store_->DeleteEndpoint(ctx_, id));
