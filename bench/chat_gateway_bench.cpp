@@ -17,7 +17,6 @@
 //         direct (target at 32 streams: at least 0.7).
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,14 +52,16 @@ double Micros(Clock::duration d) {
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  return v[std::min(v.size() - 1,
+                    static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // The 256 lines of one answer, each about 100 bytes, usage last.
 std::vector<std::string> AnswerLines() {
   std::vector<std::string> lines;
   for (int i = 0; i < kLines - 1; ++i) {
-    std::string line = base::Sprintf(R"(data: {"choices":[{"delta":{"content":"%d )", i);
+    std::string line =
+        base::Sprintf(R"(data: {"choices":[{"delta":{"content":"%d )", i);
     line.append(100 - 7 - line.size(), 'x');
     line += "\"}}]}\n";
     lines.push_back(line);
@@ -88,17 +89,20 @@ CallResult OneCall(const net::Client& client, const net::Request& req) {
   opts.timeout = std::chrono::seconds(30);
   CallResult out;
   const auto start = Clock::now();
-  auto resp = client.StreamLines(base::Context{}, req, opts, 1 << 20, [&](std::string_view line) {
-    if (line.empty()) return base::Ok();
-    if (out.lines++ == 0) out.first = Clock::now() - start;
-    return base::Ok();
-  });
+  auto resp = client.StreamLines(base::Context{}, req, opts, 1 << 20,
+                                 [&](std::string_view line) {
+                                   if (line.empty()) return base::Ok();
+                                   if (out.lines++ == 0)
+                                     out.first = Clock::now() - start;
+                                   return base::Ok();
+                                 });
   out.ok = resp && resp->status == 200 && out.lines == kLines;
   return out;
 }
 
 // Time to first line over kLatencyCalls sequential calls (microseconds).
-std::vector<double> Latencies(const net::Client& client, const net::Request& req, bool* ok) {
+std::vector<double> Latencies(const net::Client& client,
+                              const net::Request& req, bool* ok) {
   std::vector<double> v;
   v.reserve(kLatencyCalls);
   for (int i = 0; i < kLatencyCalls; ++i) {
@@ -110,8 +114,8 @@ std::vector<double> Latencies(const net::Client& client, const net::Request& req
 }
 
 // Lines a second with `streams` calls in flight at once.
-double LinesPerSecond(const net::Client& client, const net::Request& req, int streams,
-                      int per_thread, bool* ok) {
+double LinesPerSecond(const net::Client& client, const net::Request& req,
+                      int streams, int per_thread, bool* ok) {
   std::atomic<int64_t> lines{0};
   std::atomic<bool> all_ok{true};
   const auto start = Clock::now();
@@ -126,7 +130,8 @@ double LinesPerSecond(const net::Client& client, const net::Request& req, int st
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
   if (!all_ok) *ok = false;
   return static_cast<double>(lines) / seconds;
 }
@@ -147,8 +152,9 @@ void ChatGatewayVsDirect(benchmark::State& state) {
   }
   upstream.Start();
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   base::Sprintf("kelvo-chat-bench-%d", static_cast<int>(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() /
+      base::Sprintf("kelvo-chat-bench-%d", static_cast<int>(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto st = store::Open((dir / "kelvo.db").string());
@@ -180,7 +186,8 @@ void ChatGatewayVsDirect(benchmark::State& state) {
   http.Start();
 
   const net::Client client;
-  net::Request direct("POST", "http://" + upstream.Address() + "/v1/chat/completions");
+  net::Request direct("POST",
+                      "http://" + upstream.Address() + "/v1/chat/completions");
   direct.headers = {{"Content-Type", "application/json"}};
   direct.body =
       R"({"model":"bench-model","messages":[{"role":"user","content":"hi"}],"stream":true})";
@@ -195,12 +202,17 @@ void ChatGatewayVsDirect(benchmark::State& state) {
     auto direct_ttfl = Latencies(client, direct, &ok);
     auto gateway_ttfl = Latencies(client, gateway, &ok);
     auto relay_ttfl = Latencies(client, relay, &ok);
-    const double d1 = LinesPerSecond(client, direct, 1, kStreamsPerThread1, &ok);
-    const double g1 = LinesPerSecond(client, gateway, 1, kStreamsPerThread1, &ok);
+    const double d1 =
+        LinesPerSecond(client, direct, 1, kStreamsPerThread1, &ok);
+    const double g1 =
+        LinesPerSecond(client, gateway, 1, kStreamsPerThread1, &ok);
     const double r1 = LinesPerSecond(client, relay, 1, kStreamsPerThread1, &ok);
-    const double d32 = LinesPerSecond(client, direct, 32, kStreamsPerThread32, &ok);
-    const double g32 = LinesPerSecond(client, gateway, 32, kStreamsPerThread32, &ok);
-    const double r32 = LinesPerSecond(client, relay, 32, kStreamsPerThread32, &ok);
+    const double d32 =
+        LinesPerSecond(client, direct, 32, kStreamsPerThread32, &ok);
+    const double g32 =
+        LinesPerSecond(client, gateway, 32, kStreamsPerThread32, &ok);
+    const double r32 =
+        LinesPerSecond(client, relay, 32, kStreamsPerThread32, &ok);
     if (!ok) {
       state.SkipWithError("a call failed or came back short");
       break;
@@ -232,7 +244,10 @@ void ChatGatewayVsDirect(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(ChatGatewayVsDirect)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(ChatGatewayVsDirect)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kelvo::api

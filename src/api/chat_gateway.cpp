@@ -38,7 +38,8 @@ bool HasPart(CURLU* u, CURLUPart part) {
 
 std::string Part(CURLU* u, CURLUPart part) {
   char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return "";
+  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr)
+    return "";
   std::string out = value;
   curl_free(value);
   return out;
@@ -52,7 +53,8 @@ bool CoordinatorReachable(std::string_view address) {
 }
 
 bool IsRouteAlias(std::string_view model) {
-  return model.empty() || model == "auto" || model == "kelvo-smart" || model == "kelvo-fast";
+  return model.empty() || model == "auto" || model == "kelvo-smart" ||
+         model == "kelvo-fast";
 }
 
 bool IsPoolCandidate(const record::Endpoint& e) {
@@ -81,8 +83,9 @@ std::optional<record::Endpoint> ChooseChatEndpoint(
     const double s = score(e->model);
     const double price = e->cost_out_per_mtok;
     const double best_price = best->cost_out_per_mtok;
-    const bool better = fast ? (price < best_price || (price == best_price && s > best_score))
-                             : (s > best_score || (s == best_score && price < best_price));
+    const bool better =
+        fast ? (price < best_price || (price == best_price && s > best_score))
+             : (s > best_score || (s == best_score && price < best_price));
     if (better) {
       best = e;
       best_score = s;
@@ -91,7 +94,8 @@ std::optional<record::Endpoint> ChooseChatEndpoint(
   return *best;
 }
 
-std::optional<record::Endpoint> RouteChatEndpoint(const base::Context& ctx, store::Store& st,
+std::optional<record::Endpoint> RouteChatEndpoint(const base::Context& ctx,
+                                                  store::Store& st,
                                                   std::string_view model) {
   auto endpoints = st.ListEndpoints(ctx);
   if (!endpoints) return std::nullopt;
@@ -122,24 +126,26 @@ std::optional<ChatUsage> ParseUsageLine(std::string_view line) {
   return out;
 }
 
-void LedgerChat(store::Store& st, int64_t prompt_tokens, int64_t completion_tokens,
-                const record::Endpoint& endpoint) {
+void LedgerChat(store::Store& st, int64_t prompt_tokens,
+                int64_t completion_tokens, const record::Endpoint& endpoint) {
   if (prompt_tokens == 0 && completion_tokens == 0) return;
   record::LedgerEntry entry;
   entry.stage = "api-chat";
   entry.endpoint_id = endpoint.id;
   entry.tokens_in = prompt_tokens;
   entry.tokens_out = completion_tokens;
-  entry.cost = static_cast<double>(prompt_tokens) / 1e6 * endpoint.cost_in_per_mtok +
-               static_cast<double>(completion_tokens) / 1e6 * endpoint.cost_out_per_mtok;
-  entry.frontier_equiv_cost = record::FrontierEquivCost(prompt_tokens, completion_tokens,
-                                                        kFrontierInPerMtok, kFrontierOutPerMtok);
+  entry.cost =
+      static_cast<double>(prompt_tokens) / 1e6 * endpoint.cost_in_per_mtok +
+      static_cast<double>(completion_tokens) / 1e6 * endpoint.cost_out_per_mtok;
+  entry.frontier_equiv_cost =
+      record::FrontierEquivCost(prompt_tokens, completion_tokens,
+                                kFrontierInPerMtok, kFrontierOutPerMtok);
   // The caller may have gone (its context is cancelled) but the tokens
   // were spent: book them on a context of our own.
   auto [ctx, cancel] = base::WithTimeout(base::Context(), kLedgerTimeout);
   if (auto st_added = st.AddLedger(ctx, entry); !st_added) {
-    base::Logf("chat gateway: book %d+%d tokens on endpoint %s: %v", prompt_tokens,
-               completion_tokens, endpoint.id, st_added.error());
+    base::Logf("chat gateway: book %d+%d tokens on endpoint %s: %v",
+               prompt_tokens, completion_tokens, endpoint.id, st_added.error());
   }
 }
 
@@ -147,7 +153,8 @@ std::string ResolveOllamaAddress(const std::vector<record::Endpoint>& endpoints,
                                  std::string_view model) {
   std::string fallback;
   for (const record::Endpoint& e : endpoints) {
-    if (!base::EqualFoldASCII(e.provider, "ollama") || e.model != model || !e.available) {
+    if (!base::EqualFoldASCII(e.provider, "ollama") || e.model != model ||
+        !e.available) {
       continue;
     }
     if (CoordinatorReachable(e.address)) return e.address;
@@ -156,7 +163,8 @@ std::string ResolveOllamaAddress(const std::vector<record::Endpoint>& endpoints,
   return fallback;
 }
 
-std::string ResolveOllama(const base::Context& ctx, store::Store& st, std::string_view model) {
+std::string ResolveOllama(const base::Context& ctx, store::Store& st,
+                          std::string_view model) {
   auto endpoints = st.ListEndpoints(ctx);
   if (!endpoints) return "";
   return ResolveOllamaAddress(*endpoints, model);
@@ -167,32 +175,41 @@ base::Result<std::string> ChatUpstreamURL(std::string_view address) {
   // A "?" or "#" anywhere would move the fixed route out of the path, even
   // one the parser reads as empty.
   if (url.find_first_of("?#") != std::string::npos) {
-    return base::Unexpected(base::Error("upstream address must not carry a query or fragment"));
+    return base::Unexpected(
+        base::Error("upstream address must not carry a query or fragment"));
   }
   // The parser would read "http:/host" or a bare "http:" as a host name.
   if (url.find("://") == std::string::npos) {
-    return base::Unexpected(base::Error("upstream address is not an absolute http or https URL"));
+    return base::Unexpected(
+        base::Error("upstream address is not an absolute http or https URL"));
   }
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return base::Unexpected(base::Error("upstream address: out of memory"));
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (!u)
+    return base::Unexpected(base::Error("upstream address: out of memory"));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
-    return base::Unexpected(base::Errorf("bad upstream address: %s", curl_url_strerror(rc)));
+    return base::Unexpected(
+        base::Errorf("bad upstream address: %s", curl_url_strerror(rc)));
   }
   const std::string scheme = base::ToLower(Part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") {
-    return base::Unexpected(
-        base::Errorf("upstream address scheme %q is not http or https", scheme));
+    return base::Unexpected(base::Errorf(
+        "upstream address scheme %q is not http or https", scheme));
   }
   if (Part(u.get(), CURLUPART_HOST).empty()) {
     return base::Unexpected(base::Error("upstream address has no host"));
   }
-  if (HasPart(u.get(), CURLUPART_USER) || HasPart(u.get(), CURLUPART_PASSWORD) ||
+  if (HasPart(u.get(), CURLUPART_USER) ||
+      HasPart(u.get(), CURLUPART_PASSWORD) ||
       HasPart(u.get(), CURLUPART_OPTIONS)) {
-    return base::Unexpected(base::Error("upstream address must not carry user information"));
+    return base::Unexpected(
+        base::Error("upstream address must not carry user information"));
   }
-  if (HasPart(u.get(), CURLUPART_QUERY) || HasPart(u.get(), CURLUPART_FRAGMENT)) {
-    return base::Unexpected(base::Error("upstream address must not carry a query or fragment"));
+  if (HasPart(u.get(), CURLUPART_QUERY) ||
+      HasPart(u.get(), CURLUPART_FRAGMENT)) {
+    return base::Unexpected(
+        base::Error("upstream address must not carry a query or fragment"));
   }
   return url + std::string(kChatPath);
 }

@@ -12,7 +12,8 @@
 // it can be tested without a store:
 //
 //   auto chosen = ChooseChatEndpoint(endpoints, "kelvo-fast",
-//                                    [&](std::string_view m) { return scores[m]; });
+//                                    [&](std::string_view m) { return
+//                                    scores[m]; });
 //
 // Upstream calls send only the request body and "Content-Type", follow no
 // redirect, have no time-out of their own and end when the caller goes.
@@ -67,7 +68,8 @@ std::optional<record::Endpoint> ChooseChatEndpoint(
 
 // ChooseChatEndpoint over the store's endpoints and capability scores. A
 // listing failure finds nothing.
-std::optional<record::Endpoint> RouteChatEndpoint(const base::Context& ctx, store::Store& st,
+std::optional<record::Endpoint> RouteChatEndpoint(const base::Context& ctx,
+                                                  store::Store& st,
                                                   std::string_view model);
 
 struct ChatUsage {
@@ -83,8 +85,8 @@ std::optional<ChatUsage> ParseUsageLine(std::string_view line);
 // Books one "api-chat" ledger row for the counts on `endpoint`; nothing when
 // both are 0. Runs on a context of its own with a short deadline, so a
 // caller that has gone does not lose the booking; a failure is logged.
-void LedgerChat(store::Store& st, int64_t prompt_tokens, int64_t completion_tokens,
-                const record::Endpoint& endpoint);
+void LedgerChat(store::Store& st, int64_t prompt_tokens,
+                int64_t completion_tokens, const record::Endpoint& endpoint);
 
 // The address of the endpoint that relays a chat with `model`, from
 // `endpoints` in listing order: the first available Ollama endpoint serving
@@ -93,7 +95,8 @@ void LedgerChat(store::Store& st, int64_t prompt_tokens, int64_t completion_toke
 std::string ResolveOllamaAddress(const std::vector<record::Endpoint>& endpoints,
                                  std::string_view model);
 // ResolveOllamaAddress over the store's endpoints; "" when listing fails.
-std::string ResolveOllama(const base::Context& ctx, store::Store& st, std::string_view model);
+std::string ResolveOllama(const base::Context& ctx, store::Store& st,
+                          std::string_view model);
 
 // `address` (trailing "/" removed) followed by "/v1/chat/completions", when
 // the address is an http or https URL with a host and no user information,

@@ -1,9 +1,9 @@
 // The OpenAI-compatible gateway over real HTTP, with a fake model server.
+#include <gtest/gtest.h>
+
 #include <future>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/chat_gateway.h"
 #include "api/chat_test_fixture.h"
@@ -39,9 +39,10 @@ TEST_F(ChatGatewayHTTPTest, WholeAnswerRelayedAndBooked) {
       R"({"id":"c1","choices":[{"message":{"content":"hi"}}],"usage":{"prompt_tokens":10,"completion_tokens":20}})";
   up_.On("POST /v1/chat/completions", {.status = 200, .body = answer});
 
-  auto reply = Post("/v1/chat/completions",
-                    R"({"model":"auto","messages":[{"role":"user","content":"hi"}],)"
-                    R"("temperature":0.5,"stream":"true"})");
+  auto reply =
+      Post("/v1/chat/completions",
+           R"({"model":"auto","messages":[{"role":"user","content":"hi"}],)"
+           R"("temperature":0.5,"stream":"true"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, answer);
   EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
@@ -50,9 +51,11 @@ TEST_F(ChatGatewayHTTPTest, WholeAnswerRelayedAndBooked) {
   auto reqs = up_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
-  EXPECT_EQ(base::Json::parse(reqs[0].body),
-            base::Json::parse(R"({"model":"qwen","messages":[{"role":"user","content":"hi"}],)"
-                              R"("temperature":0.5,"stream":"true"})"));
+  EXPECT_EQ(
+      base::Json::parse(reqs[0].body),
+      base::Json::parse(
+          R"({"model":"qwen","messages":[{"role":"user","content":"hi"}],)"
+          R"("temperature":0.5,"stream":"true"})"));
   EXPECT_EQ(reqs[0].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].headers.Get("Authorization"), "");
   EXPECT_EQ(reqs[0].headers.Get("Cookie"), "");
@@ -68,7 +71,8 @@ TEST_F(ChatGatewayHTTPTest, WholeAnswerRelayedAndBooked) {
   EXPECT_EQ(rows[0].cache_read_tokens, 0);
   EXPECT_EQ(rows[0].cache_write_tokens, 0);
   EXPECT_DOUBLE_EQ(rows[0].cost, 10 / 1e6 * 1 + 20 / 1e6 * 2);
-  EXPECT_EQ(rows[0].frontier_equiv_cost, record::FrontierEquivCost(10, 20, 3, 15));
+  EXPECT_EQ(rows[0].frontier_equiv_cost,
+            record::FrontierEquivCost(10, 20, 3, 15));
   EXPECT_FALSE(rows[0].local.has_value());
   EXPECT_EQ(rows[0].ts, 1700000000);
 }
@@ -84,12 +88,15 @@ TEST_F(ChatGatewayHTTPTest, StatusesRelayedAndBookedOnlyWithUsage) {
       {500, R"({"error":"model crashed"})", false},
       {200, R"({"choices":[]})", false},
       {200, R"({"usage":{"prompt_tokens":0,"completion_tokens":0}})", false},
-      {429, R"({"error":"busy","usage":{"prompt_tokens":3,"completion_tokens":0}})", true},
+      {429,
+       R"({"error":"busy","usage":{"prompt_tokens":3,"completion_tokens":0}})",
+       true},
   };
   size_t rows = 0;
   for (const Case& c : cases) {
     up_.On("POST /v1/chat/completions", {.status = c.status, .body = c.body});
-    auto reply = Post("/v1/chat/completions", R"({"model":"qwen","messages":[]})");
+    auto reply =
+        Post("/v1/chat/completions", R"({"model":"qwen","messages":[]})");
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.body);
     if (c.booked) ++rows;
@@ -117,10 +124,11 @@ TEST_F(ChatGatewayHTTPTest, RefusalsBeforeAnyCall) {
   // A body past the route's limit is refused from its declared length.
   auto conn = net::testkit::TestConn::Dial(http_->Address());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send(base::Sprintf(
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: c\r\nAuthorization: Bearer %s\r\n"
-      "Content-Length: %d\r\n\r\n{",
-      user_, kMaxChatBodyBytes + 1)));
+  ASSERT_TRUE(
+      conn->Send(base::Sprintf("POST /v1/chat/completions HTTP/1.1\r\nHost: "
+                               "c\r\nAuthorization: Bearer %s\r\n"
+                               "Content-Length: %d\r\n\r\n{",
+                               user_, kMaxChatBodyBytes + 1)));
   auto big = conn->ReadResponse();
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->status, 413);
@@ -141,7 +149,8 @@ TEST_F(ChatGatewayHTTPTest, NoPoolAnd502) {
     closed = gone.URL();
   }
   AddEndpoint(MakeEndpoint("e3", "qwen", closed));
-  for (const char* body : {R"({"model":"qwen"})", R"({"model":"qwen","stream":true})"}) {
+  for (const char* body :
+       {R"({"model":"qwen"})", R"({"model":"qwen","stream":true})"}) {
     auto refused = Post("/v1/chat/completions", body);
     EXPECT_EQ(refused.status, 502) << body;
     EXPECT_TRUE(refused.body.starts_with("upstream: ")) << refused.body;
@@ -150,7 +159,8 @@ TEST_F(ChatGatewayHTTPTest, NoPoolAnd502) {
 }
 
 TEST_F(ChatGatewayHTTPTest, StreamOptionsForwarded) {
-  up_.On("POST /v1/chat/completions", {.status = 200, .body = "data: [DONE]\n\n"});
+  up_.On("POST /v1/chat/completions",
+         {.status = 200, .body = "data: [DONE]\n\n"});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("stream_options":{"x":1})", R"({"x":1,"include_usage":true})"},
       {R"("stream_options":"yes")", R"({"include_usage":true})"},
@@ -178,14 +188,17 @@ TEST_F(ChatGatewayHTTPTest, StreamOptionsForwarded) {
 // Lines are relayed as they come, the last usage is booked, a usage of 0
 // and 0 is not.
 TEST_F(ChatGatewayHTTPTest, StreamRelaysLinesAndBooksLastUsage) {
-  const std::string zero = R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})";
+  const std::string zero =
+      R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})";
   up_.On("POST /v1/chat/completions",
-         {.chunks = {"data: {\"choices\":[]}\r\n\r\n", std::string(kUsage12) + "\n",
-                     std::string(kUsage57) + "\n" + zero + "\n", "data: [DONE]\n"}});
+         {.chunks = {
+              "data: {\"choices\":[]}\r\n\r\n", std::string(kUsage12) + "\n",
+              std::string(kUsage57) + "\n" + zero + "\n", "data: [DONE]\n"}});
   auto reply = Post("/v1/chat/completions", R"({"stream":true})");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "data: {\"choices\":[]}\n\n" + std::string(kUsage12) + "\n" +
-                            std::string(kUsage57) + "\n" + zero + "\ndata: [DONE]\n");
+  EXPECT_EQ(reply.body, "data: {\"choices\":[]}\n\n" + std::string(kUsage12) +
+                            "\n" + std::string(kUsage57) + "\n" + zero +
+                            "\ndata: [DONE]\n");
   auto rows = Ledger();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].tokens_in, 5);
@@ -196,16 +209,18 @@ TEST_F(ChatGatewayHTTPTest, StreamRelaysLinesAndBooksLastUsage) {
 // rest.
 TEST_F(ChatGatewayHTTPTest, StreamFirstLineArrivesBeforeTheRest) {
   Latch release;
-  up_.OnHandler("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::ServerRequest&) {
-    w.header().Set("Content-Type", "text/event-stream");
-    (void)w.Write("data: first\n");
-    (void)w.Flush();
-    release.Wait();
-    (void)w.Write(std::string(kUsage57) + "\ndata: [DONE]\n");
-  });
+  up_.OnHandler("POST /v1/chat/completions",
+                [&](net::ResponseWriter& w, net::ServerRequest&) {
+                  w.header().Set("Content-Type", "text/event-stream");
+                  (void)w.Write("data: first\n");
+                  (void)w.Flush();
+                  release.Wait();
+                  (void)w.Write(std::string(kUsage57) + "\ndata: [DONE]\n");
+                });
   auto conn = net::testkit::TestConn::Dial(http_->Address());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send(RawPost("/v1/chat/completions", R"({"stream":true})")));
+  ASSERT_TRUE(
+      conn->Send(RawPost("/v1/chat/completions", R"({"stream":true})")));
   std::string got;
   const bool first = ReadUntil(*conn, got, "data: first\n");
   EXPECT_TRUE(first) << got;
@@ -236,16 +251,19 @@ TEST_F(ChatGatewayHTTPTest, OverLongLineEndsTheRelayAndBooksWhatWasSeen) {
 // is still booked.
 TEST_F(ChatGatewayHTTPTest, HangUpCancelsUpstreamAndKeepsTheBooking) {
   std::promise<bool> upstream_gone;
-  up_.OnHandler("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::ServerRequest& r) {
+  up_.OnHandler("POST /v1/chat/completions", [&](net::ResponseWriter& w,
+                                                 net::ServerRequest& r) {
     (void)w.Write(std::string(kUsage57) + "\n");
     (void)w.Flush();
     // Ends when the gateway drops the connection (or after a bound).
-    bool gone = r.context().WaitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    bool gone = r.context().WaitUntil(std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(10));
     upstream_gone.set_value(gone);
   });
   auto conn = net::testkit::TestConn::Dial(http_->Address());
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send(RawPost("/v1/chat/completions", R"({"stream":true})")));
+  ASSERT_TRUE(
+      conn->Send(RawPost("/v1/chat/completions", R"({"stream":true})")));
   std::string got;
   ASSERT_TRUE(ReadUntil(*conn, got, std::string(kUsage57) + "\n")) << got;
   conn->Close();
@@ -266,6 +284,7 @@ TEST_F(ChatGatewayHTTPTest, StreamErrorStatusPassesThrough) {
   EXPECT_EQ(reply.status, 429);
   EXPECT_EQ(reply.body, busy);
   EXPECT_EQ(reply.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reply.headers.Get("X-Kelvo-Routed-Model"), "qwen");
   EXPECT_TRUE(Ledger().empty());
 }
 
@@ -273,7 +292,8 @@ TEST_F(ChatGatewayHTTPTest, ModelsAndCapabilities) {
   AddEndpoint(MakeEndpoint("e2", "llama", "http://10.9.9.9:11434"));
   AddEndpoint(MakeEndpoint("e3", "qwen", "http://10.9.9.8:11434"));
   AddEndpoint(MakeEndpoint("e4", "local-only", "http://127.0.0.1:11434"));
-  AddEndpoint(MakeEndpoint("e5", "off", "http://10.9.9.7:11434", 0, "ollama", false));
+  AddEndpoint(
+      MakeEndpoint("e5", "off", "http://10.9.9.7:11434", 0, "ollama", false));
   AddEndpoint(MakeEndpoint("e6", "gpt", "http://10.9.9.6", 0, "openai"));
   auto models = Call("GET", "/v1/models", user_);
   ASSERT_EQ(models.status, 200) << models.body;
@@ -285,29 +305,43 @@ TEST_F(ChatGatewayHTTPTest, ModelsAndCapabilities) {
     ids.push_back(m["id"]);
   }
   EXPECT_EQ(listed["object"], "list");
-  EXPECT_EQ(ids, (std::vector<std::string>{"auto", "kelvo-smart", "kelvo-fast", "qwen", "llama"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"auto", "kelvo-smart", "kelvo-fast",
+                                           "qwen", "llama"}));
 
-  for (const char* id : {"e1", "e2", "e3"}) ASSERT_TRUE(store_->DeleteEndpoint(ctx_, id));
-  EXPECT_EQ(Call("GET", "/v1/models", user_).body,
-            R"({"object":"list","data":[{"id":"auto","object":"model","owned_by":"kelvovorsk"},)"
-            R"({"id":"kelvo-smart","object":"model","owned_by":"kelvovorsk"},)"
-            R"({"id":"kelvo-fast","object":"model","owned_by":"kelvovorsk"}]})"
-            "\n");
+  for (const char* id : {"e1", "e2", "e3"})
+    ASSERT_TRUE(store_->DeleteEndpoint(ctx_, id));
+  EXPECT_EQ(
+      Call("GET", "/v1/models", user_).body,
+      R"({"object":"list","data":[{"id":"auto","object":"model","owned_by":"kelvovorsk"},)"
+      R"({"id":"kelvo-smart","object":"model","owned_by":"kelvovorsk"},)"
+      R"({"id":"kelvo-fast","object":"model","owned_by":"kelvovorsk"}]})"
+      "\n");
 
   const std::string runner = MakeToken("runner");
   EXPECT_EQ(Call("GET", "/models/capability", user_).body, "[]\n");
-  EXPECT_EQ(Call("POST", "/models/capability", user_, R"({"model":"a","score":1})").status, 403);
-  auto empty = Call("POST", "/models/capability", runner, R"({"model":"","score":1})");
+  EXPECT_EQ(
+      Call("POST", "/models/capability", user_, R"({"model":"a","score":1})")
+          .status,
+      403);
+  auto empty =
+      Call("POST", "/models/capability", runner, R"({"model":"","score":1})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "model is required\n");
-  auto bad = Call("POST", "/models/capability", runner, R"({"model":"a","score":"high"})");
+  auto bad = Call("POST", "/models/capability", runner,
+                  R"({"model":"a","score":"high"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(Call("POST", "/models/capability", runner, R"({"model":"a","score":0.25})").body,
+  EXPECT_EQ(Call("POST", "/models/capability", runner,
+                 R"({"model":"a","score":0.25})")
+                .body,
             R"({"model":"a","score":0.25})"
             "\n");
-  ASSERT_EQ(Call("POST", "/models/capability", runner, R"({"model":"b","score":0.5})").status,
-            200);
-  ASSERT_EQ(Call("POST", "/models/capability", runner, R"({"model":"a","score":0.75})").status,
+  ASSERT_EQ(
+      Call("POST", "/models/capability", runner, R"({"model":"b","score":0.5})")
+          .status,
+      200);
+  ASSERT_EQ(Call("POST", "/models/capability", runner,
+                 R"({"model":"a","score":0.75})")
+                .status,
             200);
   auto list = Call("GET", "/models/capability", user_).json();
   ASSERT_EQ(list.size(), 2u);

@@ -11,9 +11,9 @@
 #include "api/reply.h"
 #include "api/routes.h"
 #include "api/server.h"
-#include "net/line_splitter.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "net/line_splitter.h"
 #include "record/model_capability.h"
 
 namespace kelvo::api {
@@ -37,7 +37,8 @@ std::optional<ChatUsage> BodyUsage(std::string_view body) {
   return out;
 }
 
-void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ChatCompletions(const Server& s, net::ResponseWriter& w,
+                     net::ServerRequest& r) {
   auto text = r.ReadBody();
   if (!text) {
     WriteReadError(w, text.error());
@@ -83,7 +84,7 @@ void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest
   net::Request req("POST", *url);
   req.headers = {{"Content-Type", "application/json"}};
   req.body = base::DumpJson(body);
-  w.header().Set("X-Kelvo-Routed-Model", chosen->model);
+  auto routed = [&] { w.header().Set("X-Kelvo-Routed-Model", chosen->model); };
 
   if (!streaming) {
     auto resp = ChatClient().Do(r.context(), req, ChatUpstreamOptions());
@@ -91,6 +92,7 @@ void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest
       net::WriteError(w, 502, "upstream: " + resp.error().text());
       return;
     }
+    routed();
     WriteUpstreamAnswer(w, *resp);
     if (auto usage = BodyUsage(resp->body)) {
       LedgerChat(st, usage->prompt_tokens, usage->completion_tokens, *chosen);
@@ -102,6 +104,7 @@ void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest
   auto start = [&] {
     if (started) return;
     started = true;
+    routed();
     w.header().Set("Content-Type", "text/event-stream");
     w.header().Set("Cache-Control", "no-cache");
     w.WriteHeader(200);
@@ -130,6 +133,7 @@ void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest
     // An over-long line, a read error or a caller that went: the relay
     // ends quietly and what was seen is booked.
   } else if (resp->status < 200 || resp->status > 299) {
+    routed();
     WriteUpstreamAnswer(w, *resp);
     if (auto usage = BodyUsage(resp->body)) last = *usage;
   } else {
@@ -138,7 +142,8 @@ void ChatCompletions(const Server& s, net::ResponseWriter& w, net::ServerRequest
   LedgerChat(st, last.prompt_tokens, last.completion_tokens, *chosen);
 }
 
-void OpenaiModels(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void OpenaiModels(const Server& s, net::ResponseWriter& w,
+                  net::ServerRequest& r) {
   auto endpoints = s.Store(r).ListEndpoints(r.context());
   if (!endpoints) {
     net::WriteError(w, 500, endpoints.error().text());
@@ -153,7 +158,8 @@ void OpenaiModels(const Server& s, net::ResponseWriter& w, net::ServerRequest& r
     }
   }
   for (const std::string& name : names) {
-    data.push_back({{"id", name}, {"object", "model"}, {"owned_by", "kelvovorsk"}});
+    data.push_back(
+        {{"id", name}, {"object", "model"}, {"owned_by", "kelvovorsk"}});
   }
   base::OrderedJson reply;
   reply["object"] = "list";
@@ -173,10 +179,13 @@ base::Status FromJson(const base::Json& j, CapabilityRequest* req) {
       .status();
 }
 
-void SetModelCapability(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void SetModelCapability(const Server& s, net::ResponseWriter& w,
+                        net::ServerRequest& r) {
   CapabilityRequest req;
   if (!ReadJSON(w, r, &req)) return;
-  if (auto set = s.Store(r).SetModelCapability(r.context(), req.model, req.score); !set) {
+  if (auto set =
+          s.Store(r).SetModelCapability(r.context(), req.model, req.score);
+      !set) {
     net::WriteError(w, 400, set.error().text());
     return;
   }
@@ -186,14 +195,16 @@ void SetModelCapability(const Server& s, net::ResponseWriter& w, net::ServerRequ
   WriteJSON(w, 200, reply);
 }
 
-void ListModelCapability(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ListModelCapability(const Server& s, net::ResponseWriter& w,
+                         net::ServerRequest& r) {
   auto rows = s.Store(r).ListModelCapability(r.context());
   if (!rows) {
     net::WriteError(w, 500, rows.error().text());
     return;
   }
   base::OrderedJson list = base::OrderedJson::array();
-  for (const record::ModelCapability& row : *rows) list.push_back(record::ToJson(row));
+  for (const record::ModelCapability& row : *rows)
+    list.push_back(record::ToJson(row));
   WriteJSON(w, 200, list);
 }
 

@@ -1,13 +1,14 @@
 // The pure parts of the chat routes: choosing an endpoint, reading usage
 // lines, finding the relay endpoint and checking upstream addresses.
+#include "api/chat_gateway.h"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/chat_gateway.h"
 #include "api/chat_test_fixture.h"
 
 namespace kelvo::api {
@@ -27,12 +28,14 @@ TEST(ChatGatewayTest, ChooseChatEndpoint) {
   };
   const std::vector<Case> cases = {
       {"a name served twice goes to the lower id, whatever its price",
-       {MakeEndpoint("e1", "llama", kLan, 9), MakeEndpoint("e2", "llama", kLan, 0)},
+       {MakeEndpoint("e1", "llama", kLan, 9),
+        MakeEndpoint("e2", "llama", kLan, 0)},
        {{"llama", 0.5}},
        "llama",
        "e1"},
       {"a served name beats a better score",
-       {MakeEndpoint("e1", "big", kLan, 0), MakeEndpoint("e2", "small", kLan, 5)},
+       {MakeEndpoint("e1", "big", kLan, 0),
+        MakeEndpoint("e2", "small", kLan, 5)},
        {{"big", 0.9}, {"small", 0.1}},
        "small",
        "e2"},
@@ -51,13 +54,15 @@ TEST(ChatGatewayTest, ChooseChatEndpoint) {
        {{"a", 0.9}, {"b", 0.1}},
        "kelvo-fast",
        "e2"},
-      {"kelvo-fast with every price 0 picks the highest score, ties to the lower id",
+      {"kelvo-fast with every price 0 picks the highest score, ties to the "
+       "lower id",
        {MakeEndpoint("e1", "a", kLan, 0), MakeEndpoint("e2", "b", kLan, 0),
         MakeEndpoint("e3", "c", kLan, 0)},
        {{"a", 0.1}, {"b", 0.5}, {"c", 0.5}},
        "kelvo-fast",
        "e2"},
-      {"no score rows: kelvo-smart picks the lowest output price, then the lower id",
+      {"no score rows: kelvo-smart picks the lowest output price, then the "
+       "lower id",
        {MakeEndpoint("e1", "a", kLan, 3), MakeEndpoint("e2", "b", kLan, 1),
         MakeEndpoint("e3", "c", kLan, 1)},
        {},
@@ -85,7 +90,8 @@ TEST(ChatGatewayTest, ChooseChatEndpoint) {
        "auto",
        ""},
       {"a loopback endpoint serving the name gives way to a reachable one",
-       {MakeEndpoint("e1", "a", "http://127.0.0.1:11434"), MakeEndpoint("e2", "b", kLan)},
+       {MakeEndpoint("e1", "a", "http://127.0.0.1:11434"),
+        MakeEndpoint("e2", "b", kLan)},
        {},
        "a",
        "e2"},
@@ -96,17 +102,19 @@ TEST(ChatGatewayTest, ChooseChatEndpoint) {
        "e1"},
       {"unavailable endpoints and other providers are not candidates",
        {MakeEndpoint("e1", "a", kLan, 0, "ollama", false),
-        MakeEndpoint("e2", "a", kLan, 0, "openai"), MakeEndpoint("e3", "c", kLan, 5)},
+        MakeEndpoint("e2", "a", kLan, 0, "openai"),
+        MakeEndpoint("e3", "c", kLan, 5)},
        {{"a", 1}},
        "a",
        "e3"},
       {"no endpoints at all", {}, {}, "auto", ""},
   };
   for (const Case& c : cases) {
-    auto got = ChooseChatEndpoint(c.endpoints, c.model, [&](std::string_view m) {
-      auto it = c.scores.find(std::string(m));
-      return it == c.scores.end() ? 0.0 : it->second;
-    });
+    auto got =
+        ChooseChatEndpoint(c.endpoints, c.model, [&](std::string_view m) {
+          auto it = c.scores.find(std::string(m));
+          return it == c.scores.end() ? 0.0 : it->second;
+        });
     EXPECT_EQ(got ? got->id : "", c.want) << c.name;
   }
 }
@@ -131,19 +139,26 @@ TEST(ChatGatewayTest, ParseUsageLine) {
     std::optional<std::pair<int64_t, int64_t>> want;
   };
   const std::vector<Case> cases = {
-      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", {{3, 4}}},
-      {" \tdata:{\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}  \r", {{3, 4}}},
-      {R"(data:    {"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":5}})", {{0, 5}}},
-      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       {{3, 4}}},
+      {" \tdata:{\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}  \r",
+       {{3, 4}}},
+      {R"(data:    {"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":5}})",
+       {{0, 5}}},
+      {R"(data: {"usage":{"prompt_tokens":0,"completion_tokens":0}})",
+       std::nullopt},
       {R"(data: {"usage":null})", std::nullopt},
       {R"(data: {"choices":[{"delta":{"content":"hi"}}]})", std::nullopt},
       {"data: [DONE]", std::nullopt},
       {"data:", std::nullopt},
       {"", std::nullopt},
-      {R"(event: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
-      {R"(: data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})", std::nullopt},
+      {R"(event: {"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       std::nullopt},
+      {R"(: data: {"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       std::nullopt},
       {R"(data: {"usage":{"prompt_tokens":3,)", std::nullopt},
-      {R"(data: {"usage":{"prompt_tokens":"3","completion_tokens":4}})", std::nullopt},
+      {R"(data: {"usage":{"prompt_tokens":"3","completion_tokens":4}})",
+       std::nullopt},
       {R"(data: {"usage":7})", std::nullopt},
       {"data: 42", std::nullopt},
   };
@@ -158,7 +173,8 @@ TEST(ChatGatewayTest, ParseUsageLine) {
 }
 
 TEST(ChatGatewayTest, ResolveOllamaAddress) {
-  const std::string lan = kLan, lo1 = "http://127.0.0.1:1", lo2 = "http://localhost:2";
+  const std::string lan = kLan, lo1 = "http://127.0.0.1:1",
+                    lo2 = "http://localhost:2";
   struct Case {
     const char* name;
     std::vector<record::Endpoint> endpoints;
@@ -183,8 +199,14 @@ TEST(ChatGatewayTest, ResolveOllamaAddress) {
        {MakeEndpoint("e1", "m", lan, 0, "ollama", false)},
        "m",
        ""},
-      {"another provider is never used", {MakeEndpoint("e1", "m", lan, 0, "vllm")}, "m", ""},
-      {"Ollama in capitals counts", {MakeEndpoint("e1", "m", lan, 0, "OLLAMA")}, "m", lan},
+      {"another provider is never used",
+       {MakeEndpoint("e1", "m", lan, 0, "vllm")},
+       "m",
+       ""},
+      {"Ollama in capitals counts",
+       {MakeEndpoint("e1", "m", lan, 0, "OLLAMA")},
+       "m",
+       lan},
       {"no alias is understood", {MakeEndpoint("e1", "m", lan)}, "auto", ""},
   };
   for (const Case& c : cases) {
@@ -206,14 +228,22 @@ TEST(ChatGatewayTest, ChatUpstreamURL) {
     EXPECT_EQ(*got, want);
   }
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"file:///etc/passwd", "upstream address scheme \"file\" is not http or https"},
-      {"ftp://10.0.0.5/", "upstream address scheme \"ftp\" is not http or https"},
-      {"gopher://10.0.0.5:70/_x", "upstream address scheme \"gopher\" is not http or https"},
-      {"http://user:pw@10.0.0.5:11434", "upstream address must not carry user information"},
-      {"http://user@10.0.0.5:11434", "upstream address must not carry user information"},
-      {"http://10.0.0.5:11434/?a=b", "upstream address must not carry a query or fragment"},
-      {"http://10.0.0.5:11434/#frag", "upstream address must not carry a query or fragment"},
-      {"http://10.0.0.5:11434#", "upstream address must not carry a query or fragment"},
+      {"file:///etc/passwd",
+       "upstream address scheme \"file\" is not http or https"},
+      {"ftp://10.0.0.5/",
+       "upstream address scheme \"ftp\" is not http or https"},
+      {"gopher://10.0.0.5:70/_x",
+       "upstream address scheme \"gopher\" is not http or https"},
+      {"http://user:pw@10.0.0.5:11434",
+       "upstream address must not carry user information"},
+      {"http://user@10.0.0.5:11434",
+       "upstream address must not carry user information"},
+      {"http://10.0.0.5:11434/?a=b",
+       "upstream address must not carry a query or fragment"},
+      {"http://10.0.0.5:11434/#frag",
+       "upstream address must not carry a query or fragment"},
+      {"http://10.0.0.5:11434#",
+       "upstream address must not carry a query or fragment"},
       {"10.0.0.5:11434", ""},
       {"", ""},
       {"http://", ""},

@@ -19,7 +19,8 @@ namespace {
 
 struct ChatRequest {
   std::string model;
-  base::Json messages = base::Json::array();  // objects (or null), passed on as they are
+  base::Json messages =
+      base::Json::array();  // objects (or null), passed on as they are
 };
 
 std::string_view JsonKind(const base::Json& v) {
@@ -37,24 +38,27 @@ base::Status FromJson(const base::Json& j, ChatRequest* req) {
   if (!reader.ok()) return reader.status();
   if (messages.is_null()) return base::Ok();
   if (!messages.is_array()) {
-    return base::Unexpected(base::Errorf(
-        "json: cannot unmarshal %s into Go struct field ChatRequest.messages of type "
-        "[]map[string]interface {}",
-        JsonKind(messages)));
+    return base::Unexpected(
+        base::Errorf("json: cannot unmarshal %s into Go struct field "
+                     "ChatRequest.messages of type "
+                     "[]map[string]interface {}",
+                     JsonKind(messages)));
   }
   for (const base::Json& m : messages) {
     if (!m.is_object() && !m.is_null()) {
-      return base::Unexpected(base::Errorf(
-          "json: cannot unmarshal %s into Go struct field ChatRequest.messages of type "
-          "map[string]interface {}",
-          JsonKind(m)));
+      return base::Unexpected(
+          base::Errorf("json: cannot unmarshal %s into Go struct field "
+                       "ChatRequest.messages of type "
+                       "map[string]interface {}",
+                       JsonKind(m)));
     }
   }
   req->messages = std::move(messages);
   return base::Ok();
 }
 
-void ChatModels(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ChatModels(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   auto endpoints = s.Store(r).ListEndpoints(r.context());
   if (!endpoints) {
     net::WriteError(w, 500, endpoints.error().text());
@@ -63,14 +67,16 @@ void ChatModels(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   std::vector<std::string> names;
   for (const record::Endpoint& e : *endpoints) {
     if (!IsPoolCandidate(e)) continue;
-    if (std::find(names.begin(), names.end(), e.model) == names.end()) names.push_back(e.model);
+    if (std::find(names.begin(), names.end(), e.model) == names.end())
+      names.push_back(e.model);
   }
   base::OrderedJson reply;
   reply["models"] = names;
   WriteJSON(w, 200, reply);
 }
 
-void ChatStream(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ChatStream(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   auto text = r.ReadBody();
   if (!text) {
     WriteReadError(w, text.error());
@@ -118,7 +124,8 @@ void ChatStream(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
     w.WriteHeader(200);
   };
   auto resp = ChatClient().Stream(
-      r.context(), up, ChatUpstreamOptions(), [&](std::string_view data) -> base::Status {
+      r.context(), up, ChatUpstreamOptions(),
+      [&](std::string_view data) -> base::Status {
         start();
         while (!data.empty()) {
           const size_t n = std::min(data.size(), kRelayChunkBytes);
@@ -145,7 +152,8 @@ void ChatStream(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
 
 void RegisterChatRelayRoutes(RouteTable& t) {
   t.Handle("GET /chat/models", ChatModels);
-  t.Handle("POST /chat", ChatStream, net::RouteOptions{.max_body_bytes = kMaxChatBodyBytes});
+  t.Handle("POST /chat", ChatStream,
+           net::RouteOptions{.max_body_bytes = kMaxChatBodyBytes});
 }
 
 }  // namespace kelvo::api

@@ -4,14 +4,14 @@
 #ifndef KELVO_API_CHAT_TEST_FIXTURE_H_
 #define KELVO_API_CHAT_TEST_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "api/http_test_fixture.h"
 #include "net/testkit.h"
@@ -40,8 +40,9 @@ class Latch {
   bool open_ = false;
 };
 
-inline record::Endpoint MakeEndpoint(std::string id, std::string model, std::string address,
-                                     double cost_out = 0, std::string provider = "ollama",
+inline record::Endpoint MakeEndpoint(std::string id, std::string model,
+                                     std::string address, double cost_out = 0,
+                                     std::string provider = "ollama",
                                      bool available = true) {
   record::Endpoint e;
   e.id = std::move(id);
@@ -68,7 +69,8 @@ class ChatTest : public HTTPTest {
 
   // The caller's request, with a token and a cookie that must not travel
   // upstream.
-  net::testkit::ClientResponse Post(std::string_view target, std::string_view body) {
+  net::testkit::ClientResponse Post(std::string_view target,
+                                    std::string_view body) {
     net::HeaderMap headers;
     headers.Set("Authorization", "Bearer " + user_);
     headers.Set("Cookie", "kelvo_session=secret-session");
@@ -91,7 +93,8 @@ class ChatTest : public HTTPTest {
 
   // Reads from `conn` until `want` has arrived; false when the connection
   // ended or timed out first.
-  static bool ReadUntil(net::testkit::TestConn& conn, std::string& got, std::string_view want) {
+  static bool ReadUntil(net::testkit::TestConn& conn, std::string& got,
+                        std::string_view want) {
     while (got.find(want) == std::string::npos) {
       auto more = conn.ReadSome();
       if (!more || more->empty()) return false;
