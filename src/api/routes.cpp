@@ -44,6 +44,8 @@ net::Router Routes(const Server& server) {
   RegisterInstallRoutes(t);
   RegisterAccountRoutes(t);
   RegisterPageRoutes(t);
+  RegisterChatGatewayRoutes(t);
+  RegisterChatRelayRoutes(t);
   return router;
 }
 

@@ -76,6 +76,8 @@ void RegisterUpdateRoutes(RouteTable& t);         // update_routes.cpp
 void RegisterInstallRoutes(RouteTable& t);        // install_routes.cpp
 void RegisterAccountRoutes(RouteTable& t);        // account_routes.cpp
 void RegisterPageRoutes(RouteTable& t);           // page_routes.cpp
+void RegisterChatGatewayRoutes(RouteTable& t);    // chat_gateway_routes.cpp
+void RegisterChatRelayRoutes(RouteTable& t);      // chat_relay_routes.cpp
 
 }  // namespace kelvo::api
 
