@@ -38,6 +38,8 @@ net::Router Routes(const Server& server) {
   RegisterProjectRoutes(t);
   RegisterPolicyRoutes(t);
   RegisterRoadmapRoutes(t);
+  RegisterIntegrationSettingsRoutes(t);
+  RegisterReportRoutes(t);
   return router;
 }
 

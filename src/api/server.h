@@ -79,6 +79,9 @@ class Server {
   void SetSharedHost(bool on) { shared_host_ = on; }
   // Multi-tenant mode: requests get the store of their host's tenant.
   void SetTenancy(std::shared_ptr<StorePool> pool, TenantResolver resolver);
+  // How long the notification test waits on each target (15 s unless a
+  // test shortens it).
+  void SetNotifySendTimeout(base::Duration d) { notify_send_timeout_ = d; }
   // Replaces the shadow recorder (null: none).
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
@@ -118,6 +121,7 @@ class Server {
   bool multi_tenant() const { return pool_ != nullptr && resolver_.multi; }
   ShadowRecorder* shadow() const { return shadow_.get(); }
   store::Store& root_store() const { return *st_; }
+  base::Duration notify_send_timeout() const { return notify_send_timeout_; }
 
  private:
   void StopSweeper();
@@ -140,6 +144,7 @@ class Server {
   TenantResolver resolver_;
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<ShadowRecorder> shadow_;
+  base::Duration notify_send_timeout_ = std::chrono::seconds(15);
 
   std::unique_ptr<net::Router> router_;
   base::Canceler stop_sweeper_;
