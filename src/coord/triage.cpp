@@ -46,6 +46,7 @@ void AppendUTF8(std::string& out, UChar32 c) {
   int32_t len = 0;
   UBool error = false;
   U8_APPEND(buf, len, U8_MAX_LENGTH, c, error);
+  if (error) return;  // a lower-cased code point always fits; never taken
   out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
 }
 
