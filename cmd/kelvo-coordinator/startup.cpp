@@ -19,8 +19,8 @@
 #include "coord/reactor.h"
 #include "coord/tracker_sync.h"
 #include "coord/triage.h"
-#include "net/server.h"
 #include "forge/connectors.h"
+#include "net/server.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
 
@@ -200,7 +200,9 @@ std::vector<std::string> StartIntegrationLoops(base::LoopGroup& loops,
         [trackers](const base::Context& ctx) { return trackers->Tick(ctx); });
   std::shared_ptr<coord::NotifySync> notifications = coord::NewNotifySync(st);
   start("notify sync", kNotifyPeriod,
-        [notifications](const base::Context& ctx) { return notifications->Tick(ctx); });
+        [notifications](const base::Context& ctx) {
+          return notifications->Tick(ctx);
+        });
   if (!flags.feedback_sandbox.empty()) {
     std::shared_ptr<coord::FeedbackTriage> triage =
         coord::NewFeedbackTriage(st, flags.feedback_sandbox, {3, 70}, 2);

@@ -136,8 +136,10 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
                                      dir.File("secret.key")));
   EXPECT_THAT(logs.text(), HasSubstr("the coordinator's directory"));
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
-  EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
-  EXPECT_EQ(forge::Supported(), (std::vector<std::string>{"forgejo", "github", "gitlab"}));
+  EXPECT_EQ(notify::Supported(),
+            (std::vector<std::string>{"slack", "teams", "webhook"}));
+  EXPECT_EQ(forge::Supported(),
+            (std::vector<std::string>{"forgejo", "github", "gitlab"}));
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {
@@ -216,14 +218,26 @@ TEST(StartupTest, IntegrationLoopsFollowTheFlags) {
     std::chrono::nanoseconds want_last_period;
   };
   const std::vector<Row> rows = {
-      {"defaults", "", std::chrono::nanoseconds(0), {"tracker sync", "notify sync"},
+      {"defaults",
+       "",
+       std::chrono::nanoseconds(0),
+       {"tracker sync", "notify sync"},
        std::chrono::seconds(30)},
-      {"negative poll interval", "", -std::chrono::seconds(5), {"tracker sync", "notify sync"},
+      {"negative poll interval",
+       "",
+       -std::chrono::seconds(5),
+       {"tracker sync", "notify sync"},
        std::chrono::seconds(30)},
-      {"sandbox", "sb", std::chrono::nanoseconds(0),
-       {"tracker sync", "notify sync", "feedback triage"}, std::chrono::seconds(30)},
-      {"everything", "sb", std::chrono::minutes(5),
-       {"tracker sync", "notify sync", "feedback triage", "brief poll"}, std::chrono::minutes(5)},
+      {"sandbox",
+       "sb",
+       std::chrono::nanoseconds(0),
+       {"tracker sync", "notify sync", "feedback triage"},
+       std::chrono::seconds(30)},
+      {"everything",
+       "sb",
+       std::chrono::minutes(5),
+       {"tracker sync", "notify sync", "feedback triage", "brief poll"},
+       std::chrono::minutes(5)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -242,8 +256,9 @@ TEST(StartupTest, IntegrationLoopsFollowTheFlags) {
     EXPECT_EQ(ticker.period(), row.want_last_period);
     EXPECT_EQ(ticker.first_delay(), row.want_last_period);
     const bool triage = !row.sandbox.empty();
-    EXPECT_EQ(logs.text().find("feedback triage: enabled (sandbox=\"sb\", dup≥3, detail≥70, "
-                               "maxInFlight=2)") != std::string::npos,
+    EXPECT_EQ(logs.text().find(
+                  "feedback triage: enabled (sandbox=\"sb\", dup≥3, detail≥70, "
+                  "maxInFlight=2)") != std::string::npos,
               triage)
         << logs.text();
     loops.Stop();

@@ -57,8 +57,8 @@ struct NotifyTargetView {
 };
 
 NotifyTargetView ViewOf(const record::NotifyTarget& t) {
-  return {t.target, notify::ReducedURL(t.url), t.channel, t.recipients, t.min_severity,
-          !t.token.empty()};
+  return {t.target,       notify::ReducedURL(t.url), t.channel, t.recipients,
+          t.min_severity, !t.token.empty()};
 }
 
 base::OrderedJson ToJson(const NotifyTargetView& v) {
@@ -118,7 +118,9 @@ std::string ProjectParam(const net::ServerRequest& r) {
   return project.empty() ? "default" : project;
 }
 
-notify::Config toNotifyConfig(const record::NotifyTarget& t) { return notify::ConfigOf(t); }
+notify::Config toNotifyConfig(const record::NotifyTarget& t) {
+  return notify::ConfigOf(t);
+}
 
 notify::Event TestAlert(const std::string& project) {
   notify::Event ev;
@@ -130,13 +132,15 @@ notify::Event TestAlert(const std::string& project) {
   return ev;
 }
 
-void setTracker(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void setTracker(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   record::TrackerConfig c;
   if (!ReadJSON(w, r, &c)) return;
   if (c.project.empty()) c.project = "default";
   if (tracker::Get(c.provider) == nullptr) {
-    net::WriteError(w, 400, "unknown tracker provider; supported: " +
-                                base::Join(tracker::Supported(), ", "));
+    net::WriteError(w, 400,
+                    "unknown tracker provider; supported: " +
+                        base::Join(tracker::Supported(), ", "));
     return;
   }
   if (auto st = s.Store(r).SetTrackerConfig(r.context(), c); !st) {
@@ -150,7 +154,8 @@ void setTracker(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   WriteJSON(w, 200, reply);
 }
 
-void getTracker(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void getTracker(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   const std::string project = ProjectParam(r);
   auto c = s.Store(r).GetTrackerConfig(r.context(), project);
   if (!c) {
@@ -169,8 +174,10 @@ void getTracker(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   WriteJSON(w, 200, ToJson(info));
 }
 
-void deleteTracker(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
-  if (auto st = s.Store(r).DeleteTrackerConfig(r.context(), ProjectParam(r)); !st) {
+void deleteTracker(const Server& s, net::ResponseWriter& w,
+                   net::ServerRequest& r) {
+  if (auto st = s.Store(r).DeleteTrackerConfig(r.context(), ProjectParam(r));
+      !st) {
     net::WriteError(w, 500, st.error().text());
     return;
   }
@@ -182,8 +189,9 @@ void setNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   if (!ReadJSON(w, r, &t)) return;
   if (t.project.empty()) t.project = "default";
   if (notify::Get(t.target) == nullptr) {
-    net::WriteError(w, 400, "unknown notify target; supported: " +
-                                base::Join(notify::Supported(), ", "));
+    net::WriteError(w, 400,
+                    "unknown notify target; supported: " +
+                        base::Join(notify::Supported(), ", "));
     return;
   }
   if (auto st = s.Store(r).SetNotifyTarget(r.context(), t); !st) {
@@ -205,12 +213,14 @@ void getNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     net::WriteError(w, 500, targets.error().text());
     return;
   }
-  for (const record::NotifyTarget& t : *targets) info.targets.push_back(ViewOf(t));
+  for (const record::NotifyTarget& t : *targets)
+    info.targets.push_back(ViewOf(t));
   info.supported = notify::Supported();
   WriteJSON(w, 200, ToJson(info));
 }
 
-void deleteNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void deleteNotify(const Server& s, net::ResponseWriter& w,
+                  net::ServerRequest& r) {
   if (auto st = s.Store(r).DeleteNotifyTarget(r.context(), ProjectParam(r),
                                               r.QueryValue("target"));
       !st) {
@@ -220,7 +230,8 @@ void deleteNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r
   net::WriteNoContent(w);
 }
 
-void testNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void testNotify(const Server& s, net::ResponseWriter& w,
+                net::ServerRequest& r) {
   NotifyTestReport report;
   report.project = ProjectParam(r);
   auto targets = s.Store(r).ListNotifyTargets(r.context(), report.project);
@@ -232,8 +243,9 @@ void testNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) 
   for (const record::NotifyTarget& t : *targets) {
     // Each target gets its own deadline: a receiver that never answers
     // costs its share, not the whole request.
-    base::Status st = notify::SendBounded(notify::Global(), r.context(), toNotifyConfig(t), alert,
-                                          s.notify_send_timeout());
+    base::Status st =
+        notify::SendBounded(notify::Global(), r.context(), toNotifyConfig(t),
+                            alert, s.notify_send_timeout());
     if (st) {
       report.results.push_back({"ok", t.target, ""});
     } else {

@@ -24,7 +24,9 @@ struct ReportStatusRequest {
 };
 
 base::Status FromJson(const base::Json& j, ReportStatusRequest* req) {
-  return base::JsonReader(j, "reportStatusRequest").Get("status", &req->status).status();
+  return base::JsonReader(j, "reportStatusRequest")
+      .Get("status", &req->status)
+      .status();
 }
 
 struct CreateReportReply {
@@ -53,13 +55,15 @@ base::OrderedJson ToJson(const ReportStatusReply& v) {
 
 // Files the report as a forge issue of its project; the issue's address,
 // or "" when the project has no forge or the forge failed (logged).
-std::string mirrorReport(const Server& s, const net::ServerRequest& r, const record::Report& rep) {
+std::string mirrorReport(const Server& s, const net::ServerRequest& r,
+                         const record::Report& rep) {
   auto cfg = s.Store(r).GetForgeConfig(r.context(), rep.project);
   if (!cfg || !cfg->has_value()) return "";
   const std::string title = "[" + rep.kind + "] " + rep.title;
-  const std::string body = rep.body + "\n\n— filed via KelvoVorsk (report `" + rep.id +
-                           "`, reporter: " + (rep.reporter.empty() ? "anonymous" : rep.reporter) +
-                           ")";
+  const std::string body =
+      rep.body + "\n\n— filed via KelvoVorsk (report `" + rep.id +
+      "`, reporter: " + (rep.reporter.empty() ? "anonymous" : rep.reporter) +
+      ")";
   auto url = forge::CreateIssue(r.context(), **cfg, title, body, {rep.kind});
   if (!url) {
     base::Logf("forge mirror for report %s: %v", rep.id, url.error());
@@ -71,7 +75,8 @@ std::string mirrorReport(const Server& s, const net::ServerRequest& r, const rec
   return *url;
 }
 
-void createReport(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void createReport(const Server& s, net::ResponseWriter& w,
+                  net::ServerRequest& r) {
   record::Report in;
   if (!ReadJSON(w, r, &in)) return;
   // Only what a reporter may set is taken from the body.
@@ -94,9 +99,11 @@ void createReport(const Server& s, net::ResponseWriter& w, net::ServerRequest& r
   WriteJSON(w, 200, ToJson(CreateReportReply{rep.id, mirrorReport(s, r, rep)}));
 }
 
-void listReports(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
-  auto reports = s.Store(r).ListReports(r.context(), r.QueryValue("kind"),
-                                        r.QueryValue("status"), r.QueryValue("project"));
+void listReports(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
+  auto reports =
+      s.Store(r).ListReports(r.context(), r.QueryValue("kind"),
+                             r.QueryValue("status"), r.QueryValue("project"));
   if (!reports) {
     net::WriteError(w, 500, reports.error().text());
     return;
@@ -108,7 +115,8 @@ void listReports(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
 
 // Opens or closes the report's forge issue to match `status`; the issue's
 // address when its state was set, else "" (a failure is logged).
-std::string syncReportToGitHub(const Server& s, const net::ServerRequest& r, const std::string& id,
+std::string syncReportToGitHub(const Server& s, const net::ServerRequest& r,
+                               const std::string& id,
                                const std::string& status) {
   auto rep = s.Store(r).GetReport(r.context(), id);
   if (!rep || rep->gh_url.empty()) return "";
@@ -123,14 +131,17 @@ std::string syncReportToGitHub(const Server& s, const net::ServerRequest& r, con
     state = "closed";
     reason = "not_planned";
   }
-  if (auto st = forge::SetIssueState(r.context(), **cfg, rep->gh_url, state, reason); !st) {
+  if (auto st =
+          forge::SetIssueState(r.context(), **cfg, rep->gh_url, state, reason);
+      !st) {
     base::Logf("sync report %s -> forge issue: %v", id, st.error());
     return "";
   }
   return rep->gh_url;
 }
 
-void setReportStatus(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void setReportStatus(const Server& s, net::ResponseWriter& w,
+                     net::ServerRequest& r) {
   ReportStatusRequest req;
   if (!ReadJSON(w, r, &req)) return;
   const std::string id(r.PathValue("id"));
@@ -142,7 +153,9 @@ void setReportStatus(const Server& s, net::ResponseWriter& w, net::ServerRequest
     }
     return;
   }
-  WriteJSON(w, 200, ToJson(ReportStatusReply{req.status, syncReportToGitHub(s, r, id, req.status)}));
+  WriteJSON(w, 200,
+            ToJson(ReportStatusReply{
+                req.status, syncReportToGitHub(s, r, id, req.status)}));
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ void RegisterFileRoutes(RouteTable& t);           // file_routes.cpp
 void RegisterProjectRoutes(RouteTable& t);        // project_routes.cpp
 void RegisterPolicyRoutes(RouteTable& t);         // policy_routes.cpp
 void RegisterRoadmapRoutes(RouteTable& t);        // roadmap_routes.cpp
-void RegisterIntegrationSettingsRoutes(RouteTable& t);  // integration_settings_routes.cpp
-void RegisterReportRoutes(RouteTable& t);               // report_routes.cpp
+void RegisterIntegrationSettingsRoutes(
+    RouteTable& t);                        // integration_settings_routes.cpp
+void RegisterReportRoutes(RouteTable& t);  // report_routes.cpp
 
 }  // namespace kelvo::api
 

@@ -11,15 +11,18 @@
 namespace kelvo::coord {
 
 std::string BriefTaskText(const forge::Issue& issue) {
-  const std::string number = issue.number > 0 ? std::to_string(issue.number) : "unknown";
-  return "Scope and produce a brief for this issue:\n\n[forge#" + number + "] " + issue.title +
-         "\n\n" + issue.body;
+  const std::string number =
+      issue.number > 0 ? std::to_string(issue.number) : "unknown";
+  return "Scope and produce a brief for this issue:\n\n[forge#" + number +
+         "] " + issue.title + "\n\n" + issue.body;
 }
 
-BriefPoll::BriefPoll(std::shared_ptr<store::Store> st, bool dry_run, const forge::Registry& forges)
+BriefPoll::BriefPoll(std::shared_ptr<store::Store> st, bool dry_run,
+                     const forge::Registry& forges)
     : st_(std::move(st)), dry_run_(dry_run), forges_(forges) {}
 
-std::unique_ptr<BriefPoll> NewBriefPoll(std::shared_ptr<store::Store> st, bool dry_run,
+std::unique_ptr<BriefPoll> NewBriefPoll(std::shared_ptr<store::Store> st,
+                                        bool dry_run,
                                         const forge::Registry& forges) {
   return std::make_unique<BriefPoll>(std::move(st), dry_run, forges);
 }
@@ -27,12 +30,14 @@ std::unique_ptr<BriefPoll> NewBriefPoll(std::shared_ptr<store::Store> st, bool d
 base::Status BriefPoll::Run(const base::Context& ctx, base::Duration period) {
   if (period <= base::Duration::zero()) return base::Ok();
   return base::RunLoop(
-      ctx, period, period, [this](const base::Context& c) { return Tick(c); }, "brief poll");
+      ctx, period, period, [this](const base::Context& c) { return Tick(c); },
+      "brief poll");
 }
 
 base::Status BriefPoll::Run(const base::Context& ctx, base::TickSource& ticks) {
   return base::RunLoop(
-      ctx, ticks, [this](const base::Context& c) { return Tick(c); }, "brief poll");
+      ctx, ticks, [this](const base::Context& c) { return Tick(c); },
+      "brief poll");
 }
 
 base::Status BriefPoll::Tick(const base::Context& ctx) {
@@ -43,7 +48,8 @@ base::Status BriefPoll::Tick(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     would_create_ = 0;
   }
-  if (conns->empty()) base::Log("brief poll: no forge projects configured; nothing to poll");
+  if (conns->empty())
+    base::Log("brief poll: no forge projects configured; nothing to poll");
   for (const forge::Config& conn : *conns) pollProject(ctx, conn);
   if (dry_run_) {
     int64_t n;
@@ -56,27 +62,31 @@ base::Status BriefPoll::Tick(const base::Context& ctx) {
   return base::Ok();
 }
 
-void BriefPoll::pollProject(const base::Context& ctx, const forge::Config& conn) {
+void BriefPoll::pollProject(const base::Context& ctx,
+                            const forge::Config& conn) {
   auto connector = forges_.Get(conn.provider);
   if (!connector) {
-    base::Logf("brief poll: unknown provider %q for project %q: %v", conn.provider, conn.project,
-               connector.error());
+    base::Logf("brief poll: unknown provider %q for project %q: %v",
+               conn.provider, conn.project, connector.error());
     return;
   }
-  const auto* lister = dynamic_cast<const forge::IssueLister*>(connector->get());
+  const auto* lister =
+      dynamic_cast<const forge::IssueLister*>(connector->get());
   if (lister == nullptr) return;
-  const auto* remover = dynamic_cast<const forge::LabelRemover*>(connector->get());
+  const auto* remover =
+      dynamic_cast<const forge::LabelRemover*>(connector->get());
 
   auto issues = lister->ListIssuesByLabel(ctx, conn, kNeedsBriefLabel);
   if (!issues) {
-    base::Logf("brief poll: list issues %q (%s): %v", conn.project, conn.provider,
-               issues.error());
+    base::Logf("brief poll: list issues %q (%s): %v", conn.project,
+               conn.provider, issues.error());
     return;
   }
   for (const forge::Issue& issue : *issues) {
     auto link = st_->ForgeIssueLinkDelabelState(ctx, issue.url);
     if (!link) {
-      base::Logf("brief poll: check link state %s: %v", issue.url, link.error());
+      base::Logf("brief poll: check link state %s: %v", issue.url,
+                 link.error());
       continue;
     }
     std::string_view reason;
@@ -88,14 +98,15 @@ void BriefPoll::pollProject(const base::Context& ctx, const forge::Config& conn)
     if (!reason.empty()) {
       std::lock_guard lock(mu_);
       if (skipped_issues_.insert(issue.url).second) {
-        base::Logf("brief poll: skipping %s (%s) — %s", issue.url, conn.project, reason);
+        base::Logf("brief poll: skipping %s (%s) — %s", issue.url, conn.project,
+                   reason);
       }
       continue;
     }
 
     if (dry_run_) {
-      base::Logf("brief poll: would create task for project %q issue #%d (%s)", conn.project,
-                 issue.number, issue.url);
+      base::Logf("brief poll: would create task for project %q issue #%d (%s)",
+                 conn.project, issue.number, issue.url);
       std::lock_guard lock(mu_);
       ++would_create_;
       continue;
@@ -119,19 +130,23 @@ void BriefPoll::pollProject(const base::Context& ctx, const forge::Config& conn)
 
     if (remover == nullptr) {
       base::Logf(
-          "brief poll: provider %q does not support RemoveIssueLabel — issue #%d will keep its "
+          "brief poll: provider %q does not support RemoveIssueLabel — issue "
+          "#%d will keep its "
           "label",
           conn.provider, issue.number);
-    } else if (auto st = remover->RemoveIssueLabel(ctx, conn, issue.number, kNeedsBriefLabel);
+    } else if (auto st = remover->RemoveIssueLabel(ctx, conn, issue.number,
+                                                   kNeedsBriefLabel);
                !st) {
       base::Logf(
-          "brief poll: DE-LABEL FAIL %s (issue #%d): %v — task and link exist; recoverable on "
+          "brief poll: DE-LABEL FAIL %s (issue #%d): %v — task and link exist; "
+          "recoverable on "
           "next run",
           issue.url, issue.number, st.error());
     } else if (auto ok = st_->MarkDelabelOK(ctx, issue.url); !ok) {
       base::Logf("brief poll: MarkDelabelOK %s: %v", issue.url, ok.error());
     }
-    base::Logf("brief poll: %s issue %s -> task %s", conn.provider, issue.url, *id);
+    base::Logf("brief poll: %s issue %s -> task %s", conn.provider, issue.url,
+               *id);
   }
 }
 

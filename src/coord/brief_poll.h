@@ -43,7 +43,8 @@ std::string BriefTaskText(const forge::Issue& issue);
 class BriefPoll {
  public:
   // `forges` must outlive the loop.
-  BriefPoll(std::shared_ptr<store::Store> st, bool dry_run, const forge::Registry& forges);
+  BriefPoll(std::shared_ptr<store::Store> st, bool dry_run,
+            const forge::Registry& forges);
 
   // Passes every `period` (the first one period after the start) until
   // `ctx` ends; a pass's error is logged "brief poll: %v". Returns at once
@@ -68,8 +69,9 @@ class BriefPoll {
   std::set<std::string> skipped_issues_;  // guarded by mu_
 };
 
-std::unique_ptr<BriefPoll> NewBriefPoll(std::shared_ptr<store::Store> st, bool dry_run,
-                                        const forge::Registry& forges = forge::Global());
+std::unique_ptr<BriefPoll> NewBriefPoll(
+    std::shared_ptr<store::Store> st, bool dry_run,
+    const forge::Registry& forges = forge::Global());
 
 }  // namespace kelvo::coord
 

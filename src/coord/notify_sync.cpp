@@ -29,7 +29,8 @@ std::string FirstLine(std::string_view text) {
   return std::string(text);
 }
 
-NotifySync::NotifySync(std::shared_ptr<store::Store> st, const notify::Registry& targets)
+NotifySync::NotifySync(std::shared_ptr<store::Store> st,
+                       const notify::Registry& targets)
     : st_(std::move(st)), targets_(targets) {}
 
 std::unique_ptr<NotifySync> NewNotifySync(std::shared_ptr<store::Store> st,
@@ -40,12 +41,15 @@ std::unique_ptr<NotifySync> NewNotifySync(std::shared_ptr<store::Store> st,
 base::Status NotifySync::Run(const base::Context& ctx, base::Duration period) {
   if (period <= base::Duration::zero()) return base::Ok();
   return base::RunLoop(
-      ctx, period, period, [this](const base::Context& c) { return Tick(c); }, "notify sync");
+      ctx, period, period, [this](const base::Context& c) { return Tick(c); },
+      "notify sync");
 }
 
-base::Status NotifySync::Run(const base::Context& ctx, base::TickSource& ticks) {
+base::Status NotifySync::Run(const base::Context& ctx,
+                             base::TickSource& ticks) {
   return base::RunLoop(
-      ctx, ticks, [this](const base::Context& c) { return Tick(c); }, "notify sync");
+      ctx, ticks, [this](const base::Context& c) { return Tick(c); },
+      "notify sync");
 }
 
 base::Status NotifySync::Tick(const base::Context& ctx) {
@@ -53,7 +57,8 @@ base::Status NotifySync::Tick(const base::Context& ctx) {
   if (!all) return base::Unexpected(all.error());
   if (all->empty()) return base::Ok();
   TargetsByProject by_project;
-  for (record::NotifyTarget& t : *all) by_project[t.project].push_back(std::move(t));
+  for (record::NotifyTarget& t : *all)
+    by_project[t.project].push_back(std::move(t));
 
   auto approved = st_->PipelinesByStatus(ctx, "approved");
   if (!approved) return base::Unexpected(approved.error());
@@ -63,8 +68,9 @@ base::Status NotifySync::Tick(const base::Context& ctx) {
     notify::Event ev;
     ev.kind = "land-waiting";
     ev.title = "A change is approved and waiting to land";
-    ev.body = base::Sprintf("%q passed review. Run `kelvo land %s` to merge it.", parent->brief,
-                            parent->id.substr(0, 8));
+    ev.body =
+        base::Sprintf("%q passed review. Run `kelvo land %s` to merge it.",
+                      parent->brief, parent->id.substr(0, 8));
     ev.project = parent->project;
     ev.severity = "warn";
     emit(ctx, by_project, parent->project, "land:" + parent->id, ev);
@@ -95,7 +101,8 @@ base::Status NotifySync::Tick(const base::Context& ctx) {
     notify::Event ev;
     ev.kind = "review-needed";
     ev.title = "A change is ready for review";
-    ev.body = base::Sprintf("%q has a draft awaiting review (`kelvo review`).", parent->brief);
+    ev.body = base::Sprintf("%q has a draft awaiting review (`kelvo review`).",
+                            parent->brief);
     ev.project = parent->project;
     ev.severity = "info";
     emit(ctx, by_project, parent->project, "review:" + review->id, ev);
@@ -104,7 +111,8 @@ base::Status NotifySync::Tick(const base::Context& ctx) {
   return budgets(ctx, by_project);
 }
 
-base::Status NotifySync::budgets(const base::Context& ctx, const TargetsByProject& targets) {
+base::Status NotifySync::budgets(const base::Context& ctx,
+                                 const TargetsByProject& targets) {
   const std::string month = MonthOf(st_->unixNow());
   auto all = st_->AllBudgets(ctx);
   if (!all) return base::Unexpected(all.error());
@@ -120,17 +128,21 @@ base::Status NotifySync::budgets(const base::Context& ctx, const TargetsByProjec
     if (pct >= 100) {
       ev.title = "Monthly budget reached";
       ev.severity = "error";
-      ev.body = base::Sprintf("Frontier spend this month is $%.2f of the $%.2f budget (%.0f%%).",
-                              *spend, b.monthly_limit, pct);
+      ev.body = base::Sprintf(
+          "Frontier spend this month is $%.2f of the $%.2f budget (%.0f%%).",
+          *spend, b.monthly_limit, pct);
       if (b.hard_stop) {
-        ev.body += " New frontier-cost work is being HELD until next month or a raised limit.";
+        ev.body +=
+            " New frontier-cost work is being HELD until next month or a "
+            "raised limit.";
       }
       emit(ctx, targets, b.project, key_base + ":over", ev);
     } else if (pct >= static_cast<double>(b.alert_pct)) {
       ev.title = base::Sprintf("Budget %.0f%% used", pct);
       ev.severity = "warn";
-      ev.body = base::Sprintf("Frontier spend this month is $%.2f of the $%.2f budget.", *spend,
-                              b.monthly_limit);
+      ev.body = base::Sprintf(
+          "Frontier spend this month is $%.2f of the $%.2f budget.", *spend,
+          b.monthly_limit);
       emit(ctx, targets, b.project, key_base + ":alert", ev);
     }
   }
@@ -149,8 +161,10 @@ void NotifySync::emit(const base::Context& ctx, const TargetsByProject& targets,
   }
   if (!*fresh) return;
   for (const record::NotifyTarget& t : it->second) {
-    base::Status st = notify::SendBounded(targets_, ctx, notify::ConfigOf(t), event, send_timeout_);
-    if (!st) base::Logf("notify sync: send %s/%s: %v", project, t.target, st.error());
+    base::Status st = notify::SendBounded(targets_, ctx, notify::ConfigOf(t),
+                                          event, send_timeout_);
+    if (!st)
+      base::Logf("notify sync: send %s/%s: %v", project, t.target, st.error());
   }
 }
 

@@ -43,7 +43,8 @@ std::string FirstLine(std::string_view text);
 
 class NotifySync {
  public:
-  using TargetsByProject = std::map<std::string, std::vector<record::NotifyTarget>, std::less<>>;
+  using TargetsByProject =
+      std::map<std::string, std::vector<record::NotifyTarget>, std::less<>>;
 
   // `targets` must outlive the loop.
   NotifySync(std::shared_ptr<store::Store> st, const notify::Registry& targets);
@@ -61,22 +62,25 @@ class NotifySync {
   // Sends one announcement to the project's targets once: a project
   // without targets records nothing (still pending); a key already
   // recorded sends nothing.
-  void emit(const base::Context& ctx, const TargetsByProject& targets, std::string_view project,
-            std::string_view key, const notify::Event& event);
+  void emit(const base::Context& ctx, const TargetsByProject& targets,
+            std::string_view project, std::string_view key,
+            const notify::Event& event);
 
   // The deadline of each send; for tests.
   void set_send_timeout(base::Duration d) { send_timeout_ = d; }
 
  private:
-  base::Status budgets(const base::Context& ctx, const TargetsByProject& targets);
+  base::Status budgets(const base::Context& ctx,
+                       const TargetsByProject& targets);
 
   std::shared_ptr<store::Store> st_;
   const notify::Registry& targets_;
   base::Duration send_timeout_ = notify::kSendTimeout;
 };
 
-std::unique_ptr<NotifySync> NewNotifySync(std::shared_ptr<store::Store> st,
-                                          const notify::Registry& targets = notify::Global());
+std::unique_ptr<NotifySync> NewNotifySync(
+    std::shared_ptr<store::Store> st,
+    const notify::Registry& targets = notify::Global());
 
 }  // namespace kelvo::coord
 

@@ -8,30 +8,37 @@
 
 namespace kelvo::coord {
 
-TrackerReport trackerReportFor(std::string_view task_status, const record::TrackerConfig& conn) {
+TrackerReport trackerReportFor(std::string_view task_status,
+                               const record::TrackerConfig& conn) {
   if (task_status == "queued") return {};
   if (task_status == "claimed" || task_status == "blocked") {
     return {"KelvoVorsk picked up this item and started work.",
-            conn.status_start.empty() ? "In Progress" : conn.status_start, true};
+            conn.status_start.empty() ? "In Progress" : conn.status_start,
+            true};
   }
   if (task_status == "done") {
     return {"KelvoVorsk landed the change for this item.",
             conn.status_done.empty() ? "Done" : conn.status_done, true};
   }
   if (task_status == "failed") {
-    return {"KelvoVorsk could not complete this item automatically — a human should take it.",
-            "", true};
+    return {
+        "KelvoVorsk could not complete this item automatically — a human "
+        "should take it.",
+        "", true};
   }
-  base::Logf("trackerReportFor: unrecognised task status %q — not reporting", task_status);
+  base::Logf("trackerReportFor: unrecognised task status %q — not reporting",
+             task_status);
   return {};
 }
 
 tracker::Config TrackerConfigOf(const record::TrackerConfig& conn) {
-  return tracker::Config{conn.provider, conn.base_url, conn.email,        conn.token,
-                         conn.query,    conn.label,    conn.status_start, conn.status_done};
+  return tracker::Config{conn.provider,     conn.base_url,   conn.email,
+                         conn.token,        conn.query,      conn.label,
+                         conn.status_start, conn.status_done};
 }
 
-TrackerSync::TrackerSync(std::shared_ptr<store::Store> st, const tracker::Registry& trackers)
+TrackerSync::TrackerSync(std::shared_ptr<store::Store> st,
+                         const tracker::Registry& trackers)
     : st_(std::move(st)), trackers_(trackers) {}
 
 std::unique_ptr<TrackerSync> NewTrackerSync(std::shared_ptr<store::Store> st,
@@ -42,12 +49,15 @@ std::unique_ptr<TrackerSync> NewTrackerSync(std::shared_ptr<store::Store> st,
 base::Status TrackerSync::Run(const base::Context& ctx, base::Duration period) {
   if (period <= base::Duration::zero()) return base::Ok();
   return base::RunLoop(
-      ctx, period, period, [this](const base::Context& c) { return Tick(c); }, "tracker sync");
+      ctx, period, period, [this](const base::Context& c) { return Tick(c); },
+      "tracker sync");
 }
 
-base::Status TrackerSync::Run(const base::Context& ctx, base::TickSource& ticks) {
+base::Status TrackerSync::Run(const base::Context& ctx,
+                              base::TickSource& ticks) {
   return base::RunLoop(
-      ctx, ticks, [this](const base::Context& c) { return Tick(c); }, "tracker sync");
+      ctx, ticks, [this](const base::Context& c) { return Tick(c); },
+      "tracker sync");
 }
 
 base::Status TrackerSync::Tick(const base::Context& ctx) {
@@ -61,10 +71,12 @@ base::Status TrackerSync::Tick(const base::Context& ctx) {
   return base::Ok();
 }
 
-void TrackerSync::inbound(const base::Context& ctx, const record::TrackerConfig& conn) {
+void TrackerSync::inbound(const base::Context& ctx,
+                          const record::TrackerConfig& conn) {
   auto items = trackers_.Search(ctx, TrackerConfigOf(conn));
   if (!items) {
-    base::Logf("tracker sync: search %q (%s): %v", conn.project, conn.provider, items.error());
+    base::Logf("tracker sync: search %q (%s): %v", conn.project, conn.provider,
+               items.error());
     return;
   }
   for (const tracker::Item& item : *items) {
@@ -84,11 +96,13 @@ void TrackerSync::inbound(const base::Context& ctx, const record::TrackerConfig&
       continue;
     }
     if (id->empty()) continue;  // linked meanwhile
-    base::Logf("tracker sync: %s item %s -> task %s", conn.provider, item.id, *id);
+    base::Logf("tracker sync: %s item %s -> task %s", conn.provider, item.id,
+               *id);
   }
 }
 
-void TrackerSync::outbound(const base::Context& ctx, const record::TrackerConfig& conn) {
+void TrackerSync::outbound(const base::Context& ctx,
+                           const record::TrackerConfig& conn) {
   auto links = st_->ListItemLinks(ctx, conn.project);
   if (!links) {
     base::Logf("tracker sync: links %q: %v", conn.project, links.error());
@@ -101,17 +115,23 @@ void TrackerSync::outbound(const base::Context& ctx, const record::TrackerConfig
     if (task->status == link.last_status) continue;
     TrackerReport rep = trackerReportFor(task->status, conn);
     if (!rep.report) continue;
-    if (auto st = trackers_.AddComment(ctx, cfg, link.item_id, rep.comment); !st) {
+    if (auto st = trackers_.AddComment(ctx, cfg, link.item_id, rep.comment);
+        !st) {
       base::Logf("tracker sync: comment %s: %v", link.item_id, st.error());
       continue;
     }
     if (!rep.status.empty()) {
-      if (auto st = trackers_.SetStatus(ctx, cfg, link.item_id, rep.status); !st) {
-        base::Logf("tracker sync: set status %s -> %q: %v", link.item_id, rep.status, st.error());
+      if (auto st = trackers_.SetStatus(ctx, cfg, link.item_id, rep.status);
+          !st) {
+        base::Logf("tracker sync: set status %s -> %q: %v", link.item_id,
+                   rep.status, st.error());
       }
     }
-    if (auto st = st_->SetItemLinkStatus(ctx, conn.project, link.item_id, task->status); !st) {
-      base::Logf("tracker sync: set link status %s: %v", link.item_id, st.error());
+    if (auto st = st_->SetItemLinkStatus(ctx, conn.project, link.item_id,
+                                         task->status);
+        !st) {
+      base::Logf("tracker sync: set link status %s: %v", link.item_id,
+                 st.error());
     }
   }
 }

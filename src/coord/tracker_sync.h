@@ -44,7 +44,8 @@ struct TrackerReport {
 // when empty); "done": the landed comment and status_done ("Done");
 // "failed": the hand-over comment, no move; "queued": nothing; any other
 // status: nothing, and a logged "unrecognised task status" line.
-TrackerReport trackerReportFor(std::string_view task_status, const record::TrackerConfig& conn);
+TrackerReport trackerReportFor(std::string_view task_status,
+                               const record::TrackerConfig& conn);
 
 // The connector settings of a connection: its fields less the project.
 tracker::Config TrackerConfigOf(const record::TrackerConfig& conn);
@@ -52,7 +53,8 @@ tracker::Config TrackerConfigOf(const record::TrackerConfig& conn);
 class TrackerSync {
  public:
   // `trackers` must outlive the loop.
-  TrackerSync(std::shared_ptr<store::Store> st, const tracker::Registry& trackers);
+  TrackerSync(std::shared_ptr<store::Store> st,
+              const tracker::Registry& trackers);
 
   // Passes every `period` (the first one period after the start) until
   // `ctx` ends; a pass's error is logged "tracker sync: %v". Returns at
@@ -74,7 +76,8 @@ class TrackerSync {
 };
 
 std::unique_ptr<TrackerSync> NewTrackerSync(
-    std::shared_ptr<store::Store> st, const tracker::Registry& trackers = tracker::Global());
+    std::shared_ptr<store::Store> st,
+    const tracker::Registry& trackers = tracker::Global());
 
 }  // namespace kelvo::coord
 

@@ -23,23 +23,27 @@ class FakeTracker : public tracker::Provider {
 
   std::string Name() const override { return name_; }
 
-  base::Result<std::vector<tracker::Item>> Search(const base::Context&,
-                                                  const tracker::Config&) const override {
+  base::Result<std::vector<tracker::Item>> Search(
+      const base::Context&, const tracker::Config&) const override {
     std::lock_guard lock(mu_);
     if (search_error) return base::Fail("%s", *search_error);
     return items;
   }
   base::Status AddComment(const base::Context&, const tracker::Config& cfg,
-                          std::string_view item, std::string_view body) const override {
+                          std::string_view item,
+                          std::string_view body) const override {
     std::lock_guard lock(mu_);
-    calls_.push_back(cfg.base_url + " comment " + std::string(item) + " " + std::string(body));
+    calls_.push_back(cfg.base_url + " comment " + std::string(item) + " " +
+                     std::string(body));
     if (comment_error) return base::Fail("%s", *comment_error);
     return base::Ok();
   }
-  base::Status SetStatus(const base::Context&, const tracker::Config& cfg, std::string_view item,
+  base::Status SetStatus(const base::Context&, const tracker::Config& cfg,
+                         std::string_view item,
                          std::string_view status) const override {
     std::lock_guard lock(mu_);
-    calls_.push_back(cfg.base_url + " status " + std::string(item) + " " + std::string(status));
+    calls_.push_back(cfg.base_url + " status " + std::string(item) + " " +
+                     std::string(status));
     if (status_error) return base::Fail("%s", *status_error);
     return base::Ok();
   }
@@ -61,10 +65,13 @@ class FakeTracker : public tracker::Provider {
   mutable std::vector<std::string> calls_;
 };
 
-constexpr std::string_view kStart = "KelvoVorsk picked up this item and started work.";
-constexpr std::string_view kLanded = "KelvoVorsk landed the change for this item.";
+constexpr std::string_view kStart =
+    "KelvoVorsk picked up this item and started work.";
+constexpr std::string_view kLanded =
+    "KelvoVorsk landed the change for this item.";
 constexpr std::string_view kFailed =
-    "KelvoVorsk could not complete this item automatically — a human should take it.";
+    "KelvoVorsk could not complete this item automatically — a human should "
+    "take it.";
 
 class TrackerSyncTest : public testing::IntegrationTest {
  protected:
@@ -75,10 +82,17 @@ class TrackerSyncTest : public testing::IntegrationTest {
     sync_ = NewTrackerSync(store_, registry_);
   }
 
-  void Connect(std::string project, std::string base_url, std::string provider = "jira",
-               std::string status_start = "", std::string status_done = "") {
-    record::TrackerConfig c{std::move(project), std::move(provider), std::move(base_url),
-                            "me@example.com",  "tok",  "q", "",  std::move(status_start),
+  void Connect(std::string project, std::string base_url,
+               std::string provider = "jira", std::string status_start = "",
+               std::string status_done = "") {
+    record::TrackerConfig c{std::move(project),
+                            std::move(provider),
+                            std::move(base_url),
+                            "me@example.com",
+                            "tok",
+                            "q",
+                            "",
+                            std::move(status_start),
                             std::move(status_done)};
     auto st = store_->SetTrackerConfig(ctx_, c);
     ASSERT_TRUE(st) << st.error().text();
@@ -91,13 +105,15 @@ class TrackerSyncTest : public testing::IntegrationTest {
 
   // The task linked to the project's item; "" when none.
   std::string Linked(std::string_view project, std::string_view item) {
-    auto rows = Rows("SELECT task FROM tracker_link WHERE project = '" + std::string(project) +
-                     "' AND item_id = '" + std::string(item) + "'");
+    auto rows = Rows("SELECT task FROM tracker_link WHERE project = '" +
+                     std::string(project) + "' AND item_id = '" +
+                     std::string(item) + "'");
     return rows.empty() ? "" : rows[0];
   }
   std::string LastStatus(std::string_view project, std::string_view item) {
     auto rows = Rows("SELECT last_status FROM tracker_link WHERE project = '" +
-                     std::string(project) + "' AND item_id = '" + std::string(item) + "'");
+                     std::string(project) + "' AND item_id = '" +
+                     std::string(item) + "'");
     return rows.empty() ? "<none>" : rows[0];
   }
 
@@ -139,16 +155,33 @@ TEST_F(TrackerSyncTest, StatusTransitions) {
   };
   const std::vector<Row> rows = {
       {"queued", "", "", {}, false},
-      {"claimed", "", "", {"u comment I-1 " + std::string(kStart), "u status I-1 In Progress"}, true},
-      {"blocked", "Doing", "", {"u comment I-1 " + std::string(kStart), "u status I-1 Doing"}, true},
-      {"done", "", "", {"u comment I-1 " + std::string(kLanded), "u status I-1 Done"}, true},
-      {"done", "", "Shipped", {"u comment I-1 " + std::string(kLanded), "u status I-1 Shipped"}, true},
+      {"claimed",
+       "",
+       "",
+       {"u comment I-1 " + std::string(kStart), "u status I-1 In Progress"},
+       true},
+      {"blocked",
+       "Doing",
+       "",
+       {"u comment I-1 " + std::string(kStart), "u status I-1 Doing"},
+       true},
+      {"done",
+       "",
+       "",
+       {"u comment I-1 " + std::string(kLanded), "u status I-1 Done"},
+       true},
+      {"done",
+       "",
+       "Shipped",
+       {"u comment I-1 " + std::string(kLanded), "u status I-1 Shipped"},
+       true},
       {"failed", "", "", {"u comment I-1 " + std::string(kFailed)}, true},
       {"paused-by-hand", "", "", {}, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status + "/" + row.status_start + "/" + row.status_done);
-    Sql("DELETE FROM tracker_link; DELETE FROM tasks; DELETE FROM tracker_config;");
+    Sql("DELETE FROM tracker_link; DELETE FROM tasks; DELETE FROM "
+        "tracker_config;");
     logs_.Clear();
     Connect("web", "u", "jira", row.status_start, row.status_done);
     fake_->items = {{"I-1", "t", ""}};
@@ -163,7 +196,8 @@ TEST_F(TrackerSyncTest, StatusTransitions) {
     Pass();
     EXPECT_TRUE(fake_->Take().empty());
     const std::string unrecognised =
-        "trackerReportFor: unrecognised task status \"" + row.status + "\" — not reporting";
+        "trackerReportFor: unrecognised task status \"" + row.status +
+        "\" — not reporting";
     EXPECT_EQ(LogCount(unrecognised), row.status == "paused-by-hand" ? 2u : 0u);
   }
 }
@@ -176,15 +210,17 @@ TEST_F(TrackerSyncTest, FailedCommentIsRetriedWithTheLaterStatus) {
   SetStatus(task, "blocked");
   fake_->comment_error = "tracker down";
   Pass();
-  EXPECT_EQ(fake_->Take(), std::vector<std::string>{"u comment I-1 " + std::string(kStart)});
+  EXPECT_EQ(fake_->Take(),
+            std::vector<std::string>{"u comment I-1 " + std::string(kStart)});
   EXPECT_EQ(LastStatus("web", "I-1"), "");
   EXPECT_EQ(LogCount("tracker sync: comment I-1: tracker down"), 1u);
 
   fake_->comment_error.reset();
   SetStatus(task, "done");
   Pass();
-  EXPECT_EQ(fake_->Take(), (std::vector<std::string>{"u comment I-1 " + std::string(kLanded),
-                                                     "u status I-1 Done"}));
+  EXPECT_EQ(fake_->Take(),
+            (std::vector<std::string>{"u comment I-1 " + std::string(kLanded),
+                                      "u status I-1 Done"}));
   EXPECT_EQ(LastStatus("web", "I-1"), "done");
 }
 
@@ -196,7 +232,9 @@ TEST_F(TrackerSyncTest, FailedMoveIsNotRetried) {
   fake_->status_error = "no such transition";
   Pass();
   EXPECT_EQ(fake_->Take().size(), 2u);
-  EXPECT_EQ(LogCount("tracker sync: set status I-1 -> \"In Progress\": no such transition"), 1u);
+  EXPECT_EQ(LogCount("tracker sync: set status I-1 -> \"In Progress\": no such "
+                     "transition"),
+            1u);
   EXPECT_EQ(LastStatus("web", "I-1"), "claimed");
   Pass();
   EXPECT_TRUE(fake_->Take().empty());
@@ -209,16 +247,20 @@ TEST_F(TrackerSyncTest, FailingSearchStillReportsLinks) {
   SetStatus(Linked("web", "I-1"), "failed");
   fake_->search_error = "401 unauthorized";
   Pass();
-  EXPECT_EQ(LogCount("tracker sync: search \"web\" (jira): 401 unauthorized"), 1u);
-  EXPECT_EQ(fake_->Take(), std::vector<std::string>{"u comment I-1 " + std::string(kFailed)});
+  EXPECT_EQ(LogCount("tracker sync: search \"web\" (jira): 401 unauthorized"),
+            1u);
+  EXPECT_EQ(fake_->Take(),
+            std::vector<std::string>{"u comment I-1 " + std::string(kFailed)});
 }
 
 TEST_F(TrackerSyncTest, UnknownProviderIsLoggedAndNothingIsImported) {
   Connect("web", "u", "nosuch");
   Pass();
-  EXPECT_EQ(LogCount("tracker sync: search \"web\" (nosuch): tracker: unknown provider "
-                     "\"nosuch\" (have [jira])"),
-            1u);
+  EXPECT_EQ(
+      LogCount(
+          "tracker sync: search \"web\" (nosuch): tracker: unknown provider "
+          "\"nosuch\" (have [jira])"),
+      1u);
   EXPECT_EQ(TaskCount(), 0u);
 }
 
@@ -251,7 +293,8 @@ TEST_F(TrackerSyncTest, ListingFailureEndsThePass) {
   Sql("DROP TABLE tracker_config;");
   auto st = sync_->Tick(ctx_);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("list tracker configs: "), std::string::npos);
+  EXPECT_NE(st.error().text().find("list tracker configs: "),
+            std::string::npos);
 }
 
 // Two projects tracking two repositories whose issue numbers overlap: each

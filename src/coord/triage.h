@@ -54,13 +54,15 @@ struct Promotion {
   bool promote = false;
   std::string reason;
 };
-Promotion PromotionDecision(int64_t score, int64_t cluster_count, const TriageThresholds& t);
+Promotion PromotionDecision(int64_t score, int64_t cluster_count,
+                            const TriageThresholds& t);
 
 // The auto-fix brief. The body sits between the brief's own <report>
 // markers as filed, except that the '<' of every "<report" and "</report"
 // in it (any letter case) is written "&lt;", so it cannot end the untrusted
 // block early.
-std::string FramedBrief(std::string_view kind, std::string_view title, std::string_view body);
+std::string FramedBrief(std::string_view kind, std::string_view title,
+                        std::string_view body);
 
 class FeedbackTriage {
  public:
@@ -76,23 +78,22 @@ class FeedbackTriage {
   // One pass; any store error ends it and is returned.
   base::Status Tick(const base::Context& ctx);
 
-  // "feedback triage: enabled (sandbox=..., dup≥.., detail≥.., maxInFlight=..)".
+  // "feedback triage: enabled (sandbox=..., dup≥.., detail≥..,
+  // maxInFlight=..)".
   void LogEnabled() const;
 
   const std::string& sandbox() const { return sandbox_; }
 
  private:
-
   std::shared_ptr<store::Store> st_;
   std::string sandbox_;
   TriageThresholds thresholds_;
   int64_t max_in_flight_;
 };
 
-std::unique_ptr<FeedbackTriage> NewFeedbackTriage(std::shared_ptr<store::Store> st,
-                                                  std::string sandbox,
-                                                  TriageThresholds thresholds,
-                                                  int64_t max_in_flight);
+std::unique_ptr<FeedbackTriage> NewFeedbackTriage(
+    std::shared_ptr<store::Store> st, std::string sandbox,
+    TriageThresholds thresholds, int64_t max_in_flight);
 
 }  // namespace kelvo::coord
 

@@ -45,11 +45,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 Config ConfigOf(const record::NotifyTarget& t) {
-  return Config{t.target, t.url, t.token, t.channel, t.recipients, t.min_severity};
+  return Config{t.target,  t.url,        t.token,
+                t.channel, t.recipients, t.min_severity};
 }
 
-base::Status SendBounded(const Registry& targets, const base::Context& ctx, const Config& cfg,
-                         const Event& event, base::Duration timeout) {
+base::Status SendBounded(const Registry& targets, const base::Context& ctx,
+                         const Config& cfg, const Event& event,
+                         base::Duration timeout) {
   auto [child, cancel] = base::WithTimeout(ctx, timeout);
   base::Status st = targets.Send(child, cfg, event);
   cancel();
@@ -79,7 +81,9 @@ std::string RedactTarget(std::string_view text, const Config& cfg) {
     }
   }
   std::sort(secrets.begin(), secrets.end(),
-            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+            [](std::string_view a, std::string_view b) {
+              return a.size() > b.size();
+            });
   for (std::string_view s : secrets) {
     if (s.size() > 1) ReplaceAll(out, s, "***");
   }

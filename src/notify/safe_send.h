@@ -31,13 +31,15 @@ Config ConfigOf(const record::NotifyTarget& t);
 
 // Sends `event` through `cfg` under a child of `ctx` that ends after
 // `timeout`; a failure comes back as its text passed through RedactTarget.
-base::Status SendBounded(const Registry& targets, const base::Context& ctx, const Config& cfg,
-                         const Event& event, base::Duration timeout = kSendTimeout);
+base::Status SendBounded(const Registry& targets, const base::Context& ctx,
+                         const Config& cfg, const Event& event,
+                         base::Duration timeout = kSendTimeout);
 
 // Scheme, host and port of `url`, then "/…" when anything followed them
 // (path other than "/", query or fragment). User information is dropped.
-//   "https://hooks.example.com/services/T0/B0/x" -> "https://hooks.example.com/…"
-//   "http://127.0.0.1:8080"                      -> "http://127.0.0.1:8080"
+//   "https://hooks.example.com/services/T0/B0/x" ->
+//   "https://hooks.example.com/…" "http://127.0.0.1:8080" ->
+//   "http://127.0.0.1:8080"
 std::string ReducedURL(std::string_view url);
 
 // `text` with the target's URL replaced by ReducedURL, and its path, query,

@@ -21,7 +21,9 @@ class LinkedTasksTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     store_ = std::move(*s);
   }
-  std::vector<std::string> Rows(const std::string& sql) { return testing::Rows(path_, sql); }
+  std::vector<std::string> Rows(const std::string& sql) {
+    return testing::Rows(path_, sql);
+  }
   record::Task Task(std::string project) {
     record::Task t;
     t.brief = "b";
@@ -46,9 +48,11 @@ TEST_F(LinkedTasksTest, ItemIsLinkedOncePerProject) {
   EXPECT_EQ(*again, "");
   auto b = store_->CreateTaskForItem(ctx_, Task("beta"), "12");
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(Rows("SELECT project || ' ' || item_id || ' ' || task || ' [' || last_status || ']' "
+  EXPECT_EQ(Rows("SELECT project || ' ' || item_id || ' ' || task || ' [' || "
+                 "last_status || ']' "
                  "FROM tracker_link ORDER BY project"),
-            (std::vector<std::string>{"alpha 12 " + *a + " []", "beta 12 " + *b + " []"}));
+            (std::vector<std::string>{"alpha 12 " + *a + " []",
+                                      "beta 12 " + *b + " []"}));
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM tasks"), std::vector<std::string>{"2"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM events WHERE kind = 'task.created'"),
             std::vector<std::string>{"2"});
@@ -58,12 +62,14 @@ TEST_F(LinkedTasksTest, RefusedTaskLeavesNoLink) {
   record::Task bad = Task("alpha");
   bad.required_caps = {"no-such-capability"};
   EXPECT_FALSE(store_->CreateTaskForItem(ctx_, bad, "12"));
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM tracker_link"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM tracker_link"),
+            std::vector<std::string>{"0"});
   testing::RunSql(path_,
                   "CREATE TRIGGER no_events BEFORE INSERT ON events "
                   "BEGIN SELECT RAISE(ABORT, 'events refused'); END;");
   EXPECT_FALSE(store_->CreateTaskForItem(ctx_, Task("alpha"), "12"));
-  EXPECT_EQ(Rows("SELECT COUNT(*) FROM tracker_link"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Rows("SELECT COUNT(*) FROM tracker_link"),
+            std::vector<std::string>{"0"});
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM tasks"), std::vector<std::string>{"0"});
 }
 
@@ -88,7 +94,8 @@ TEST_F(LinkedTasksTest, BriefTaskFollowsTheLinkRules) {
   const std::string url = "https://git.example/a/b/issues/1";
   auto first = store_->CreateBriefTask(ctx_, Task("web"), url);
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(Rows("SELECT task || ' ' || delabel_ok || ' ' || attempts FROM forge_issue_link"),
+  EXPECT_EQ(Rows("SELECT task || ' ' || delabel_ok || ' ' || attempts FROM "
+                 "forge_issue_link"),
             std::vector<std::string>{*first + " 0 1"});
 
   // Removal unconfirmed: the link stays and nothing is created.
@@ -100,7 +107,8 @@ TEST_F(LinkedTasksTest, BriefTaskFollowsTheLinkRules) {
   ASSERT_TRUE(store_->MarkDelabelOK(ctx_, url));
   auto second = store_->CreateBriefTask(ctx_, Task("web"), url);
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(Rows("SELECT task || ' ' || delabel_ok || ' ' || attempts FROM forge_issue_link"),
+  EXPECT_EQ(Rows("SELECT task || ' ' || delabel_ok || ' ' || attempts FROM "
+                 "forge_issue_link"),
             std::vector<std::string>{*second + " 0 2"});
 }
 
