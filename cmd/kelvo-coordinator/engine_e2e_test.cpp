@@ -317,8 +317,10 @@ TEST(StartupLoopsTest, RunStopsItsLoopsBeforeReturning) {
                              ticks.Factory()),
             1);
   base::DefaultLogger().SetSink({});
-  EXPECT_EQ(ticks.period(), std::chrono::seconds(1));
-  EXPECT_EQ(ticks.loops_stopped(), 1);
+  // The reactor, tracker synchronisation and notification fan-out; the
+  // last one started ticks every 30 s.
+  EXPECT_EQ(ticks.period(), std::chrono::seconds(30));
+  EXPECT_EQ(ticks.loops_stopped(), 3);
 }
 
 }  // namespace

@@ -18,9 +18,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "coord/brief_poll.h"
+#include "coord/notify_sync.h"
 #include "coord/reactor.h"
-#include "net/server.h"
+#include "coord/tracker_sync.h"
+#include "coord/triage.h"
 #include "forge/connectors.h"
+#include "net/server.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
 #include "version/version.h"
@@ -31,6 +35,9 @@ namespace {
 constexpr int64_t kMaxAttempts = 2;
 constexpr int64_t kMaxContinuations = 2;
 constexpr std::chrono::seconds kReactorPeriod(1);
+constexpr std::chrono::seconds kTrackerPeriod(60);
+constexpr std::chrono::seconds kNotifyPeriod(30);
+constexpr std::chrono::seconds kTriagePeriod(30);
 
 bool FileExists(const std::string& path) {
   struct stat sb;
@@ -272,6 +279,39 @@ void StartLoops(Coordinator& c, base::TickSourceFactory ticks) {
   StartUpdateLoops(c);
 }
 
+std::vector<std::string> StartIntegrationLoops(base::LoopGroup& loops,
+                                               std::shared_ptr<store::Store> st,
+                                               const CoordinatorFlags& flags) {
+  std::vector<std::string> started;
+  auto start = [&loops, &started](std::string prefix, base::Duration period,
+                                  base::LoopPass pass) {
+    started.push_back(prefix);
+    loops.Start(std::move(prefix), period, period, std::move(pass));
+  };
+  std::shared_ptr<coord::TrackerSync> trackers = coord::NewTrackerSync(st);
+  start("tracker sync", kTrackerPeriod,
+        [trackers](const base::Context& ctx) { return trackers->Tick(ctx); });
+  std::shared_ptr<coord::NotifySync> notifications = coord::NewNotifySync(st);
+  start("notify sync", kNotifyPeriod,
+        [notifications](const base::Context& ctx) {
+          return notifications->Tick(ctx);
+        });
+  if (!flags.feedback_sandbox.empty()) {
+    std::shared_ptr<coord::FeedbackTriage> triage =
+        coord::NewFeedbackTriage(st, flags.feedback_sandbox, {3, 70}, 2);
+    triage->LogEnabled();
+    start("feedback triage", kTriagePeriod,
+          [triage](const base::Context& ctx) { return triage->Tick(ctx); });
+  }
+  if (flags.brief_poll_interval > base::Duration::zero()) {
+    std::shared_ptr<coord::BriefPoll> poll =
+        coord::NewBriefPoll(st, flags.brief_poll_dry_run);
+    start("brief poll", flags.brief_poll_interval,
+          [poll](const base::Context& ctx) { return poll->Tick(ctx); });
+  }
+  return started;
+}
+
 int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {
   CoordinatorFlags flags;
   base::ParseResult parsed = ParseCoordinatorFlags(args, std::cerr, &flags);
@@ -316,6 +356,7 @@ int Run(const std::vector<std::string>& args, base::TickSourceFactory ticks) {
   }
 
   StartLoops(*coordinator, std::move(ticks));
+  StartIntegrationLoops(*coordinator->loops, coordinator->store, flags);
   base::Logf("kelvo-coordinator: db=%s addr=%s auth=%v", flags.db, flags.addr,
              flags.auth);
   net::Server http(coordinator->server->Handler());

@@ -90,6 +90,17 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
 // drives them (real tickers when empty).
 void StartLoops(Coordinator& c, base::TickSourceFactory ticks = {});
 
+// Starts the integration loops on `loops`, all on `st`: tracker
+// synchronisation every 60 s, notification fan-out every 30 s, feedback
+// triage every 30 s only with --feedback-sandbox (duplicates 3, detail 70,
+// 2 fixes in flight; it logs its "enabled" line first), and the brief
+// poller at --brief-poll-interval only when that is positive (dry run from
+// --brief-poll-dry-run). Connectors come from the process registries.
+// Returns the prefixes of the loops started, in order.
+std::vector<std::string> StartIntegrationLoops(base::LoopGroup& loops,
+                                               std::shared_ptr<store::Store> st,
+                                               const CoordinatorFlags& flags);
+
 // The whole start-up after the version check; returns the exit status.
 // `args[0]` is the program name; `ticks` is handed to StartLoops.
 int Run(const std::vector<std::string>& args,

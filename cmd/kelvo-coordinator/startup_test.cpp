@@ -137,8 +137,10 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
                                      dir.File("secret.key")));
   EXPECT_THAT(logs.text(), HasSubstr("the coordinator's directory"));
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
-  EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
-  EXPECT_EQ(forge::Supported(), (std::vector<std::string>{"forgejo", "github", "gitlab"}));
+  EXPECT_EQ(notify::Supported(),
+            (std::vector<std::string>{"slack", "teams", "webhook"}));
+  EXPECT_EQ(forge::Supported(),
+            (std::vector<std::string>{"forgejo", "github", "gitlab"}));
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {
@@ -201,6 +203,68 @@ TEST(StartupTest, UpdateNowWithoutAChannelIsCurrent) {
             0);
   EXPECT_THAT(logs.text(), HasSubstr("update: already up to date"));
   EXPECT_THAT(logs.text(), Not(HasSubstr("kelvo-coordinator: db=")));
+}
+
+}  // namespace
+}  // namespace kelvo::coordinator
+
+namespace kelvo::coordinator {
+namespace {
+
+TEST(StartupTest, IntegrationLoopsFollowTheFlags) {
+  struct Row {
+    std::string name;
+    std::string sandbox;
+    std::chrono::nanoseconds poll;
+    std::vector<std::string> want;
+    std::chrono::nanoseconds want_last_period;
+  };
+  const std::vector<Row> rows = {
+      {"defaults",
+       "",
+       std::chrono::nanoseconds(0),
+       {"tracker sync", "notify sync"},
+       std::chrono::seconds(30)},
+      {"negative poll interval",
+       "",
+       -std::chrono::seconds(5),
+       {"tracker sync", "notify sync"},
+       std::chrono::seconds(30)},
+      {"sandbox",
+       "sb",
+       std::chrono::nanoseconds(0),
+       {"tracker sync", "notify sync", "feedback triage"},
+       std::chrono::seconds(30)},
+      {"everything",
+       "sb",
+       std::chrono::minutes(5),
+       {"tracker sync", "notify sync", "feedback triage", "brief poll"},
+       std::chrono::minutes(5)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir dir;
+    LogCapture logs;
+    auto st = store::testing::OpenStore(dir.File("kelvo.db"));
+    ASSERT_TRUE(st) << st.error().text();
+    std::shared_ptr<store::Store> shared = std::move(*st);
+    base::ManualTicker ticker;
+    base::LoopGroup loops(ticker.Factory());
+    CoordinatorFlags flags;
+    flags.feedback_sandbox = row.sandbox;
+    flags.brief_poll_interval = row.poll;
+    flags.brief_poll_dry_run = true;
+    EXPECT_EQ(StartIntegrationLoops(loops, shared, flags), row.want);
+    EXPECT_EQ(ticker.period(), row.want_last_period);
+    EXPECT_EQ(ticker.first_delay(), row.want_last_period);
+    const bool triage = !row.sandbox.empty();
+    EXPECT_EQ(logs.text().find(
+                  "feedback triage: enabled (sandbox=\"sb\", dup≥3, detail≥70, "
+                  "maxInFlight=2)") != std::string::npos,
+              triage)
+        << logs.text();
+    loops.Stop();
+  }
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ net::Router Routes(const Server& server) {
   RegisterPageRoutes(t);
   RegisterChatGatewayRoutes(t);
   RegisterChatRelayRoutes(t);
+  RegisterIntegrationSettingsRoutes(t);
+  RegisterReportRoutes(t);
   return router;
 }
 

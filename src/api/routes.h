@@ -78,6 +78,9 @@ void RegisterAccountRoutes(RouteTable& t);        // account_routes.cpp
 void RegisterPageRoutes(RouteTable& t);           // page_routes.cpp
 void RegisterChatGatewayRoutes(RouteTable& t);    // chat_gateway_routes.cpp
 void RegisterChatRelayRoutes(RouteTable& t);      // chat_relay_routes.cpp
+void RegisterIntegrationSettingsRoutes(
+    RouteTable& t);                        // integration_settings_routes.cpp
+void RegisterReportRoutes(RouteTable& t);  // report_routes.cpp
 
 }  // namespace kelvo::api
 

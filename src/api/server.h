@@ -90,6 +90,9 @@ class Server {
   void SetMaxEventStreams(int64_t n) { event_streams_->SetCap(n); }
   // The parsed page templates (LoadPages); without them the pages answer 500.
   void SetPages(std::shared_ptr<const Pages> pages) { pages_ = std::move(pages); }
+  // How long the notification test waits on each target (15 s unless a
+  // test shortens it).
+  void SetNotifySendTimeout(base::Duration d) { notify_send_timeout_ = d; }
   // Replaces the shadow recorder (null: none).
   void SetShadowRecorder(std::shared_ptr<ShadowRecorder> recorder) {
     shadow_ = std::move(recorder);
@@ -148,6 +151,7 @@ class Server {
   store::Store& root_store() const { return *st_; }
   base::Duration event_poll_interval() const { return event_poll_interval_; }
   EventStreamSlots& event_streams() const { return *event_streams_; }
+  base::Duration notify_send_timeout() const { return notify_send_timeout_; }
 
  private:
   void StopSweeper();
@@ -175,6 +179,7 @@ class Server {
   std::unique_ptr<EventStreamSlots> event_streams_ =
       std::make_unique<EventStreamSlots>();
   std::shared_ptr<const Pages> pages_;
+  base::Duration notify_send_timeout_ = std::chrono::seconds(15);
 
   std::unique_ptr<Distribution> dist_ = std::make_unique<Distribution>();
   std::unique_ptr<net::Router> router_;

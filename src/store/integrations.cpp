@@ -357,4 +357,69 @@ base::Status Store::MarkDelabelOK(const base::Context& ctx, std::string_view iss
   return base::Ok();
 }
 
+// --- Tasks created with their link ---
+
+base::Result<std::string> Store::CreateTaskForItem(const base::Context& ctx,
+                                                   const record::Task& task,
+                                                   std::string_view item_id) {
+  const std::string item(item_id);
+  // The link goes in first: an item the project already linked stops the
+  // transaction before any task row is written.
+  auto link = [&item](Tx& tx, const record::Task& t) -> base::Result<bool> {
+    auto r = tx.Exec(
+        "INSERT INTO tracker_link (item_id, project, task, last_status) "
+        "VALUES (?, ?, ?, '') ON CONFLICT(project, item_id) DO NOTHING",
+        item, t.project, t.id);
+    if (!r) return base::Fail("link item: %w", r.error());
+    return r->rows_affected == 1;
+  };
+  return createTaskTx(ctx, task, link, nullptr);
+}
+
+base::Result<std::string> Store::CreateAutoFixTask(const base::Context& ctx,
+                                                   const record::Task& task,
+                                                   std::string_view report_id) {
+  const std::string report(report_id);
+  const int64_t now = unixNow();
+  auto promote = [&report, now](Tx& tx, const record::Task& t) -> base::Result<bool> {
+    auto r = tx.Exec(
+        "UPDATE reports SET autofix_task_id = ?, triage_status = 'promoted', updated = ? "
+        "WHERE id = ?",
+        t.id, now, report);
+    if (!r) return base::Fail("set report autofix: %w", r.error());
+    if (r->rows_affected == 0) return base::Fail("set report autofix %q: %w", report, ErrNoRows);
+    return true;
+  };
+  return createTaskTx(ctx, task, nullptr, promote);
+}
+
+base::Result<std::string> Store::CreateBriefTask(const base::Context& ctx,
+                                                 const record::Task& task,
+                                                 std::string_view issue_url) {
+  const std::string url(issue_url);
+  auto link = [&url](Tx& tx, const record::Task& t) -> base::Result<bool> {
+    auto row = tx.QueryRow(
+        "SELECT delabel_ok, COALESCE(attempts, 0) FROM forge_issue_link WHERE issue_url = ?",
+        url);
+    if (!row && !IsNotFound(row.error())) return base::Fail("link forge issue: %w", row.error());
+    if (!row) {
+      auto ins = tx.Exec(
+          "INSERT INTO forge_issue_link (issue_url, project, task, created, delabel_ok, attempts) "
+          "VALUES (?, ?, ?, 0, 0, 1)",
+          url, t.project, t.id);
+      if (!ins) return base::Fail("link forge issue: %w", ins.error());
+      return true;
+    }
+    // An unconfirmed label removal keeps its link and gets no second brief.
+    if (delabelStateOf((*row)[0]) == record::DelabelFailed) return false;
+    auto up = tx.Exec(
+        "UPDATE forge_issue_link SET project = ?, task = ?, delabel_ok = 0, created = 0, "
+        "attempts = ? WHERE issue_url = ?",
+        t.project, t.id, (*row)[1].AsInt() + 1, url);
+    if (!up) return base::Fail("link forge issue: %w", up.error());
+    return true;
+  };
+  return createTaskTx(ctx, task, link, nullptr);
+}
+
 }  // namespace kelvo::store

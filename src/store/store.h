@@ -927,6 +927,34 @@ class Store {
   // Confirms the label removal; an unknown URL changes nothing.
   base::Status MarkDelabelOK(const base::Context& ctx, std::string_view issue_url);
 
+  // --- Tasks created together with what points at them ---
+  //
+  // The background loops create a task for an outside item and record the
+  // link that stops them creating it again. Task, "task.created" event and
+  // link are one transaction: a failed link leaves no task behind (which a
+  // later pass would duplicate), and a failed task leaves no link. The
+  // task gets CreateTask's defaults and checks first.
+
+  // Links the tracker item to a new task of task.project. When that
+  // project already linked the item nothing is created and the id is "".
+  //   create task: <cause>   link item: <cause>
+  base::Result<std::string> CreateTaskForItem(const base::Context& ctx, const record::Task& task,
+                                              std::string_view item_id);
+  // Creates the auto-fix task of a report and marks the report "promoted"
+  // with that task. A report that does not exist wraps ErrNoRows and
+  // nothing is created.
+  //   create task: <cause>   set report autofix: <cause>
+  base::Result<std::string> CreateAutoFixTask(const base::Context& ctx, const record::Task& task,
+                                              std::string_view report_id);
+  // Creates a brief task for the forge issue and links it under
+  // LinkForgeIssue's rules: a new link, or one in DelabelOK or
+  // DelabelUnknown, ends in DelabelFailed with this task and one more
+  // attempt. A link in DelabelFailed is left alone and nothing is created
+  // (the id is "").
+  //   create task: <cause>   link forge issue: <cause>
+  base::Result<std::string> CreateBriefTask(const base::Context& ctx, const record::Task& task,
+                                            std::string_view issue_url);
+
   // --- Stale-claim release and preemption (stale.cpp) ---
   //
   // Two ways of taking a claimed task back from a worker, each safe by the
@@ -1391,6 +1419,12 @@ class Store {
   base::Status prepareNewTask(const base::Context& ctx, record::Task& t);
   // Inserts a prepared task and appends its "task.created".
   base::Status insertTaskTx(Tx& tx, const record::Task& t);
+  // Prepares the task, then in one transaction runs `before` (when set),
+  // inserts the task and runs `after`. A hook answering false rolls back
+  // and yields "" (nothing created); an error rolls back and is returned.
+  using TaskTxHook = std::function<base::Result<bool>(Tx& tx, const record::Task& t)>;
+  base::Result<std::string> createTaskTx(const base::Context& ctx, const record::Task& in,
+                                         const TaskTxHook& before, const TaskTxHook& after);
 
   // Pipelines (pipelines.cpp). `column` is one of the fixed names
   // "draft_task", "review_task", "template", never a caller's data.

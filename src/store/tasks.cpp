@@ -82,7 +82,8 @@ base::Status Store::insertTaskTx(Tx& tx, const record::Task& t) {
   return appendEventTx(tx, record::kEventTaskCreated, t.id, "", t.type);
 }
 
-base::Result<std::string> Store::CreateTask(const base::Context& ctx, const record::Task& in) {
+base::Result<std::string> Store::createTaskTx(const base::Context& ctx, const record::Task& in,
+                                             const TaskTxHook& before, const TaskTxHook& after) {
   record::Task t = in;
   if (auto st = prepareNewTask(ctx, t); !st) return base::Unexpected(st.error());
 
@@ -90,9 +91,23 @@ base::Result<std::string> Store::CreateTask(const base::Context& ctx, const reco
   // leave a task behind that a retry would create a second time.
   auto tx = BeginTx(ctx);
   if (!tx) return base::Fail("create task: %w", tx.error());
+  if (before) {
+    auto go = before(*tx, t);
+    if (!go) return base::Unexpected(go.error());
+    if (!*go) return std::string();  // the transaction rolls back unused
+  }
   if (auto st = insertTaskTx(*tx, t); !st) return base::Unexpected(st.error());
+  if (after) {
+    auto go = after(*tx, t);
+    if (!go) return base::Unexpected(go.error());
+    if (!*go) return std::string();
+  }
   if (auto st = tx->Commit(); !st) return base::Fail("create task: %w", st.error());
   return t.id;
+}
+
+base::Result<std::string> Store::CreateTask(const base::Context& ctx, const record::Task& in) {
+  return createTaskTx(ctx, in, nullptr, nullptr);
 }
 
 base::Result<record::Task> Store::GetTask(const base::Context& ctx, std::string_view id) {
