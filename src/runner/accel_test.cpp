@@ -81,9 +81,8 @@ TEST(DetectCPUTest, Meminfo) {
         "MemTotal:       16384000 kB\n"
         "MemFree:         1000 kB\n"
         "MemAvailable:    8192000 kB\n");
-  EXPECT_EQ(detectCPU(path),
-            (AccelInfo{"cpu", uint64_t{16384000} * 1024,
-                       uint64_t{8192000} * 1024}));
+  EXPECT_EQ(detectCPU(path), (AccelInfo{"cpu", uint64_t{16384000} * 1024,
+                                        uint64_t{8192000} * 1024}));
   EXPECT_EQ(procMeminfoKB(path, "MemFree"), 1000u);
   EXPECT_EQ(procMeminfoKB(path, "SwapTotal"), 0u);
 
@@ -99,8 +98,8 @@ class NvidiaTest : public ::testing::Test {
   void SetUp() override {
     const char* old = getenv("PATH");
     if (old != nullptr) old_path_ = old;
-    setenv("PATH", (bin_.path() + ":" + old_path_.value_or("/usr/bin:/bin"))
-                       .c_str(),
+    setenv("PATH",
+           (bin_.path() + ":" + old_path_.value_or("/usr/bin:/bin")).c_str(),
            1);
   }
   void TearDown() override {
@@ -138,7 +137,8 @@ TEST_F(NvidiaTest, Outputs) {
   const Case cases[] = {
       {"two lines, first gpu", "printf '24576, 20000\\n8192, 8000\\n'",
        AccelInfo{"nvidia", 24576 * kMiB, 20000 * kMiB}},
-      {"free unreadable", "echo '8192, n/a'", AccelInfo{"nvidia", 8192 * kMiB, 0}},
+      {"free unreadable", "echo '8192, n/a'",
+       AccelInfo{"nvidia", 8192 * kMiB, 0}},
       {"three fields", "echo '24576, 20000, 1'", std::nullopt},
       {"total 0", "echo '0, 0'", std::nullopt},
       {"one field", "echo '24576'", std::nullopt},
@@ -193,8 +193,8 @@ TEST(DetectAccelTest, RealMachineIsCPU) {
   EXPECT_GT(got.FreeBytes, 0u);
   EXPECT_LE(got.FreeBytes, got.TotalBytes);
   // So a cpu runner never probes: the largest size its memory allows.
-  auto [n, probes] = CalibrateNumCtx(base::Context(), "http://127.0.0.1:9",
-                                     "m", got);
+  auto [n, probes] =
+      CalibrateNumCtx(base::Context(), "http://127.0.0.1:9", "m", got);
   EXPECT_EQ(n, ctxCandidates(got.FreeBytes).back());
   EXPECT_TRUE(probes.empty());
 }

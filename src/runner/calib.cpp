@@ -38,10 +38,9 @@ std::optional<std::map<std::string, int>> ReadEntries(const std::string& path,
     const std::string& k = it.key();
     const Json& v = it.value();
     bool ok = v.is_number_integer() &&
-              (v.is_number_unsigned()
-                   ? v.get<uint64_t>() <= uint64_t(INT32_MAX)
-                   : v.get<int64_t>() >= INT32_MIN &&
-                         v.get<int64_t>() <= INT32_MAX);
+              (v.is_number_unsigned() ? v.get<uint64_t>() <= uint64_t(INT32_MAX)
+                                      : v.get<int64_t>() >= INT32_MIN &&
+                                            v.get<int64_t>() <= INT32_MAX);
     if (!ok) {
       if (strict) return std::nullopt;
       continue;
@@ -119,8 +118,8 @@ base::Result<bool> probeLoad(const base::Context& ctx,
 }
 
 std::pair<int, std::vector<ProbeResult>> CalibrateNumCtx(
-    const base::Context& ctx, std::string_view base_url,
-    std::string_view model, const AccelInfo& accel, const CalibOptions& opts) {
+    const base::Context& ctx, std::string_view base_url, std::string_view model,
+    const AccelInfo& accel, const CalibOptions& opts) {
   std::vector<int> candidates = ctxCandidates(accel.FreeBytes);
   if (accel.Kind == "cpu") return {candidates.back(), {}};
   int best = 0;

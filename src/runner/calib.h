@@ -39,9 +39,10 @@ namespace kelvo::runner {
 
 // One calibration probe.
 struct ProbeResult {
-  int NumCtx = 0;          // the context size tried
-  bool OnGPUFull = false;  // the model loaded (at least 98 %) on the accelerator
-  int64_t LatencyMs = 0;   // from before its first request to its end
+  int NumCtx = 0;  // the context size tried
+  bool OnGPUFull =
+      false;              // the model loaded (at least 98 %) on the accelerator
+  int64_t LatencyMs = 0;  // from before its first request to its end
 
   bool operator==(const ProbeResult&) const = default;
 };
@@ -66,9 +67,8 @@ std::vector<int> ctxCandidates(uint64_t free_bytes);
 // ascending order until one fails or spills; the last size that loaded
 // fully (0 when none did), and the probes as they ran.
 std::pair<int, std::vector<ProbeResult>> CalibrateNumCtx(
-    const base::Context& ctx, std::string_view base_url,
-    std::string_view model, const AccelInfo& accel,
-    const CalibOptions& opts = {});
+    const base::Context& ctx, std::string_view base_url, std::string_view model,
+    const AccelInfo& accel, const CalibOptions& opts = {});
 
 // Loads `model` at `num_ctx` and asks whether it sits on the accelerator.
 // Errors: the exchanges' own, "probe num_ctx=%d: status %d", the /api/ps

@@ -58,13 +58,12 @@ TEST(CalibrateTest, StopsAtFirstSpill) {
   fakes::FakeOllama ollama({{.name = "coder:7b", .fit_num_ctx = 8192}});
   SteppingClock clock(std::chrono::milliseconds(812));
   CalibOptions opts{.clock = &clock};
-  auto [n, probes] =
-      CalibrateNumCtx(base::Context(), ollama.URL() + "//", "coder:7b",
-                      kNvidia8, opts);
+  auto [n, probes] = CalibrateNumCtx(base::Context(), ollama.URL() + "//",
+                                     "coder:7b", kNvidia8, opts);
   EXPECT_EQ(n, 8192);
-  EXPECT_EQ(probes, (std::vector<ProbeResult>{
-                        {4096, true, 812}, {8192, true, 812},
-                        {16384, false, 812}}));
+  EXPECT_EQ(probes,
+            (std::vector<ProbeResult>{
+                {4096, true, 812}, {8192, true, 812}, {16384, false, 812}}));
   EXPECT_EQ(FormatProbes(probes),
             "[{4096 true 812} {8192 true 812} {16384 false 812}]");
   EXPECT_EQ(Bodies(ollama.RequestsTo("/api/generate")),
@@ -136,8 +135,8 @@ TEST(ModelFullyOnGPUTest, Table) {
        true},
       {"97 %", R"({"models":[{"name":"m","size":100,"size_vram":97}]})", false},
       {"size 0", R"({"models":[{"name":"m","size":0,"size_vram":0}]})", false},
-      {"by model", R"({"models":[{"name":"x","model":"m","size":5,"size_vram":5}]})",
-       true},
+      {"by model",
+       R"({"models":[{"name":"x","model":"m","size":5,"size_vram":5}]})", true},
       {"first entry wins",
        R"({"models":[{"name":"m","size":9,"size_vram":0},{"name":"m","size":9,"size_vram":9}]})",
        false},
@@ -156,7 +155,9 @@ TEST(ModelFullyOnGPUTest, Table) {
     auto got = modelFullyOnGPU(base::Context(), server.URL() + "/", "m", {});
     if (c.fails) {
       EXPECT_FALSE(got.has_value()) << c.name;
-      if (!got) EXPECT_TRUE(got.error().text().starts_with("decode /api/ps: "));
+      if (!got) {
+        EXPECT_TRUE(got.error().text().starts_with("decode /api/ps: "));
+      }
       continue;
     }
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
@@ -209,8 +210,12 @@ TEST(CalibrationFileTest, SaveKeepsOthersAndFormat) {
 TEST(CalibrationFileTest, LoadRefusesWhatIsNotAnObjectOfIntegers) {
   ScratchDir dir;
   const std::string path = dir.File("c.json");
-  const char* bad[] = {"[4096]", "4096", "", "{\"k\": null}",
-                       "{\"k\": 4096} trailing", "{\"k\": 99999999999}"};
+  const char* bad[] = {"[4096]",
+                       "4096",
+                       "",
+                       "{\"k\": null}",
+                       "{\"k\": 4096} trailing",
+                       "{\"k\": 99999999999}"};
   for (const char* text : bad) {
     ASSERT_TRUE(base::WriteFile(path, text, 0600).has_value());
     EXPECT_EQ(loadCalibration(path, "k"), 0) << text;
@@ -267,7 +272,8 @@ TEST(NumCtxForTest, CalibratesSavesAndReuses) {
   EXPECT_EQ((*r)->numCtxFor("coder:7b"), 8192);
   EXPECT_EQ((*r)->numCtxFor("big:70b"), 16384);
   EXPECT_EQ((*r)->numCtxFor("big:70b"), 16384);
-  EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 3u);  // big:70b only
+  // big:70b only: 4096 to 16384 fit, 32768 spills.
+  EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 4u);
 
   // A restarted runner reads the file and probes nothing.
   ollama.ClearRequests();
@@ -294,9 +300,9 @@ TEST(NumCtxForTest, FailedCalibrationIsKeptInMemoryOnly) {
   EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 1u);
   EXPECT_EQ((*r)->numCtxFor("ghost"), 0);
   EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 1u);
-  EXPECT_EQ(loadCalibration(c.dir.File("calibration.json"),
-                            "ghost@nvidia:24576MiB"),
-            0);
+  EXPECT_EQ(
+      loadCalibration(c.dir.File("calibration.json"), "ghost@nvidia:24576MiB"),
+      0);
   EXPECT_EQ(LogCount(c.h.logs, "calibrated num_ctx=0"), 0);
   EXPECT_EQ(LogCount(c.h.logs, "for ghost"), 0);
 }
@@ -305,9 +311,9 @@ TEST(NumCtxForTest, NoCalibration) {
   fakes::FakeOllama ollama({{.name = "coder:7b"}});
   CalibRunner c;
   const std::string file = c.dir.File("calibration.json");
-  ASSERT_TRUE(base::WriteFile(file, R"({"coder:7b@nvidia:24576MiB": 4096})",
-                              0600)
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(file, R"({"coder:7b@nvidia:24576MiB": 4096})", 0600)
+          .has_value());
 
   // A configured size serves every model; the file is not consulted.
   Config fixed = c.Cfg(ollama.URL(), "coder:7b");
@@ -325,16 +331,17 @@ TEST(NumCtxForTest, NoCalibration) {
     EXPECT_NE((*o)->provider(), nullptr);
     EXPECT_EQ((*o)->numCtxFor("coder:7b"), 0) << provider;
   }
-  // A num_ctx on a later endpoint counts for nothing.
+  EXPECT_TRUE(ollama.Requests().empty());
+
+  // A num_ctx on a later endpoint counts for nothing: the model is
+  // calibrated (every size fits on this server).
   Config later = c.Cfg(ollama.URL(), "coder:7b");
   later.endpoints.push_back(later.endpoints[0]);
-  later.endpoints[0].provider = "openai";
   later.endpoints[1].num_ctx = 8192;
-  auto l = NewRunner(later, c.Opts());
+  auto l = NewRunner(later, c.Opts({"nvidia", 48 * kGiB, 8 * kGiB}));
   ASSERT_TRUE(l.has_value());
-  EXPECT_EQ((*l)->numCtxFor("coder:7b"), 0);
-
-  EXPECT_TRUE(ollama.Requests().empty());
+  EXPECT_EQ((*l)->numCtxFor("coder:7b"), 32768);
+  EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 4u);
 }
 
 TEST(NumCtxForTest, SecondModelWaitsForFirst) {

@@ -20,9 +20,9 @@ namespace kelvo::runner {
 namespace {
 
 using testing::Harness;
+using ::testing::HasSubstr;
 using testing::LogCount;
 using testing::ScratchDir;
-using ::testing::HasSubstr;
 using FC = fakes::FakeCoordinator;
 
 void Write(const std::string& path, const std::string& text) {
@@ -38,9 +38,9 @@ TEST(BuildPromptTest, ConfinedToTheRepository) {
   Write(repo + "/sub/b.txt", "B");
   Write(dir.File("outside/secret.txt"), "SECRET");
   Write(dir.File("repo2/x.txt"), "SIBLING");
-  ASSERT_EQ(symlink(dir.File("outside/secret.txt").c_str(),
-                    (repo + "/link").c_str()),
-            0);
+  ASSERT_EQ(
+      symlink(dir.File("outside/secret.txt").c_str(), (repo + "/link").c_str()),
+      0);
   ASSERT_EQ(symlink((repo + "/sub/b.txt").c_str(), (repo + "/inlink").c_str()),
             0);
   ASSERT_EQ(mkfifo((repo + "/fifo").c_str(), 0600), 0);
@@ -84,8 +84,8 @@ TEST(BuildPromptTest, ConfinedToTheRepository) {
           << c.ref;
       continue;
     }
-    EXPECT_TRUE(base::HasPrefix(got, "do it\n--- context: " + c.ref +
-                                         " (unavailable: "))
+    EXPECT_TRUE(base::HasPrefix(
+        got, "do it\n--- context: " + c.ref + " (unavailable: "))
         << got;
     EXPECT_TRUE(base::HasSuffix(got, ") ---")) << got;
     for (const char* leak : {"SECRET", "SIBLING", "INSIDE"}) {
@@ -185,8 +185,8 @@ struct DraftBench {
 
 TEST(DraftTest, CompletesThenBooks) {
   DraftBench b;
-  b.ollama.ScriptCompletions({{.text = "hello there", .tokens_in = 12,
-                               .tokens_out = 3}});
+  b.ollama.ScriptCompletions(
+      {{.text = "hello there", .tokens_in = 12, .tokens_out = 3}});
   std::string id = b.h.coord.AddTask({.brief = "say hi", .type = "plan"});
   auto r = b.RunOnce();
   ASSERT_NE(r, nullptr);
@@ -205,9 +205,9 @@ TEST(DraftTest, CompletesThenBooks) {
   EXPECT_EQ(ledger[0].tokens_out, 3);
   EXPECT_EQ(ledger[0].cost, 0);
   EXPECT_EQ(ledger[0].local, std::optional<bool>(true));
-  EXPECT_EQ(LogCount(b.h.logs, "task " + id +
-                                   " done (12→3 tokens, model=local:7b)"),
-            1);
+  EXPECT_EQ(
+      LogCount(b.h.logs, "task " + id + " done (12→3 tokens, model=local:7b)"),
+      1);
   // The prompt was the brief, sent with the base model's context size.
   auto gen = b.ollama.RequestsTo("/api/generate");
   ASSERT_EQ(gen.size(), 1u);
@@ -253,8 +253,8 @@ TEST(DraftTest, RefusedCompletionBooksNothing) {
 TEST(DraftTest, FallbackAnswerIsBookedWhereItCameFrom) {
   DraftBench b(/*fallback=*/true);
   b.ollama.controls().Fail("/api/generate", 503, R"({"error":"busy"})", 1);
-  b.paid.Script({{.text = "paid answer", .tokens_in = 2000,
-                  .tokens_out = 500}});
+  b.paid.Script(
+      {{.text = "paid answer", .tokens_in = 2000, .tokens_out = 500}});
   std::string id = b.h.coord.AddTask({.brief = "say hi", .type = "plan"});
   auto r = b.RunOnce();
   ASSERT_NE(r, nullptr);

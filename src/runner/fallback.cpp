@@ -67,9 +67,9 @@ base::Result<T> fallbackProvider::tryInOrder(
     return first;
   }
   std::vector<std::string> failures;
-  failures.push_back(base::Sprintf("endpoint 0 (%s): %v",
-                                   endpoints_.empty() ? "" : endpoints_[0].base_url,
-                                   first.error()));
+  failures.push_back(base::Sprintf(
+      "endpoint 0 (%s): %v", endpoints_.empty() ? "" : endpoints_[0].base_url,
+      first.error()));
   for (size_t i = 1; i < endpoints_.size(); ++i) {
     const EndpointConfig& ep = endpoints_[i];
     const std::string& model = model_.empty() ? ep.model : model_;

@@ -16,29 +16,33 @@ void Runner::ledgerTokens(const base::Context& ctx, std::string_view task_id,
                           int64_t tokens_out, std::string_view stage) {
   std::string id =
       endpoint_id.empty() ? endpoint_id_ : std::string(endpoint_id);
-  endpointCosts costs;
+  double in = 0, out = 0;
+  std::optional<bool> local;
   if (auto it = endpoint_costs_.find(id); it != endpoint_costs_.end()) {
-    costs = it->second;
+    in = it->second.costInPerMtok;
+    out = it->second.costOutPerMtok;
+    local = it->second.local;
   } else if (!cfg_.endpoints.empty()) {
-    costs.costInPerMtok = cfg_.endpoints.front().cost_in_per_mtok;
-    costs.costOutPerMtok = cfg_.endpoints.front().cost_out_per_mtok;
+    in = cfg_.endpoints.front().cost_in_per_mtok;
+    out = cfg_.endpoints.front().cost_out_per_mtok;
   }
-  bookLedger(ctx, task_id, id, costs, tokens_in, tokens_out, stage);
+  bookLedger(ctx, task_id, id, in, out, local, tokens_in, tokens_out, stage);
 }
 
 void Runner::bookLedger(const base::Context& ctx, std::string_view task_id,
-                        const std::string& endpoint_id,
-                        const endpointCosts& costs, int64_t tokens_in,
-                        int64_t tokens_out, std::string_view stage) {
+                        const std::string& endpoint_id, double cost_in_per_mtok,
+                        double cost_out_per_mtok, std::optional<bool> local,
+                        int64_t tokens_in, int64_t tokens_out,
+                        std::string_view stage) {
   record::LedgerEntry e;
   e.task_id = std::string(task_id);
   e.endpoint_id = endpoint_id;
   e.stage = std::string(stage);
   e.tokens_in = tokens_in;
   e.tokens_out = tokens_out;
-  e.local = costs.local;
-  e.cost = costs.costInPerMtok * double(tokens_in) / 1e6 +
-           costs.costOutPerMtok * double(tokens_out) / 1e6;
+  e.local = local;
+  e.cost = cost_in_per_mtok * double(tokens_in) / 1e6 +
+           cost_out_per_mtok * double(tokens_out) / 1e6;
   e.frontier_equiv_cost = record::FrontierEquivCost(
       tokens_in, tokens_out, cfg_.frontier_ref_in_per_mtok,
       cfg_.frontier_ref_out_per_mtok);

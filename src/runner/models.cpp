@@ -146,8 +146,7 @@ void Runner::ledgerAnswered(const base::Context& ctx, std::string_view task_id,
       const std::string& id = endpoint_ids_[s.endpoint];
       // Priced as the endpoint that answered, whatever it registered as.
       bookLedger(ctx, task_id, id.empty() ? primary_id : id,
-                 endpointCosts{ep.cost_in_per_mtok, ep.cost_out_per_mtok,
-                               isLocalEndpoint(ep)},
+                 ep.cost_in_per_mtok, ep.cost_out_per_mtok, isLocalEndpoint(ep),
                  s.tokens_in, s.tokens_out, stage);
       tokens_in -= s.tokens_in;
       tokens_out -= s.tokens_out;

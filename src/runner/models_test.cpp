@@ -39,29 +39,56 @@ TEST(SelectModelTest, Table) {
     std::set<std::string> detected;
     std::string want;
   };
-  const std::map<std::string, std::string> review_empty = {
-      {"review", ""}, {"default", "d:1"}};
+  const std::map<std::string, std::string> review_empty = {{"review", ""},
+                                                           {"default", "d:1"}};
   const Case cases[] = {
       {"last model= wins, trimmed",
-       Refs("plan", {"model=a", "x.go", "model=  b:7b \t"}), {}, {}, "b:7b"},
+       Refs("plan", {"model=a", "x.go", "model=  b:7b \t"}),
+       {},
+       {},
+       "b:7b"},
       {"empty model= falls back to modelByType",
-       Refs("plan", {"model=a", "model="}), {{"plan", "p:1"}}, {}, "p:1"},
+       Refs("plan", {"model=a", "model="}),
+       {{"plan", "p:1"}},
+       {},
+       "p:1"},
       {"empty model= and nothing else: default",
-       Refs("plan", {"model=a", "model=  "}), {}, {}, "base"},
-      {"type entry", Refs("plan", {}), {{"plan", "p:1"}, {"default", "d:1"}},
-       {}, "p:1"},
-      {"empty type entry stops the lookup", Refs("review", {}), review_empty,
-       {}, "base"},
+       Refs("plan", {"model=a", "model=  "}),
+       {},
+       {},
+       "base"},
+      {"type entry",
+       Refs("plan", {}),
+       {{"plan", "p:1"}, {"default", "d:1"}},
+       {},
+       "p:1"},
+      {"empty type entry stops the lookup",
+       Refs("review", {}),
+       review_empty,
+       {},
+       "base"},
       {"default entry", Refs("execute", {}), review_empty, {}, "d:1"},
       {"empty-key entry", Refs("execute", {}), {{"", "e:1"}}, {}, "e:1"},
-      {"default before empty key", Refs("execute", {}),
-       {{"", "e:1"}, {"default", "d:1"}}, {}, "d:1"},
-      {"detected: a third model gets the default", Refs("plan", {"model=c"}),
-       {}, {"a", "b"}, "base"},
-      {"detected: a detected model", Refs("plan", {"model=b"}), {},
-       {"a", "b"}, "b"},
-      {"detected: modelByType must be detected too", Refs("plan", {}),
-       {{"plan", "c"}}, {"a", "b"}, "base"},
+      {"default before empty key",
+       Refs("execute", {}),
+       {{"", "e:1"}, {"default", "d:1"}},
+       {},
+       "d:1"},
+      {"detected: a third model gets the default",
+       Refs("plan", {"model=c"}),
+       {},
+       {"a", "b"},
+       "base"},
+      {"detected: a detected model",
+       Refs("plan", {"model=b"}),
+       {},
+       {"a", "b"},
+       "b"},
+      {"detected: modelByType must be detected too",
+       Refs("plan", {}),
+       {{"plan", "c"}},
+       {"a", "b"},
+       "base"},
       {"case matters", Refs("plan", {"Model=b"}), {}, {}, "base"},
   };
   for (const auto& c : cases) {
@@ -104,10 +131,11 @@ TEST(DetectModelsTest, ListingErrors) {
   auto r = NewRunner(h.BaseConfig(), h.Options());
   ASSERT_TRUE(r.has_value());
   net::testkit::FakeServer server;
-  server.OnSequence("GET /api/tags",
-                    {{.body = R"({"models":[{"name":"a"},{"name":""},{"name":"b"}]})"},
-                     {.status = 500, .body = "{}"},
-                     {.body = R"({"models":{}})"}});
+  server.OnSequence(
+      "GET /api/tags",
+      {{.body = R"({"models":[{"name":"a"},{"name":""},{"name":"b"}]})"},
+       {.status = 500, .body = "{}"},
+       {.body = R"({"models":{}})"}});
   auto ok = (*r)->detectOllamaModels(base::Context(), server.URL() + "///");
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(*ok, (std::vector<std::string>{"a", "b"}));
@@ -117,7 +145,8 @@ TEST(DetectModelsTest, ListingErrors) {
   EXPECT_EQ(status.error().text(), "ollama /api/tags: status 500");
   auto decode = (*r)->detectOllamaModels(base::Context(), server.URL());
   ASSERT_FALSE(decode.has_value());
-  EXPECT_THAT(decode.error().text(), ::testing::StartsWith("decode /api/tags: "));
+  EXPECT_THAT(decode.error().text(),
+              ::testing::StartsWith("decode /api/tags: "));
 }
 
 TEST(DetectModelsTest, RegistersEachDetectedModel) {
@@ -128,15 +157,25 @@ TEST(DetectModelsTest, RegistersEachDetectedModel) {
   hung.controls().Hold("/api/tags");
   Config cfg = h.BaseConfig();
   cfg.endpoints = {
-      EndpointConfig{.provider = "ollama", .base_url = one.URL(),
-                     .model = "a:7b", .tier = 10},
-      EndpointConfig{.provider = "openai", .base_url = "http://127.0.0.1:9",
-                     .model = "gpt", .tier = 60, .cost_in_per_mtok = 3},
-      EndpointConfig{.provider = "OLLAMA", .base_url = two.URL(),
-                     .model = "x", .tier = 20, .cost_in_per_mtok = 1,
+      EndpointConfig{.provider = "ollama",
+                     .base_url = one.URL(),
+                     .model = "a:7b",
+                     .tier = 10},
+      EndpointConfig{.provider = "openai",
+                     .base_url = "http://127.0.0.1:9",
+                     .model = "gpt",
+                     .tier = 60,
+                     .cost_in_per_mtok = 3},
+      EndpointConfig{.provider = "OLLAMA",
+                     .base_url = two.URL(),
+                     .model = "x",
+                     .tier = 20,
+                     .cost_in_per_mtok = 1,
                      .cost_out_per_mtok = 2},
-      EndpointConfig{.provider = "ollama", .base_url = hung.URL(),
-                     .model = "y", .tier = 5},
+      EndpointConfig{.provider = "ollama",
+                     .base_url = hung.URL(),
+                     .model = "y",
+                     .tier = 5},
   };
   auto opts = h.Options();
   opts.detect_timeout = std::chrono::milliseconds(300);
@@ -163,11 +202,11 @@ TEST(DetectModelsTest, RegistersEachDetectedModel) {
   EXPECT_EQ(costs.at(ids.at("c:1b")).costOutPerMtok, 2);
   EXPECT_TRUE(costs.at(ids.at("c:1b")).local);
 
-  EXPECT_EQ(LogCount(h.logs, "detected 2 model(s) on " + one.URL() +
-                                 ": a:7b, shared"),
+  EXPECT_EQ(LogCount(h.logs,
+                     "detected 2 model(s) on " + one.URL() + ": a:7b, shared"),
             1);
-  EXPECT_EQ(LogCount(h.logs, "detected 2 model(s) on " + two.URL() +
-                                 ": shared, c:1b"),
+  EXPECT_EQ(LogCount(h.logs,
+                     "detected 2 model(s) on " + two.URL() + ": shared, c:1b"),
             1);
   EXPECT_EQ(LogCount(h.logs, "detect models @ " + hung.URL() + ": "), 1);
   EXPECT_EQ(LogCount(h.logs, "context deadline exceeded"), 1);
@@ -177,9 +216,8 @@ TEST(DetectModelsTest, RefusedRegistrationStillCountsTheModel) {
   Harness h;
   fakes::FakeOllama ollama({{.name = "a"}, {.name = "b"}});
   Config cfg = h.BaseConfig();
-  cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                  .base_url = ollama.URL(),
-                                  .model = "a"}};
+  cfg.endpoints = {EndpointConfig{
+      .provider = "ollama", .base_url = ollama.URL(), .model = "a"}};
   auto r = NewRunner(cfg, h.Options());
   ASSERT_TRUE(r.has_value());
   h.coord.FailNext(FC::kEndpoints, {.status = 500, .body = "db down\n"}, 1);
@@ -196,9 +234,8 @@ TEST(ProviderForModelTest, CacheAndWrapping) {
   Harness h;
   fakes::FakeOllama ollama({{.name = "base"}, {.name = "other"}});
   Config cfg = h.BaseConfig();
-  cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                  .base_url = ollama.URL(),
-                                  .model = "base"}};
+  cfg.endpoints = {EndpointConfig{
+      .provider = "ollama", .base_url = ollama.URL(), .model = "base"}};
   auto r = NewRunner(cfg, h.Options());
   ASSERT_TRUE(r.has_value());
   // One endpoint: no wrapper; the base model is the base provider.
@@ -295,14 +332,14 @@ TEST(FallbackTest, WalksOnlyOnTransportFailures) {
   EXPECT_EQ(got->text, "from paid");
   ASSERT_EQ(b.paid.Requests().size(), 1u);
   EXPECT_THAT(b.paid.Requests()[0].body, ::testing::HasSubstr("gpt-paid"));
-  EXPECT_EQ(log->Shares(),
-            (std::vector<AnswerLog::Share>{{1, 7, 3, 1}}));
+  EXPECT_EQ(log->Shares(), (std::vector<AnswerLog::Share>{{1, 7, 3, 1}}));
 
   // A client error is returned at once.
   b.ollama.controls().Fail("/api/generate", 400, R"({"error":"bad"})", 1);
   auto refused = (*p)->Complete(base::Context(), "hi");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("ollama: status 400"));
+  EXPECT_THAT(refused.error().text(),
+              ::testing::StartsWith("ollama: status 400"));
   EXPECT_EQ(b.paid.Requests().size(), 1u);
 
   // The primary answering is noted as endpoint 0.
@@ -314,9 +351,8 @@ TEST(FallbackTest, WalksOnlyOnTransportFailures) {
   b.ollama.controls().Fail("/api/chat", 502, R"({"error":"gateway"})", 1);
   auto* tools = llm::AsToolCaller(p->get());
   ASSERT_NE(tools, nullptr);
-  auto turn = tools->RunTools(base::Context(),
-                              {llm::Message{.role = "user", .content = "x"}},
-                              {});
+  auto turn = tools->RunTools(
+      base::Context(), {llm::Message{.role = "user", .content = "x"}}, {});
   ASSERT_TRUE(turn.has_value()) << turn.error().text();
   EXPECT_EQ(turn->message.content, "from paid");
   EXPECT_EQ(b.paid.Requests().size(), 2u);
@@ -341,11 +377,11 @@ TEST(FallbackTest, AllFailingJoinsEveryReason) {
   ASSERT_TRUE(p.has_value());
   auto got = (*p)->Complete(base::Context(), "hi");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(),
-            base::Sprintf("all 2 endpoints failed: endpoint 0 (%s): %v; "
-                          "endpoint 1 (%s): %v",
-                          b.ollama.URL(), e0.error(), b.paid.URL(),
-                          e1.error()));
+  EXPECT_EQ(
+      got.error().text(),
+      base::Sprintf("all 2 endpoints failed: endpoint 0 (%s): %v; "
+                    "endpoint 1 (%s): %v",
+                    b.ollama.URL(), e0.error(), b.paid.URL(), e1.error()));
 
   // A fallback endpoint whose client cannot be built is skipped with its
   // reason.
@@ -354,14 +390,16 @@ TEST(FallbackTest, AllFailingJoinsEveryReason) {
   down.GoDown();
   Config cfg = h.BaseConfig();
   cfg.endpoints = {
-      EndpointConfig{.provider = "ollama", .base_url = down.URL(), .model = "m"},
-      EndpointConfig{.provider = "mystery", .base_url = "http://127.0.0.1:9",
+      EndpointConfig{
+          .provider = "ollama", .base_url = down.URL(), .model = "m"},
+      EndpointConfig{.provider = "mystery",
+                     .base_url = "http://127.0.0.1:9",
                      .model = "m"}};
   cfg.auto_detect_models = false;
   auto r = NewRunner(cfg, h.Options());
   ASSERT_TRUE(r.has_value());
-  auto walk = (*r)->providerForModel("m").value()->Complete(base::Context(),
-                                                             "hi");
+  auto walk =
+      (*r)->providerForModel("m").value()->Complete(base::Context(), "hi");
   ASSERT_FALSE(walk.has_value());
   EXPECT_THAT(walk.error().text(),
               ::testing::StartsWith("all 2 endpoints failed: endpoint 0 (" +

@@ -103,8 +103,8 @@ OllamaServer::OllamaServer(std::string_view base_url,
 
 base::Result<std::vector<std::string>> OllamaServer::ListModels(
     const base::Context& ctx) const {
-  auto resp = http_->Do(ctx, net::Request("GET", base_ + "/api/tags"),
-                        NoTimeout());
+  auto resp =
+      http_->Do(ctx, net::Request("GET", base_ + "/api/tags"), NoTimeout());
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status != 200) {
     return base::Fail("ollama /api/tags: status %d", resp->status);

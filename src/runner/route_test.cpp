@@ -189,8 +189,9 @@ TEST(RouteTest, MissingHandlersFailNotDraft) {
     Harness h;
     bool drafted = false;
     auto opts = h.Options();
-    opts.hooks.draft = [&](const base::Context&, Runner&,
-                           const record::Task&) { drafted = true; };
+    opts.hooks.draft = [&](const base::Context&, Runner&, const record::Task&) {
+      drafted = true;
+    };
     auto r = NewRunner(WithTargets(h, c.targets), opts);
     ASSERT_TRUE(r.has_value());
     std::string id = h.coord.AddTask(c.task);

@@ -332,9 +332,10 @@ class Runner {
   void missingHandler(const base::Context& ctx, std::string_view what,
                       const record::Task& t);
   record::DiagEntry diagTemplate(const record::Task& t) const;
-  // ledgerTokens with the prices and locality given.
+  // ledgerTokens with the prices and locality given (nullopt: unsaid).
   void bookLedger(const base::Context& ctx, std::string_view task_id,
-                  const std::string& endpoint_id, const endpointCosts& costs,
+                  const std::string& endpoint_id, double cost_in_per_mtok,
+                  double cost_out_per_mtok, std::optional<bool> local,
                   int64_t tokens_in, int64_t tokens_out,
                   std::string_view stage);
   std::shared_ptr<llm::Provider> wrapForFallback(
