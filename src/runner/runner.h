@@ -102,7 +102,8 @@ using TaskHandler = std::function<void(const base::Context& ctx, Runner& r,
 
 // The services of other parts the runner calls at their places. Every hook
 // is optional: a missing task handler fails its tasks with a "not built"
-// reason; a missing start-up service is skipped.
+// reason, except the draft and the model registration, for which the
+// runner's own run; a missing start-up service is skipped.
 struct RunnerHooks {
   // Replaces the runner's own plain completion of route 0 (handleDraft).
   TaskHandler draft;
