@@ -1,5 +1,6 @@
 #include "base/host.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,14 @@ Result<std::string> Hostname() {
     return Fail("hostname: %s", std::strerror(errno));
   }
   return std::string(buf);
+}
+
+Result<std::string> UserHomeDir() {
+  const char* home = getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return Unexpected(Error("$HOME is not defined"));
+  }
+  return std::string(home);
 }
 
 }  // namespace kelvo::base

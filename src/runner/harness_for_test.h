@@ -101,6 +101,9 @@ struct Harness {
       }
     };
     opts.pacer.ticks = ticker.Factory();
+    // Never the machine's own accelerator or the user's calibration file.
+    opts.accel = AccelInfo{"cpu", uint64_t{16} << 30, uint64_t{16} << 30};
+    opts.calib_path = "";
     return opts;
   }
 

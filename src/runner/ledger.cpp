@@ -14,23 +14,35 @@ namespace kelvo::runner {
 void Runner::ledgerTokens(const base::Context& ctx, std::string_view task_id,
                           std::string_view endpoint_id, int64_t tokens_in,
                           int64_t tokens_out, std::string_view stage) {
-  record::LedgerEntry e;
-  e.task_id = std::string(task_id);
-  e.endpoint_id = endpoint_id.empty() ? endpoint_id_ : std::string(endpoint_id);
-  e.stage = std::string(stage);
-  e.tokens_in = tokens_in;
-  e.tokens_out = tokens_out;
+  std::string id =
+      endpoint_id.empty() ? endpoint_id_ : std::string(endpoint_id);
   double in = 0, out = 0;
-  if (auto it = endpoint_costs_.find(e.endpoint_id);
-      it != endpoint_costs_.end()) {
+  std::optional<bool> local;
+  if (auto it = endpoint_costs_.find(id); it != endpoint_costs_.end()) {
     in = it->second.costInPerMtok;
     out = it->second.costOutPerMtok;
-    e.local = it->second.local;
+    local = it->second.local;
   } else if (!cfg_.endpoints.empty()) {
     in = cfg_.endpoints.front().cost_in_per_mtok;
     out = cfg_.endpoints.front().cost_out_per_mtok;
   }
-  e.cost = in * double(tokens_in) / 1e6 + out * double(tokens_out) / 1e6;
+  bookLedger(ctx, task_id, id, in, out, local, tokens_in, tokens_out, stage);
+}
+
+void Runner::bookLedger(const base::Context& ctx, std::string_view task_id,
+                        const std::string& endpoint_id, double cost_in_per_mtok,
+                        double cost_out_per_mtok, std::optional<bool> local,
+                        int64_t tokens_in, int64_t tokens_out,
+                        std::string_view stage) {
+  record::LedgerEntry e;
+  e.task_id = std::string(task_id);
+  e.endpoint_id = endpoint_id;
+  e.stage = std::string(stage);
+  e.tokens_in = tokens_in;
+  e.tokens_out = tokens_out;
+  e.local = local;
+  e.cost = cost_in_per_mtok * double(tokens_in) / 1e6 +
+           cost_out_per_mtok * double(tokens_out) / 1e6;
   e.frontier_equiv_cost = record::FrontierEquivCost(
       tokens_in, tokens_out, cfg_.frontier_ref_in_per_mtok,
       cfg_.frontier_ref_out_per_mtok);

@@ -32,6 +32,8 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   auto token = c.MintToken("runner-one", "runner");
   ASSERT_TRUE(token.has_value()) << token.error().text();
   fakes::FakeOllama ollama({{.name = "coder:7b"}});
+  ollama.ScriptCompletions(
+      {{.text = "hi from the model", .tokens_in = 2000, .tokens_out = 500}});
 
   Harness h;
   Config cfg = h.BaseConfig();
@@ -62,14 +64,9 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   ASSERT_EQ(claim->status, 204) << claim->body;
   std::string render = CreateTask(c, {{"brief", "frames"}, {"type", "render"}});
 
-  std::vector<std::string> handled;
+  // The draft is answered by the model server through the runner's own
+  // draft path.
   auto opts = h.Options();
-  opts.hooks.draft = [&](const base::Context& ctx, Runner& r,
-                         const record::Task& t) {
-    handled.push_back(t.id);
-    r.ledgerTokens(ctx, t.id, "", 2000, 500, "draft");
-    EXPECT_TRUE(r.client().Complete(ctx, t.id, "hi").has_value());
-  };
   // Stop once the queue is empty.
   h.cancel_after_sleeps = 1;
   auto r = NewRunner(cfg, opts);
@@ -78,7 +75,16 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "context canceled");
   EXPECT_EQ((*r)->workerID(), *wid);
-  EXPECT_EQ(handled, std::vector<std::string>{draft}) << c.Log();
+  auto gen = ollama.RequestsTo("/api/generate");
+  ASSERT_EQ(gen.size(), 1u) << c.Log();
+  EXPECT_THAT(gen[0].body, ::testing::HasSubstr(R"("prompt":"say hi")"));
+
+  auto done = c.Call("GET", "/tasks?status=done", "", c.AdminToken());
+  ASSERT_TRUE(done.has_value());
+  Json dl = Json::parse(done->body, nullptr, false);
+  ASSERT_TRUE(dl.is_array() && dl.size() == 1) << done->body;
+  EXPECT_EQ(dl[0].value("id", ""), draft);
+  EXPECT_EQ(dl[0].value("resultRef", ""), "hi from the model");
 
   auto workers = c.Call("GET", "/workers", "", c.AdminToken());
   ASSERT_TRUE(workers.has_value());
@@ -99,9 +105,12 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   ASSERT_TRUE(eps.has_value());
   EXPECT_THAT(eps->body, ::testing::Not(::testing::HasSubstr("sk-never-sent")));
   Json el = Json::parse(eps->body, nullptr, false);
+  // The detected model is the configured one: the same registration.
   ASSERT_TRUE(el.is_array() && el.size() == 1) << eps->body;
   EXPECT_EQ(el[0].value("machine", ""), cfg.name);
   EXPECT_EQ(el[0].value("id", ""), (*r)->endpointID());
+  EXPECT_EQ((*r)->modelEndpointID().at("coder:7b"), (*r)->endpointID());
+  EXPECT_EQ(el[0].value("context", 0), 65536);
 
   auto failed = c.Call("GET", "/tasks?status=failed", "", c.AdminToken());
   ASSERT_TRUE(failed.has_value());
@@ -116,6 +125,9 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   Json rl = Json::parse(runs->body, nullptr, false);
   ASSERT_TRUE(rl.is_array() && rl.size() == 1) << runs->body;
   EXPECT_EQ(rl[0].value("stage", ""), "draft");
+  EXPECT_EQ(rl[0].value("endpointId", ""), (*r)->endpointID());
+  EXPECT_EQ(rl[0].value("tokensIn", 0), 2000);
+  EXPECT_EQ(rl[0].value("tokensOut", 0), 500);
   EXPECT_NEAR(rl[0].value("cost", 0.0), 0.0135, 1e-9) << rl[0].dump();
   EXPECT_NEAR(rl[0].value("frontierEquivCost", 0.0), 0.00864, 1e-9);
 }

@@ -114,7 +114,7 @@ void Runner::handle(const base::Context& ctx, const record::Task& t) {
     if (hooks_.draft) {
       hooks_.draft(ctx, *this, t);
     } else {
-      missingHandler(ctx, "draft", t);
+      handleDraft(ctx, t);
     }
   } catch (const std::exception& e) {
     reportFail(ctx, t.id, base::Errorf("internal error: %s", e.what()));

@@ -184,16 +184,14 @@ TEST(RouteTest, MissingHandlersFailNotDraft) {
       {{.session = true},
        T("session"),
        "session tasks are not built into this runner"},
-      {{}, T("plan"), "draft tasks are not built into this runner"},
   };
   for (const auto& c : cases) {
     Harness h;
     bool drafted = false;
     auto opts = h.Options();
-    if (c.task.type != "plan") {
-      opts.hooks.draft = [&](const base::Context&, Runner&,
-                             const record::Task&) { drafted = true; };
-    }
+    opts.hooks.draft = [&](const base::Context&, Runner&, const record::Task&) {
+      drafted = true;
+    };
     auto r = NewRunner(WithTargets(h, c.targets), opts);
     ASSERT_TRUE(r.has_value());
     std::string id = h.coord.AddTask(c.task);

@@ -1,7 +1,5 @@
 #include "runner/runner.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -36,9 +34,9 @@ base::Duration SecondsOr(int64_t sec, base::Duration fallback,
 }
 
 std::string HomeCalibPath() {
-  const char* home = getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return std::string(home) + "/.kelvo/calibration.json";
+  auto home = base::UserHomeDir();
+  if (!home) return "";
+  return *home + "/.kelvo/calibration.json";
 }
 
 }  // namespace
@@ -56,11 +54,15 @@ Runner::Runner(Config cfg, RunnerOptions opts)
       probe_timeout_(opts.probe_timeout),
       probe_client_timeout_(opts.probe_client_timeout),
       http_(std::make_shared<const net::Client>()) {
+  accel_ = opts.accel ? *opts.accel : DetectAccel(opts.accel_detect);
+  calib_path_ = opts.calib_path ? *opts.calib_path : HomeCalibPath();
+  calib_opts_ = std::move(opts.calib);
+  if (!calib_opts_.http) calib_opts_.http = http_;
+  detect_timeout_ = opts.detect_timeout;
   Pacer real = RealPacer();
   if (!pacer_.sleep) pacer_.sleep = real.sleep;
   if (!pacer_.ticks) pacer_.ticks = real.ticks;
   endpoint_ids_.resize(cfg_.endpoints.size());
-  calib_path_ = HomeCalibPath();
 }
 
 Runner::~Runner() = default;
@@ -92,11 +94,38 @@ base::Result<std::unique_ptr<Runner>> NewRunner(Config cfg,
 }
 
 int Runner::numCtxFor(std::string_view model) {
-  if (hooks_.num_ctx_for) return hooks_.num_ctx_for(*this, model);
-  if (!cfg_.endpoints.empty() && cfg_.endpoints.front().model == model) {
-    return std::max(cfg_.endpoints.front().num_ctx, 0);
+  // Only the first endpoint's server is calibrated, and only when it is
+  // spelt exactly "ollama".
+  if (!base_endpoint_ || base_endpoint_->provider != "ollama" ||
+      model.empty()) {
+    return 0;
   }
-  return 0;
+  if (base_endpoint_->num_ctx > 0) return base_endpoint_->num_ctx;
+  std::lock_guard<std::mutex> lock(calibMu);
+  const std::string name(model);
+  if (auto it = calib.find(name); it != calib.end()) return it->second;
+  const std::string key = calibKey(model, accel_);
+  if (!calib_path_.empty()) {
+    if (int n = loadCalibration(calib_path_, key); n > 0) {
+      calib[name] = n;
+      return n;
+    }
+  }
+  // A context nothing cancels: a stopping runner must not cut a
+  // calibration short (each probe still ends within its limit).
+  auto [n, probes] = CalibrateNumCtx(base::Context(), base_endpoint_->base_url,
+                                     model, accel_, calib_opts_);
+  calib[name] = n;
+  if (n > 0) {
+    if (!calib_path_.empty()) saveCalibration(calib_path_, key, n);
+    constexpr uint64_t kMiB = 1024 * 1024;
+    base::Logf(
+        "calibrated num_ctx=%d for %s on %s (%d MiB total, %d MiB free); "
+        "probes=%s",
+        n, model, accel_.Kind, accel_.TotalBytes / kMiB,
+        accel_.FreeBytes / kMiB, FormatProbes(probes));
+  }
+  return n;
 }
 
 std::string Runner::hostLabel() const {
@@ -360,8 +389,12 @@ base::Status Runner::Run(const base::Context& ctx) {
     endpoint_ids_[i] = *eid;
     if (i == 0) endpoint_id_ = *eid;
   }
-  if (cfg_.autoDetectModels() && hooks_.register_detected_models) {
-    hooks_.register_detected_models(ctx, *this, host);
+  if (cfg_.autoDetectModels()) {
+    if (hooks_.register_detected_models) {
+      hooks_.register_detected_models(ctx, *this, host);
+    } else {
+      registerDetectedModels(ctx, host);
+    }
   }
   if (cfg_.render && hooks_.register_render_endpoint) {
     render_endpoint_id_ = hooks_.register_render_endpoint(ctx, *this, host);

@@ -12,11 +12,13 @@
 //   if (!r) base::Fatalf("kelvo-runner: %v", r.error());
 //   auto st = (*r)->Run(ctx);   // "context canceled" after a clean stop
 //
-// Task handlers (execute, review, image, render, session, the draft path)
-// and the start-up services of other parts (model detection, context
-// sizes, role-wake convergence, self-update, accelerator arbitration) are
-// plugged in through RunnerHooks; a route whose handler is missing fails
-// its tasks with a "not built" reason rather than answering them as drafts.
+// The draft path (a plain completion), model detection and selection, the
+// endpoint fallback and the context sizes are the runner's own. The other
+// task handlers (execute, review, image, render, session) and the start-up
+// services of other parts (role-wake convergence, self-update, accelerator
+// arbitration) are plugged in through RunnerHooks; a route whose handler
+// is missing fails its tasks with a "not built" reason rather than
+// answering them as drafts.
 //
 // Waiting goes through a Pacer, so tests step time instead of sleeping.
 //
@@ -24,7 +26,9 @@
 // main loop); the heartbeat reads only the configuration, the worker id and
 // the atomic busy flag. ledgerTokens, the diagnostic builders and
 // watchCancel may be called from any handler thread. Run joins every thread
-// it started before it returns.
+// it started before it returns. The provider cache and the calibration
+// table have a lock each (provMu, calibMu); when both are held, provMu is
+// taken first.
 #ifndef KELVO_RUNNER_RUNNER_H_
 #define KELVO_RUNNER_RUNNER_H_
 
@@ -46,8 +50,11 @@
 #include "base/loop.h"
 #include "record/diag.h"
 #include "record/task.h"
+#include "runner/accel.h"
+#include "runner/calib.h"
 #include "runner/client.h"
 #include "runner/config.h"
+#include "runner/fallback.h"
 
 namespace kelvo::llm {
 class Provider;
@@ -95,9 +102,11 @@ using TaskHandler = std::function<void(const base::Context& ctx, Runner& r,
 
 // The services of other parts the runner calls at their places. Every hook
 // is optional: a missing task handler fails its tasks with a "not built"
-// reason; a missing start-up service is skipped.
+// reason, except the draft and the model registration, for which the
+// runner's own run; a missing start-up service is skipped.
 struct RunnerHooks {
-  TaskHandler draft;  // the plain completion of route 0
+  // Replaces the runner's own plain completion of route 0 (handleDraft).
+  TaskHandler draft;
   TaskHandler render;
   TaskHandler execute;
   TaskHandler review;
@@ -106,17 +115,14 @@ struct RunnerHooks {
   // Accelerator arbitration before a task is dispatched.
   std::function<void(const base::Context&, Runner&, const record::Task&)>
       arbitrate;
-  // Registers the detected Ollama models (fills modelEndpointID and
-  // availModels) with the host label as machine.
+  // Replaces the runner's own registration of the detected Ollama models
+  // (registerDetectedModels) with the host label as machine.
   std::function<void(const base::Context&, Runner&, std::string_view host)>
       register_detected_models;
   // Registers the render target; its endpoint id.
   std::function<std::string(const base::Context&, Runner&,
                             std::string_view host)>
       register_render_endpoint;
-  // The context size used for a model; when missing, the first endpoint's
-  // configured num_ctx for its own model, else 0.
-  std::function<int(Runner&, std::string_view model)> num_ctx_for;
   // Converges the role-wake payload at start.
   std::function<void(Runner&)> converge_role_wake;
   // The runner's own update loop; runs on a thread of its own until the
@@ -136,6 +142,15 @@ struct RunnerOptions {
   base::Duration probe_client_timeout = std::chrono::seconds(5);
   // Time-out of the probe's context.
   base::Duration probe_timeout = std::chrono::seconds(4);
+  // The accelerator; detected with `accel_detect` when unset.
+  std::optional<AccelInfo> accel;
+  AccelOptions accel_detect{};
+  // The calibration file. Unset: "<home>/.kelvo/calibration.json" ("" when
+  // the home directory is unknown); "": results live in memory only.
+  std::optional<std::string> calib_path;
+  CalibOptions calib{};
+  // Time-out of one Ollama server's model listing at start.
+  base::Duration detect_timeout = std::chrono::seconds(10);
 };
 
 // Prices and locality of one registered endpoint.
@@ -255,12 +270,53 @@ class Runner {
     return endpoint_costs_;
   }
   const std::string& calibPath() const { return calib_path_; }
+  const AccelInfo& accel() const { return accel_; }
   bool busy() const { return busy_.load(); }
   base::Duration pollInterval() const { return poll_; }
   base::Duration heartbeatInterval() const { return heartbeat_period_; }
+
+  // Context sizes (calib.h). 0: send none. Calibrates a model of the base
+  // Ollama endpoint on first use, under calibMu.
   int numCtxFor(std::string_view model);
 
-  // Guard the provider and calibration caches of other parts.
+  // Model detection and selection.
+  void registerDetectedModels(const base::Context& ctx,
+                              std::string_view machine);
+  base::Result<std::vector<std::string>> detectOllamaModels(
+      const base::Context& ctx, std::string_view base_url) const;
+  static std::string selectModel(const record::Task& t,
+                                 std::string_view default_model,
+                                 const std::set<std::string>& detected,
+                                 const Config& cfg);
+  std::string selectModelFor(const record::Task& t) const;
+  // The endpoint a task's ledger entries name for `model`.
+  std::string endpointForModel(std::string_view model) const;
+
+  // The provider for `model`, wrapped for fallback when more than one
+  // endpoint is configured; the wrapper notes its answers in `log` when
+  // given. Errors: "no LLM endpoint configured", "build provider for model
+  // %q: %w".
+  base::Result<std::shared_ptr<llm::Provider>> providerForModel(
+      std::string_view model, std::shared_ptr<AnswerLog> log = nullptr);
+  base::Result<std::shared_ptr<llm::Provider>> buildProvider(
+      std::string_view model, const EndpointConfig& endpoint);
+
+  // Books `tokens_in`/`tokens_out` of a task that used `model`: what
+  // fallback endpoints answered (from `log`) against each of them at its
+  // own prices, the rest against endpointForModel(model). Without a log
+  // (or when only the primary answered) one entry for endpointForModel.
+  void ledgerAnswered(const base::Context& ctx, std::string_view task_id,
+                      std::string_view model, int64_t tokens_in,
+                      int64_t tokens_out, std::string_view stage,
+                      const AnswerLog* log);
+
+  // The draft path: the brief and the context files the task names.
+  std::string buildPrompt(const record::Task& t) const;
+  // Route 0: completes the task with one completion.
+  void handleDraft(const base::Context& ctx, const record::Task& t);
+
+  // The provider cache (model name to the unwrapped provider built on the
+  // base endpoint) and the calibration table (model name to context size).
   std::mutex provMu;
   std::map<std::string, std::shared_ptr<llm::Provider>> provCache;
   std::mutex calibMu;
@@ -277,6 +333,15 @@ class Runner {
   void missingHandler(const base::Context& ctx, std::string_view what,
                       const record::Task& t);
   record::DiagEntry diagTemplate(const record::Task& t) const;
+  // ledgerTokens with the prices and locality given (nullopt: unsaid).
+  void bookLedger(const base::Context& ctx, std::string_view task_id,
+                  const std::string& endpoint_id, double cost_in_per_mtok,
+                  double cost_out_per_mtok, std::optional<bool> local,
+                  int64_t tokens_in, int64_t tokens_out,
+                  std::string_view stage);
+  std::shared_ptr<llm::Provider> wrapForFallback(
+      std::shared_ptr<llm::Provider> p, std::string model,
+      std::shared_ptr<AnswerLog> log);
 
   Config cfg_;
   Client client_;
@@ -290,6 +355,9 @@ class Runner {
   std::map<std::string, endpointCosts> endpoint_costs_;
   std::set<std::string> avail_models_;
   std::string calib_path_;
+  AccelInfo accel_;
+  CalibOptions calib_opts_;
+  base::Duration detect_timeout_;
   std::atomic<bool> busy_{false};
 
   RunnerHooks hooks_;
