@@ -378,6 +378,15 @@ TEST_F(RunShellTest, OutcomesAndWholeOutput) {
   EXPECT_FALSE(big.error);
   EXPECT_EQ(big.output.size(), 3000000u);
 
+  // Past 8 MiB the rest is dropped, not held in memory.
+  ShellOutcome huge = RunShell(base::Context(), ws.path(),
+                               "head -c 20000000 /dev/zero; exit 4", 60s);
+  ASSERT_TRUE(huge.error);
+  EXPECT_EQ(huge.error->text(), "exit status 4");
+  const std::string note = "\n… [output truncated]";
+  EXPECT_EQ(huge.output.size(), (8u << 20) + note.size());
+  EXPECT_TRUE(huge.output.ends_with(note));
+
   ShellOutcome killed =
       RunShell(base::Context(), ws.path(), "sleep 1000", 200ms);
   ASSERT_TRUE(killed.error);
