@@ -242,10 +242,16 @@ TEST(AgentRunTest, ProgressListsToolsAndCommands) {
       Calls({Call("run", R"({"command":""})")}, {.tokens_in = 5, .tokens_out = 1}),
       Answer("end"),
   });
+  // The progress is read from the calls, whatever the tool does.
+  Registry tools = ToolsWithPolicy(HardenedPolicy());
+  tools.at("run").run = [](const base::Context&, const std::string&,
+                           std::string_view) -> base::Result<std::string> {
+    return "[exit 0]";
+  };
   std::vector<TurnProgress> seen;
   RunResult res;
   base::Status st = executor::Run(
-      base::Context(), model, ToolsWithPolicy(HardenedPolicy()),
+      base::Context(), model, tools,
       {.workdir = ws.path(), .task = "t", .max_iters = 7,
        .on_turn = [&](const TurnProgress& p) { seen.push_back(p); }},
       &res);

@@ -162,25 +162,6 @@ TEST(PolicyTest, SummarizeCommand) {
   EXPECT_EQ(SafeArg("a:b"), (std::pair<std::string, bool>{"<arg>", false}));
 }
 
-// Sets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PolicyTest, MinimalAndScrubbedEnvironments) {
   ScopedEnv path("PATH", "/bin");
   ScopedEnv lang("LANG", "");
