@@ -242,7 +242,9 @@ TEST(ExecuteTaskSafetyTest, DefaultWorktreeDirIsPrivate) {
   const Case cases[] = {
       {"foreign owner",
        [&] {
+         // Private in every other way.
          fs::create_directory(parent);
+         fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
          ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
        }},
       {"symlink", [&] { fs::create_directory_symlink(elsewhere, parent); }},
