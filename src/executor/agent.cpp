@@ -92,13 +92,14 @@ base::Status Run(const base::Context& ctx, llm::ToolCaller& caller,
     base::Result<llm::ToolTurn> turn = caller.RunTools(ctx, history, defs);
     // No repeat once the context has ended: a server's 5xx that arrives
     // together with an operator's cancel must not start another turn.
-    for (int repeats = 0; !turn && repeats < kMaxTurnRepeats &&
-                          !ctx.Done() && IsRetryableTurnError(turn.error());
+    for (int repeats = 0; !turn && repeats < kMaxTurnRepeats && !ctx.Done() &&
+                          IsRetryableTurnError(turn.error());
          ++repeats) {
       ++r.retries;
       turn = caller.RunTools(ctx, history, defs);
     }
-    if (!turn) return finish(base::Fail("executor turn %d: %w", k, turn.error()));
+    if (!turn)
+      return finish(base::Fail("executor turn %d: %w", k, turn.error()));
 
     r.tokens_in += turn->usage.tokens_in;
     r.tokens_out += turn->usage.tokens_out;

@@ -39,9 +39,9 @@ namespace kelvo::executor {
 
 // Progress of one finished turn, handed to RunOptions::on_turn.
 struct TurnProgress {
-  int turn = 0;       // the turn just finished, from 1
-  int max_turns = 0;  // the effective turn limit
-  int64_t tokens_in = 0;   // running totals
+  int turn = 0;           // the turn just finished, from 1
+  int max_turns = 0;      // the effective turn limit
+  int64_t tokens_in = 0;  // running totals
   int64_t tokens_out = 0;
   // The name of every tool call of the turn, in the model's order.
   std::vector<std::string> tools{};
@@ -51,10 +51,10 @@ struct TurnProgress {
 };
 
 struct RunOptions {
-  std::string workdir{};  // handed unchanged to every tool call
-  std::string system{};   // no system message when empty
-  std::string task{};     // the first user message
-  int max_iters = 0;      // turn limit; below 1 means 30
+  std::string workdir{};   // handed unchanged to every tool call
+  std::string system{};    // no system message when empty
+  std::string task{};      // the first user message
+  int max_iters = 0;       // turn limit; below 1 means 30
   int64_t max_tokens = 0;  // input plus output tokens; 0 or below: none
   // Asked whether to end the run early, on turns after min_turns and up
   // to the limit less reserve_turns.
@@ -70,9 +70,9 @@ struct RunResult {
   // The done tool's result, or the final answer of a model that stopped
   // asking for tools; empty otherwise.
   std::string summary{};
-  bool done = false;  // ended through a successful done call
-  int turns = 0;      // the last turn begun
-  int64_t tokens_in = 0;   // over all successful model turns
+  bool done = false;      // ended through a successful done call
+  int turns = 0;          // the last turn begun
+  int64_t tokens_in = 0;  // over all successful model turns
   int64_t tokens_out = 0;
   std::vector<llm::Message> messages{};  // the whole conversation
   bool stopped_early = false;

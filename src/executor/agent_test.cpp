@@ -76,44 +76,42 @@ TEST(AgentRunTest, Endings) {
        .tokens = 10,
        .requests = 1,
        .roles = {"system", "user", "assistant", "tool", "tool"}});
-  cases.push_back({.name = "done with bad arguments goes on",
-                   .script = {Calls({Call("done", "[1]")}),
-                              Answer("gave up")},
-                   .summary = "gave up",
-                   .turns = 2,
-                   .on_turn_calls = 1,
-                   .requests = 2,
-                   .roles = {"system", "user", "assistant", "tool",
-                             "assistant"}});
+  cases.push_back(
+      {.name = "done with bad arguments goes on",
+       .script = {Calls({Call("done", "[1]")}), Answer("gave up")},
+       .summary = "gave up",
+       .turns = 2,
+       .on_turn_calls = 1,
+       .requests = 2,
+       .roles = {"system", "user", "assistant", "tool", "assistant"}});
   cases.push_back({.name = "unknown tool goes on",
                    .script = {Calls({Call("format_disk")}), Answer("ok")},
                    .summary = "ok",
                    .turns = 2,
                    .on_turn_calls = 1,
                    .requests = 2});
-  cases.push_back({.name = "budget reached exactly, after the tools",
-                   .script = {Calls({read_a}, {.tokens_in = 400, .tokens_out = 100}),
-                              Calls({read_a}, {.tokens_in = 450, .tokens_out = 50}),
-                              Answer("never asked")},
-                   .options = {.max_tokens = 1000},
-                   .want_error = "executor: token budget 1000 exceeded after 2 turns",
-                   .turns = 2,
-                   .tokens = 1000,
-                   .on_turn_calls = 1,
-                   .requests = 2,
-                   .roles = {"system", "user", "assistant", "tool",
-                             "assistant", "tool"}});
-  cases.push_back({.name = "three retryable failures",
-                   .script = {testing::Fail(ServerDown()),
-                              testing::Fail(ServerDown()),
-                              testing::Fail(ServerDown()), Answer("late")},
-                   .want_error =
-                       "executor turn 1: runtools: status 503: busy: llm: "
-                       "server unavailable",
-                   .turns = 1,
-                   .retries = 2,
-                   .requests = 3,
-                   .roles = {"system", "user"}});
+  cases.push_back(
+      {.name = "budget reached exactly, after the tools",
+       .script = {Calls({read_a}, {.tokens_in = 400, .tokens_out = 100}),
+                  Calls({read_a}, {.tokens_in = 450, .tokens_out = 50}),
+                  Answer("never asked")},
+       .options = {.max_tokens = 1000},
+       .want_error = "executor: token budget 1000 exceeded after 2 turns",
+       .turns = 2,
+       .tokens = 1000,
+       .on_turn_calls = 1,
+       .requests = 2,
+       .roles = {"system", "user", "assistant", "tool", "assistant", "tool"}});
+  cases.push_back(
+      {.name = "three retryable failures",
+       .script = {testing::Fail(ServerDown()), testing::Fail(ServerDown()),
+                  testing::Fail(ServerDown()), Answer("late")},
+       .want_error = "executor turn 1: runtools: status 503: busy: llm: "
+                     "server unavailable",
+       .turns = 1,
+       .retries = 2,
+       .requests = 3,
+       .roles = {"system", "user"}});
   cases.push_back({.name = "two retryable failures then success",
                    .script = {testing::Fail(ServerDown()),
                               testing::Fail(ServerDown()), Answer("fine", u10)},
@@ -122,15 +120,16 @@ TEST(AgentRunTest, Endings) {
                    .retries = 2,
                    .tokens = 10,
                    .requests = 3});
-  cases.push_back({.name = "other failures are not repeated",
-                   .script = {Calls({read_a}, u10),
-                              testing::Fail(base::Errorf("runtools: status 429: slow")),
-                              Answer("never asked")},
-                   .want_error = "executor turn 2: runtools: status 429: slow",
-                   .turns = 2,
-                   .tokens = 10,
-                   .on_turn_calls = 1,
-                   .requests = 2});
+  cases.push_back(
+      {.name = "other failures are not repeated",
+       .script = {Calls({read_a}, u10),
+                  testing::Fail(base::Errorf("runtools: status 429: slow")),
+                  Answer("never asked")},
+       .want_error = "executor turn 2: runtools: status 429: slow",
+       .turns = 2,
+       .tokens = 10,
+       .on_turn_calls = 1,
+       .requests = 2});
   cases.push_back({.name = "empty system: the user message comes first",
                    .script = {Answer("hi")},
                    .options = {.system = ""},
@@ -155,8 +154,8 @@ TEST(AgentRunTest, Endings) {
       EXPECT_EQ(p.max_turns, opts.max_iters < 1 ? 30 : opts.max_iters);
     };
     RunResult res;
-    base::Status st =
-        executor::Run(base::Context(), model, ToolsWithPolicy(HardenedPolicy()), opts, &res);
+    base::Status st = executor::Run(
+        base::Context(), model, ToolsWithPolicy(HardenedPolicy()), opts, &res);
     if (c.want_error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -191,10 +190,10 @@ TEST(AgentRunTest, TurnLimitIsTestableAndToolsFeedBack) {
       Calls({Call("list", "{}", "l1")}),
   });
   RunResult res;
-  base::Status st = executor::Run(base::Context(), model, ToolsWithPolicy(HardenedPolicy()),
-                        {.workdir = ws.path(), .system = "sys", .task = "task",
-                         .max_iters = 3},
-                        &res);
+  base::Status st = executor::Run(
+      base::Context(), model, ToolsWithPolicy(HardenedPolicy()),
+      {.workdir = ws.path(), .system = "sys", .task = "task", .max_iters = 3},
+      &res);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrHitMaxIterations));
   EXPECT_EQ(st.error().text(), "executor: hit max iterations (3)");
@@ -234,12 +233,14 @@ TEST(AgentRunTest, TurnLimitIsTestableAndToolsFeedBack) {
 TEST(AgentRunTest, ProgressListsToolsAndCommands) {
   TempDir ws;
   ScriptedToolCaller model({
-      Calls({Call("run", R"({"command":"echo -C=sub build/all out"})", "a"),
-             Call("run", R"({"command":""})", "b"),
-             Call("run", "[\"ls\"]", "c"), Call("run", "not json", "d"),
-             Call("list", "{}", "e"), Call("run", R"({"command":"true"})", "f")},
+      Calls(
+          {Call("run", R"({"command":"echo -C=sub build/all out"})", "a"),
+           Call("run", R"({"command":""})", "b"), Call("run", "[\"ls\"]", "c"),
+           Call("run", "not json", "d"), Call("list", "{}", "e"),
+           Call("run", R"({"command":"true"})", "f")},
+          {.tokens_in = 5, .tokens_out = 1}),
+      Calls({Call("run", R"({"command":""})")},
             {.tokens_in = 5, .tokens_out = 1}),
-      Calls({Call("run", R"({"command":""})")}, {.tokens_in = 5, .tokens_out = 1}),
       Answer("end"),
   });
   // The progress is read from the calls, whatever the tool does.
@@ -252,7 +253,9 @@ TEST(AgentRunTest, ProgressListsToolsAndCommands) {
   RunResult res;
   base::Status st = executor::Run(
       base::Context(), model, tools,
-      {.workdir = ws.path(), .task = "t", .max_iters = 7,
+      {.workdir = ws.path(),
+       .task = "t",
+       .max_iters = 7,
        .on_turn = [&](const TurnProgress& p) { seen.push_back(p); }},
       &res);
   ASSERT_TRUE(st) << st.error().text();
@@ -290,18 +293,19 @@ TEST(AgentRunTest, StopEarlyAskedOnlyInsideItsWindow) {
     ScriptedToolCaller model(script);
     std::vector<int> asked;
     RunResult res;
-    base::Status st = executor::Run(base::Context(), model, ToolsWithPolicy(HardenedPolicy()),
-                          {.workdir = ws.path(),
-                           .task = "t",
-                           .max_iters = c.max_iters,
-                           .stop_early =
-                               [&](int k) {
-                                 asked.push_back(k);
-                                 return k == c.stop_at;
-                               },
-                           .min_turns = c.min_turns,
-                           .reserve_turns = c.reserve},
-                          &res);
+    base::Status st =
+        executor::Run(base::Context(), model, ToolsWithPolicy(HardenedPolicy()),
+                      {.workdir = ws.path(),
+                       .task = "t",
+                       .max_iters = c.max_iters,
+                       .stop_early =
+                           [&](int k) {
+                             asked.push_back(k);
+                             return k == c.stop_at;
+                           },
+                       .min_turns = c.min_turns,
+                       .reserve_turns = c.reserve},
+                      &res);
     std::vector<int> want = c.want_asked;
     if (c.max_iters == 30)
       for (int k = 3; k <= 27; ++k) want.push_back(k);
@@ -331,7 +335,7 @@ TEST(AgentRunTest, CancelMidTurnIsNeverRepeated) {
   });
   RunResult res;
   base::Status st = executor::Run(ctx, model, ToolsWithPolicy(HardenedPolicy()),
-                        {.workdir = ws.path(), .task = "t"}, &res);
+                                  {.workdir = ws.path(), .task = "t"}, &res);
   ASSERT_FALSE(st);
   EXPECT_EQ(res.retries, 0);
   EXPECT_EQ(model.requests().size(), 1u);
@@ -341,12 +345,14 @@ TEST(AgentRunTest, CancelMidTurnIsNeverRepeated) {
   auto [ctx2, cancel2] = base::WithCancel(base::Context());
   ScriptedToolCaller model2({Calls({Call("list", "{}")}), Answer("unused")});
   st = executor::Run(ctx2, model2, ToolsWithPolicy(HardenedPolicy()),
-           {.workdir = ws.path(), .task = "t",
-            .on_turn = [&](const TurnProgress&) { cancel2(); }},
-           &res);
+                     {.workdir = ws.path(),
+                      .task = "t",
+                      .on_turn = [&](const TurnProgress&) { cancel2(); }},
+                     &res);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
-  EXPECT_EQ(st.error().text(), "executor turn 2: runtools: http: context canceled");
+  EXPECT_EQ(st.error().text(),
+            "executor turn 2: runtools: http: context canceled");
   EXPECT_EQ(res.turns, 2);
   EXPECT_EQ(res.retries, 0);
   EXPECT_EQ(model2.remaining(), 1u);

@@ -21,8 +21,8 @@ bool IsSchemeChar(char c) {
 }
 
 bool EndsURL(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '\'' ||
-         c == '"' || c == '`' || c == '<' || c == '>';
+  return std::isspace(static_cast<unsigned char>(c)) || c == '\'' || c == '"' ||
+         c == '`' || c == '<' || c == '>';
 }
 
 }  // namespace
@@ -100,12 +100,12 @@ std::string RescueWork(const base::Context& ctx, const std::string& worktree,
            "captures only tracked changes; untracked files were not "
            "included)";
   }
-  int files = CountLines(
-      Git(ctx, worktree,
-          {"diff", "--name-only", stash.output + "^", stash.output})
-          .output);
-  std::string ref = CreateFreshRef(ctx, repo, "refs/kelvo/rescue/" + branch,
-                                   stash.output);
+  int files =
+      CountLines(Git(ctx, worktree,
+                     {"diff", "--name-only", stash.output + "^", stash.output})
+                     .output);
+  std::string ref =
+      CreateFreshRef(ctx, repo, "refs/kelvo/rescue/" + branch, stash.output);
   if (ref.empty()) return "";
 
   std::vector<std::string> untracked;
@@ -123,8 +123,9 @@ std::string RescueWork(const base::Context& ctx, const std::string& worktree,
                    "recoverable on this host)";
   desc += base::Sprintf(" %d file%s", files, files == 1 ? "" : "s");
   if (!untracked.empty()) {
-    desc += base::Sprintf("; %d untracked file(s) not included in the rescue: %s",
-                          untracked.size(), base::Join(untracked, ", "));
+    desc +=
+        base::Sprintf("; %d untracked file(s) not included in the rescue: %s",
+                      untracked.size(), base::Join(untracked, ", "));
   }
   return RedactURLs(desc);
 }
@@ -134,9 +135,9 @@ std::string RunDiffstat(const base::Context& ctx, const std::string& worktree,
                         const std::string& start_point) {
   GitOutcome base = Git(ctx, worktree, {"merge-base", start_point, "HEAD"});
   std::string head = Git(ctx, worktree, {"rev-parse", "HEAD"}).output;
-  std::string from =
-      base.ok() && !base.output.empty() && base.output != head ? base.output
-                                                               : start_commit;
+  std::string from = base.ok() && !base.output.empty() && base.output != head
+                         ? base.output
+                         : start_commit;
   return Git(ctx, worktree, {"diff", "--stat", from + "..HEAD"}).output;
 }
 

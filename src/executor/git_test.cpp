@@ -32,7 +32,8 @@ TEST(RescueWorkTest, DescriptionForms) {
            " 1 file; 2 untracked file(s) not included in the rescue: u.txt, "
            "\"v w.txt\""},
       {"origin refuses the push", "git remote set-url origin ../missing.git",
-       "echo more >> README; echo x >> docs/a.txt", "refs/kelvo/rescue/b" + local + " 2 files"},
+       "echo more >> README; echo x >> docs/a.txt",
+       "refs/kelvo/rescue/b" + local + " 2 files"},
       {"only untracked files", "", "echo u > u.txt",
        "uncommitted work present but not capturable (git stash create "
        "captures only tracked changes; untracked files were not included)"},
@@ -58,7 +59,8 @@ TEST(RescueWorkTest, NeverOverwritesAnEarlierRescue) {
   r.In(wt, "echo three >> docs/a.txt");
   EXPECT_EQ(RescueWork(base::Context(), wt, r.work, "b"),
             "refs/kelvo/rescue/b-3 (on origin) 1 file");
-  EXPECT_EQ(r.In(r.origin, "git show refs/kelvo/rescue/b:README"), "hello\none");
+  EXPECT_EQ(r.In(r.origin, "git show refs/kelvo/rescue/b:README"),
+            "hello\none");
   EXPECT_EQ(r.In(r.origin, "git show refs/kelvo/rescue/b-2:docs/a.txt"),
             "notes\ntwo");
   EXPECT_EQ(r.In(r.work, "git show refs/kelvo/rescue/b-3:docs/a.txt"),
@@ -67,10 +69,12 @@ TEST(RescueWorkTest, NeverOverwritesAnEarlierRescue) {
 
 TEST(GitTest, OutputErrorsAndCancellation) {
   Repos r;
-  GitOutcome ok = Git(base::Context(), r.work, {"rev-parse", "--abbrev-ref", "HEAD"});
+  GitOutcome ok =
+      Git(base::Context(), r.work, {"rev-parse", "--abbrev-ref", "HEAD"});
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.output, "main");
-  GitOutcome bad = Git(base::Context(), r.work, {"rev-parse", "--verify", "nope"});
+  GitOutcome bad =
+      Git(base::Context(), r.work, {"rev-parse", "--verify", "nope"});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error->text(), "exit status 128");
   EXPECT_EQ(bad.output, "fatal: Needed a single revision");
@@ -82,7 +86,8 @@ TEST(GitTest, OutputErrorsAndCancellation) {
 TEST(GitTest, DiffstatFromTheMergeBase) {
   Repos r;
   std::string start = r.In(r.work, "git rev-parse origin/main");
-  std::string wt = Worktree(r, "echo x > x.txt; git add x.txt; git commit -qm x");
+  std::string wt =
+      Worktree(r, "echo x > x.txt; git add x.txt; git commit -qm x");
   std::string stat = RunDiffstat(base::Context(), wt, start, "origin/main");
   EXPECT_EQ(stat, "x.txt | 1 +\n 1 file changed, 1 insertion(+)");
 }

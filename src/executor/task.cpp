@@ -76,11 +76,11 @@ bool IsDir(const std::string& path) {
 // committed. -z keeps names unquoted and --no-renames keeps a rename's new
 // name on a line of its own, so no name escapes the rule.
 void UnstageLeftovers(const base::Context& ctx, const std::string& worktree) {
-  GitOutcome numstat =
-      GitRaw(ctx, worktree,
-             {"diff", "--cached", "--numstat", "-z", "--no-renames"});
+  GitOutcome numstat = GitRaw(
+      ctx, worktree, {"diff", "--cached", "--numstat", "-z", "--no-renames"});
   if (!numstat.ok()) return;
-  for (const std::string& record : base::Split(numstat.output, std::string_view("\0", 1))) {
+  for (const std::string& record :
+       base::Split(numstat.output, std::string_view("\0", 1))) {
     std::vector<std::string> f = base::SplitN(record, "\t", 3);
     if (f.size() != 3) continue;
     const std::string& path = f[2];
@@ -154,8 +154,7 @@ base::Status Attempt::Go() {
 
 base::Status Attempt::Finalize(const base::Context& fctx) {
   if (!o_.verify_command.empty()) {
-    ShellOutcome v =
-        RunShell(fctx, wt_, o_.verify_command, VerifyBudget(o_));
+    ShellOutcome v = RunShell(fctx, wt_, o_.verify_command, VerifyBudget(o_));
     r_.output = std::move(v.output);
     r_.passed = r_.verify_passed = !v.error;
   }
@@ -163,8 +162,7 @@ base::Status Attempt::Finalize(const base::Context& fctx) {
   if (GitOutcome add = Git(fctx, wt_, {"add", "-A"}); !add.ok())
     return Fail("git add: %w", *add.error);
   UnstageLeftovers(fctx, wt_);
-  bool staged =
-      !Git(fctx, wt_, {"diff", "--cached", "--stat"}).output.empty();
+  bool staged = !Git(fctx, wt_, {"diff", "--cached", "--stat"}).output.empty();
 
   if (staged) {
     if (auto st = CheckBranch(fctx); !st) return st;
@@ -223,8 +221,7 @@ base::Status Attempt::CheckBranch(const base::Context& fctx) {
 
 base::Status Attempt::Push(const base::Context& fctx) {
   const std::string& repo = o_.repo_dir;
-  if (!Git(fctx, repo, {"remote", "get-url", "origin"}).ok())
-    return base::Ok();
+  if (!Git(fctx, repo, {"remote", "get-url", "origin"}).ok()) return base::Ok();
   GitOutcome push = Git(fctx, repo, {"push", "origin", o_.branch});
   if (!push.ok()) {
     r_.push_error = RedactURLs(push.output);
@@ -236,9 +233,8 @@ base::Status Attempt::Push(const base::Context& fctx) {
     return Fail("cannot resolve HEAD after commit: %w: %s", *head.error,
                 RedactURLs(head.output));
   }
-  GitOutcome remote = Git(fctx, repo,
-                          {"ls-remote", "--refs", "origin",
-                           "refs/heads/" + o_.branch});
+  GitOutcome remote = Git(
+      fctx, repo, {"ls-remote", "--refs", "origin", "refs/heads/" + o_.branch});
   if (!remote.ok()) return base::Ok();
   if (remote.output.empty()) {
     return Fail(
@@ -379,10 +375,10 @@ base::Status ExecuteTask(const base::Context& ctx, llm::ToolCaller& caller,
     wt = std::move(*dir);
   }
   Git(ctx, o.repo_dir, {"worktree", "prune"});
-  bool resumed = Git(ctx, o.repo_dir,
-                     {"rev-parse", "--verify", "--quiet",
-                      "refs/heads/" + o.branch})
-                     .ok();
+  bool resumed =
+      Git(ctx, o.repo_dir,
+          {"rev-parse", "--verify", "--quiet", "refs/heads/" + o.branch})
+          .ok();
   GitOutcome add;
   if (resumed) {
     // A worktree left behind by an earlier attempt may hold its only copy

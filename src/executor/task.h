@@ -75,8 +75,8 @@ struct TaskOptions {
 };
 
 struct TaskResult {
-  std::string branch{};  // empty when the task failed before the agent
-  bool passed = false;   // the verdict, after the no-change rule
+  std::string branch{};    // empty when the task failed before the agent
+  bool passed = false;     // the verdict, after the no-change rule
   bool committed = false;  // the branch gained a commit in this attempt
   bool pushed = false;
   std::string push_error{};  // git's output of a failed push

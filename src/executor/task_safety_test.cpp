@@ -39,12 +39,12 @@ TaskOptions Options(const Repos& r) {
 // when it sees none) and then runs the real one.
 class GitSpy {
  public:
-  explicit GitSpy(const std::string& dir)
-      : dir_(dir), log_(dir + "/git.log") {
+  explicit GitSpy(const std::string& dir) : dir_(dir), log_(dir + "/git.log") {
     std::string real = Sh("/", "command -v git");
     fs::create_directories(dir_ + "/bin");
-    WriteText(dir_ + "/bin/git", "#!/bin/sh\necho \"${KELVO_TOKEN:-none}\" >> " +
-                                     log_ + "\nexec " + real + " \"$@\"\n");
+    WriteText(dir_ + "/bin/git",
+              "#!/bin/sh\necho \"${KELVO_TOKEN:-none}\" >> " + log_ +
+                  "\nexec " + real + " \"$@\"\n");
     fs::permissions(dir_ + "/bin/git", fs::perms::owner_all);
     path_.emplace("PATH", (dir_ + "/bin:" + getenv("PATH")).c_str());
   }
@@ -85,11 +85,15 @@ TEST(ExecuteTaskSafetyTest, StrictRefusalComesBeforeTheAgent) {
 
 TEST(ExecuteTaskSafetyTest, LeftoverWorkAndFailedCommitAreRescuedApart) {
   Repos r;
-  r.In(r.work,
-       "git worktree add -q -b task/x " + r.wt + " origin/main\n"
-       "cd " + r.wt + "; echo left >> README; echo mine > new.txt\n"
-       "cd " + r.work + "; git config --unset user.email\n"
-       "git config user.useConfigOnly true");
+  r.In(r.work, "git worktree add -q -b task/x " + r.wt +
+                   " origin/main\n"
+                   "cd " +
+                   r.wt +
+                   "; echo left >> README; echo mine > new.txt\n"
+                   "cd " +
+                   r.work +
+                   "; git config --unset user.email\n"
+                   "git config user.useConfigOnly true");
   testing::ScriptedToolCaller model({Write("src.txt", "v1\n"), Done()});
   TaskResult res;
   base::Status st =
@@ -98,8 +102,8 @@ TEST(ExecuteTaskSafetyTest, LeftoverWorkAndFailedCommitAreRescuedApart) {
   const std::string ref = "refs/kelvo/rescue/task/x";
   EXPECT_TRUE(st.error().text().starts_with("git commit: exit status 128: "))
       << st.error().text();
-  EXPECT_TRUE(st.error().text().ends_with(
-      "; uncommitted work rescued to " + ref + "-2 (on origin) 1 file"))
+  EXPECT_TRUE(st.error().text().ends_with("; uncommitted work rescued to " +
+                                          ref + "-2 (on origin) 1 file"))
       << st.error().text();
   EXPECT_TRUE(res.resumed);
   EXPECT_FALSE(res.committed);
@@ -135,7 +139,8 @@ TEST(ExecuteTaskSafetyTest, BadNamesRefusedBeforeAnyGit) {
     o.branch = c.branch;
     o.base_ref = c.base;
     TaskResult res;
-    base::Status st = ExecuteTask(base::Context(), model, QuickTools(), o, &res);
+    base::Status st =
+        ExecuteTask(base::Context(), model, QuickTools(), o, &res);
     ASSERT_FALSE(st);
     std::string bad = c.base.empty() ? c.branch : c.base;
     EXPECT_EQ(st.error().text(),
@@ -146,15 +151,15 @@ TEST(ExecuteTaskSafetyTest, BadNamesRefusedBeforeAnyGit) {
 
 TEST(ExecuteTaskSafetyTest, ValidBranchName) {
   const std::pair<const char*, bool> cases[] = {
-      {"main", true},        {"feature/x-1", true}, {"a@b", true},
-      {"é", true},           {"", false},           {"-x", false},
-      {"/a", false},         {"a b", false},        {"a\tb", false},
-      {"a\x7f", false},      {"a..b", false},       {"a~1", false},
-      {"a^", false},         {"a:b", false},        {"a?", false},
-      {"a*", false},         {"a[b", false},        {"a\\b", false},
-      {"a@{1}", false},      {"@", false},          {".a", false},
-      {"a/.b", false},       {"a.lock", false},     {"a.lock/b", false},
-      {"a/", false},         {"a.", false},         {"a//b", false},
+      {"main", true},   {"feature/x-1", true}, {"a@b", true},
+      {"é", true},      {"", false},           {"-x", false},
+      {"/a", false},    {"a b", false},        {"a\tb", false},
+      {"a\x7f", false}, {"a..b", false},       {"a~1", false},
+      {"a^", false},    {"a:b", false},        {"a?", false},
+      {"a*", false},    {"a[b", false},        {"a\\b", false},
+      {"a@{1}", false}, {"@", false},          {".a", false},
+      {"a/.b", false},  {"a.lock", false},     {"a.lock/b", false},
+      {"a/", false},    {"a.", false},         {"a//b", false},
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(ValidBranchName(name), want) << name;
@@ -217,11 +222,10 @@ TEST(ExecuteTaskSafetyTest, DefaultWorktreeDirIsPrivate) {
     TaskOptions o = Options(r);
     o.worktree_dir = "";
     std::string seen;
-    o.on_turn = [&](const TurnProgress&) {
-      seen = r.In(parent, "ls");
-    };
+    o.on_turn = [&](const TurnProgress&) { seen = r.In(parent, "ls"); };
     TaskResult res;
-    base::Status st = ExecuteTask(base::Context(), model, QuickTools(), o, &res);
+    base::Status st =
+        ExecuteTask(base::Context(), model, QuickTools(), o, &res);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(seen, "kelvo-wt-task-x");
     struct stat sb;
@@ -244,7 +248,8 @@ TEST(ExecuteTaskSafetyTest, DefaultWorktreeDirIsPrivate) {
        [&] {
          // Private in every other way.
          fs::create_directory(parent);
-         fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
+         fs::permissions(parent, fs::perms::owner_all,
+                         fs::perm_options::replace);
          ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
        }},
       {"symlink", [&] { fs::create_directory_symlink(elsewhere, parent); }},
@@ -263,7 +268,8 @@ TEST(ExecuteTaskSafetyTest, DefaultWorktreeDirIsPrivate) {
     o.branch = "task/y";
     o.worktree_dir = "";
     TaskResult res;
-    base::Status st = ExecuteTask(base::Context(), model, QuickTools(), o, &res);
+    base::Status st =
+        ExecuteTask(base::Context(), model, QuickTools(), o, &res);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
               base::Sprintf("worktree dir %q is not private", parent));
@@ -278,11 +284,10 @@ TEST(ExecuteTaskHelpersTest, VerifyBudget) {
     base::Duration finalize, verify, want;
   };
   const Case cases[] = {
-      {0s, 0s, 240s},     // the defaults
-      {100s, 0s, 40s},    // the budget less 60 s
-      {50s, 0s, 40s},     // four fifths when that is not above 0
-      {60s, 0s, 48s},
-      {0s, 5s, 5s},       // given outright
+      {0s, 0s, 240s},                 // the defaults
+      {100s, 0s, 40s},                // the budget less 60 s
+      {50s, 0s, 40s},                 // four fifths when that is not above 0
+      {60s, 0s, 48s},  {0s, 5s, 5s},  // given outright
       {0s, -1s, 240s},
   };
   for (const auto& c : cases) {
@@ -302,8 +307,10 @@ TEST(ExecuteTaskHelpersTest, TextHelpers) {
        "To https://bot:***@h/r.git\n ! [rejected]"},
       {"fatal: unable to access 'http://u:p@127.0.0.1:9/x/': refused",
        "fatal: unable to access 'http://u:***@127.0.0.1:9/x/': refused"},
-      {"a http://u@h/x b ssh://git@h:22/x", "a http://u@h/x b ssh://git@h:22/x"},
-      {"two: https://a:1@h https://b:2@i/", "two: https://a:***@h https://b:***@i/"},
+      {"a http://u@h/x b ssh://git@h:22/x",
+       "a http://u@h/x b ssh://git@h:22/x"},
+      {"two: https://a:1@h https://b:2@i/",
+       "two: https://a:***@h https://b:***@i/"},
       {"no url here", "no url here"},
   };
   for (const auto& [in, want] : urls) EXPECT_EQ(RedactURLs(in), want);

@@ -36,14 +36,16 @@ struct TaskCase {
   std::string name;
   std::function<void(Repos&)> setup = [](Repos&) {};
   std::function<std::vector<Step>(Repos&)> script;
-  std::function<void(Repos&, TaskOptions&)> options = [](Repos&, TaskOptions&) {};
+  std::function<void(Repos&, TaskOptions&)> options = [](Repos&, TaskOptions&) {
+  };
   std::string want_error;  // a part of the error's text; "" for none
   Flags want;
   std::function<void(Repos&, const TaskResult&, const base::Status&)> check =
       [](Repos&, const TaskResult&, const base::Status&) {};
 };
 
-std::string Rev(const Repos& r, const std::string& dir, const std::string& rev) {
+std::string Rev(const Repos& r, const std::string& dir,
+                const std::string& rev) {
   return r.In(dir, "git rev-parse --verify --quiet '" + rev + "' || true");
 }
 
@@ -54,9 +56,13 @@ std::vector<TaskCase> Cases() {
       .setup =
           [](Repos& r) {
             // A local main ahead of origin must not be the fork point.
-            r.In(r.work, "echo local > local.txt; git add .; git commit -qm local");
+            r.In(r.work,
+                 "echo local > local.txt; git add .; git commit -qm local");
           },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want = {.committed = true, .pushed = true},
       .check =
           [](Repos& r, const TaskResult& res, const base::Status&) {
@@ -78,7 +84,10 @@ std::vector<TaskCase> Cases() {
                  "echo local > local.txt; git add .; git commit -qm local\n"
                  "git remote remove origin");
           },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want = {.committed = true},
       .check =
           [](Repos& r, const TaskResult& res, const base::Status&) {
@@ -89,8 +98,14 @@ std::vector<TaskCase> Cases() {
   });
   c.push_back({
       .name = "unreachable origin fails at the fetch, before any worktree",
-      .setup = [](Repos& r) { r.In(r.work, "git remote set-url origin ../missing.git"); },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .setup =
+          [](Repos& r) {
+            r.In(r.work, "git remote set-url origin ../missing.git");
+          },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want_error =
           "ExecuteTask: fetch origin/main failed; refusing to fork from a "
           "possibly-stale local base (a6db0459): exit status ",
@@ -109,12 +124,16 @@ std::vector<TaskCase> Cases() {
                  "git checkout -q -b task/x; echo one > d1.txt; git add .\n"
                  "git commit -qm d1; git checkout -q main");
           },
-      .script = [](Repos&) { return std::vector{Write("d2.txt", "two\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("d2.txt", "two\n"), Done()};
+          },
       .options = [](Repos&, TaskOptions& o) { o.push = false; },
       .want = {.committed = true, .resumed = true},
       .check =
           [](Repos& r, const TaskResult&, const base::Status&) {
-            EXPECT_EQ(r.In(r.work, "git log --format=%s task/x | head -2 | tr '\\n' ,"),
+            EXPECT_EQ(r.In(r.work,
+                           "git log --format=%s task/x | head -2 | tr '\\n' ,"),
                       "Fix the widget,d1,");
             EXPECT_EQ(r.In(r.work, "git show task/x:d1.txt"), "one");
             EXPECT_EQ(Rev(r, r.origin, "task/x"), "");
@@ -135,7 +154,8 @@ std::vector<TaskCase> Cases() {
   c.push_back({
       .name = "no change with a passing verification is no change",
       .script = [](Repos&) { return std::vector{Done()}; },
-      .options = [](Repos&, TaskOptions& o) { o.verify_command = "echo verified"; },
+      .options = [](Repos&,
+                    TaskOptions& o) { o.verify_command = "echo verified"; },
       .want = {.no_change = true, .verify_passed = true},
       .check =
           [](Repos& r, const TaskResult& res, const base::Status&) {
@@ -167,16 +187,19 @@ std::vector<TaskCase> Cases() {
           [](Repos&) {
             return std::vector{
                 Shell("echo changed >> README; printf 'x\\n' > app.orig\n"
-                      "printf '\\0\\1\\2' > image.png; printf '\\0\\1' > 'bild-ä.bin'\n"
-                      "git mv docs/a.txt docs/a.orig; echo r > n.rej; echo b > x.bak"),
+                      "printf '\\0\\1\\2' > image.png; printf '\\0\\1' > "
+                      "'bild-ä.bin'\n"
+                      "git mv docs/a.txt docs/a.orig; echo r > n.rej; echo b > "
+                      "x.bak"),
                 Done()};
           },
       .want = {.committed = true, .pushed = true},
       .check =
           [](Repos& r, const TaskResult&, const base::Status&) {
             EXPECT_EQ(r.In(r.work, "git show task/x:README"), "hello\nchanged");
-            EXPECT_EQ(r.In(r.work, "git ls-tree -r --name-only task/x | tr '\\n' ,"),
-                      "README,");
+            EXPECT_EQ(
+                r.In(r.work, "git ls-tree -r --name-only task/x | tr '\\n' ,"),
+                "README,");
           },
   });
   c.push_back({
@@ -191,7 +214,8 @@ std::vector<TaskCase> Cases() {
       .want_error =
           "branch mismatch: expected \"task/x\" but worktree is on \"other\" — "
           "refusing to commit onto the wrong branch; the uncommitted work was "
-          "rescued to refs/kelvo/rescue/task/x (on origin) 2 files (forge #107)",
+          "rescued to refs/kelvo/rescue/task/x (on origin) 2 files (forge "
+          "#107)",
       .check =
           [](Repos& r, const TaskResult&, const base::Status&) {
             const std::string ref = "refs/kelvo/rescue/task/x";
@@ -213,7 +237,8 @@ std::vector<TaskCase> Cases() {
       .want = {.committed = true, .pushed = true},
       .check =
           [](Repos& r, const TaskResult& res, const base::Status&) {
-            EXPECT_EQ(r.In(r.origin, "git log -1 --format=%s task/x"), "by agent");
+            EXPECT_EQ(r.In(r.origin, "git log -1 --format=%s task/x"),
+                      "by agent");
             EXPECT_NE(res.diffstat.find("self.txt"), std::string::npos);
           },
   });
@@ -225,23 +250,31 @@ std::vector<TaskCase> Cases() {
                  "git checkout -q -b task/x; echo theirs > o.txt; git add .\n"
                  "git commit -qm theirs; git push -q origin task/x");
           },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want = {.committed = true},
       .check =
           [](Repos& r, const TaskResult& res, const base::Status&) {
             EXPECT_NE(res.push_error.find("rejected"), std::string::npos)
                 << res.push_error;
-            EXPECT_EQ(r.In(r.origin, "git log -1 --format=%s task/x"), "theirs");
+            EXPECT_EQ(r.In(r.origin, "git log -1 --format=%s task/x"),
+                      "theirs");
           },
   });
   c.push_back({
       .name = "push that origin does not show: not reachable",
       .setup =
           [](Repos& r) {
-            r.In(r.root(), "git init -q --bare -b main other.git\n"
-                           "git -C work config remote.origin.pushurl ../other.git");
+            r.In(r.root(),
+                 "git init -q --bare -b main other.git\n"
+                 "git -C work config remote.origin.pushurl ../other.git");
           },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want_error = "but the remote has no such ref (forge #107): executor: "
                     "pushed commit is not reachable on the remote branch",
       .want = {.committed = true, .pushed = true},
@@ -249,22 +282,24 @@ std::vector<TaskCase> Cases() {
           [](Repos&, const TaskResult&, const base::Status& st) {
             EXPECT_TRUE(base::Is(st.error(), ErrPushedCommitNotReachable));
             EXPECT_TRUE(st.error().text().starts_with(
-                "commit not reachable on pushed branch \"task/x\": local HEAD is "));
+                "commit not reachable on pushed branch \"task/x\": local HEAD "
+                "is "));
           },
   });
   c.push_back({
       .name = "failing verification still commits and pushes",
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .options =
           [](Repos&, TaskOptions& o) {
             o.command_mode = "strict";  // an empty list allows every command
             o.verify_command = "echo bad; exit 3";
           },
       .want = {.committed = true, .pushed = true},
-      .check =
-          [](Repos&, const TaskResult& res, const base::Status&) {
-            EXPECT_EQ(res.output, "bad\n");
-          },
+      .check = [](Repos&, const TaskResult& res,
+                  const base::Status&) { EXPECT_EQ(res.output, "bad\n"); },
   });
   c.push_back({
       .name = "push output that leaves the host hides passwords",
@@ -272,10 +307,14 @@ std::vector<TaskCase> Cases() {
           [](Repos& r) {
             r.In(r.origin,
                  "printf '#!/bin/sh\\necho \"refused: see "
-                 "http://bot:s3cret@127.0.0.1/ci\"\\nexit 1\\n' > hooks/pre-receive\n"
+                 "http://bot:s3cret@127.0.0.1/ci\"\\nexit 1\\n' > "
+                 "hooks/pre-receive\n"
                  "chmod +x hooks/pre-receive");
           },
-      .script = [](Repos&) { return std::vector{Write("src.txt", "v1\n"), Done()}; },
+      .script =
+          [](Repos&) {
+            return std::vector{Write("src.txt", "v1\n"), Done()};
+          },
       .want = {.committed = true},
       .check =
           [](Repos&, const TaskResult& res, const base::Status&) {
@@ -292,8 +331,11 @@ std::vector<TaskCase> Cases() {
             std::string mark = r.root() + "/ran";
             return std::vector{
                 Shell("mkdir .h; printf '#!/bin/sh\\ntouch " + mark +
-                      "-hook\\n' > .h/pre-commit; cp .h/pre-commit .h/post-commit\n"
-                      "printf '#!/bin/sh\\ntouch " + mark + "-fsmonitor\\n' > .h/mon\n"
+                      "-hook\\n' > .h/pre-commit; cp .h/pre-commit "
+                      ".h/post-commit\n"
+                      "printf '#!/bin/sh\\ntouch " +
+                      mark +
+                      "-fsmonitor\\n' > .h/mon\n"
                       "chmod +x .h/*; git config core.hooksPath \"$PWD/.h\"\n"
                       "git config core.fsmonitor \"$PWD/.h/mon\""),
                 Write("src.txt", "v1\n"), Done()};
@@ -322,7 +364,8 @@ TEST(ExecuteTaskTest, Cases) {
                   .push = true};
     c.options(r, o);
     TaskResult res;
-    base::Status st = ExecuteTask(base::Context(), model, QuickTools(), o, &res);
+    base::Status st =
+        ExecuteTask(base::Context(), model, QuickTools(), o, &res);
     if (c.want_error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else if (!st) {

@@ -35,10 +35,11 @@ Step Answer(std::string text, llm::Usage usage) {
 }
 
 Step Fail(base::Error err) {
-  return Step{[err](const base::Context&, const std::vector<llm::Message>&)
-                  -> base::Result<llm::ToolTurn> {
-    return base::Unexpected(err);
-  }};
+  return Step{
+      [err](const base::Context&,
+            const std::vector<llm::Message>&) -> base::Result<llm::ToolTurn> {
+        return base::Unexpected(err);
+      }};
 }
 
 Step Respond(Responder fn) { return Step{std::move(fn)}; }

@@ -2,7 +2,7 @@
 // answers from a script and records every request.
 //
 //   testing::ScriptedToolCaller model({
-//       testing::Calls({testing::Call("write_file", R"({"path":"a","content":"x"})")}),
+//       testing::Calls({testing::Call("read_file", R"({"path":"a"})")}),
 //       testing::Answer("finished", {.tokens_in = 10, .tokens_out = 2}),
 //   });
 //   Run(ctx, model, tools, options, &result);
