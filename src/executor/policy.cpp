@@ -1,7 +1,6 @@
 #include "executor/policy.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include "base/duration.h"
 #include "base/format.h"
@@ -292,9 +291,10 @@ ShellOutcome RunShell(const base::Context& ctx, const std::string& dir,
                       const std::string& line, base::Duration limit) {
   auto [run_ctx, cancel] = base::WithTimeout(ctx, limit);
   proc::Command cmd = ShellCommand(dir, line, ScrubbedEnv());
-  cmd.max_output = std::numeric_limits<size_t>::max();
+  cmd.max_output = static_cast<size_t>(kMaxShellOutputBytes);
   auto out = proc::Run(run_ctx, cmd);
   if (!out) return {"", out.error()};
+  if (out->truncated) out->output += "\n… [output truncated]";
   return {std::move(out->output), proc::ExitError(*out)};
 }
 

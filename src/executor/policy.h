@@ -96,8 +96,13 @@ struct ShellOutcome {
   std::optional<base::Error> error;
 };
 
+// The most output RunShell keeps: a command printing without end must not
+// take the runner's memory.
+inline constexpr long long kMaxShellOutputBytes = 8 << 20;
+
 // Runs "bash -lc <line>" in `dir` with ScrubbedEnv(), for at most `limit`;
-// the combined output comes back whole.
+// the combined output comes back whole up to kMaxShellOutputBytes, beyond
+// that cut and followed by "\n… [output truncated]".
 ShellOutcome RunShell(const base::Context& ctx, const std::string& dir,
                       const std::string& line, base::Duration limit);
 

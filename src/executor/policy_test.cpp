@@ -162,25 +162,6 @@ TEST(PolicyTest, SummarizeCommand) {
   EXPECT_EQ(SafeArg("a:b"), (std::pair<std::string, bool>{"<arg>", false}));
 }
 
-// Sets an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(PolicyTest, MinimalAndScrubbedEnvironments) {
   ScopedEnv path("PATH", "/bin");
   ScopedEnv lang("LANG", "");
@@ -377,6 +358,15 @@ TEST_F(RunShellTest, OutcomesAndWholeOutput) {
       RunShell(base::Context(), ws.path(), "head -c 3000000 /dev/zero", 60s);
   EXPECT_FALSE(big.error);
   EXPECT_EQ(big.output.size(), 3000000u);
+
+  // Past 8 MiB the rest is dropped, not held in memory.
+  ShellOutcome huge = RunShell(base::Context(), ws.path(),
+                               "head -c 20000000 /dev/zero; exit 4", 60s);
+  ASSERT_TRUE(huge.error);
+  EXPECT_EQ(huge.error->text(), "exit status 4");
+  const std::string note = "\n… [output truncated]";
+  EXPECT_EQ(huge.output.size(), (8u << 20) + note.size());
+  EXPECT_TRUE(huge.output.ends_with(note));
 
   ShellOutcome killed =
       RunShell(base::Context(), ws.path(), "sleep 1000", 200ms);
