@@ -19,6 +19,7 @@
 #include "forge/connectors.h"
 #include "notify/targets.h"
 #include "store/secrets.h"
+#include "tracker/connectors.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -166,6 +167,7 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   }
   notify::RegisterTargets();
   forge::RegisterConnectors();
+  tracker::RegisterConnectors();
   return Coordinator{std::move(st), std::move(server)};
 }
 

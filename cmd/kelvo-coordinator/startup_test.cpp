@@ -17,6 +17,7 @@
 #include "net/server.h"
 #include "notify/registry.h"
 #include "store/test_util.h"
+#include "tracker/registry.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -138,6 +139,9 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
   EXPECT_THAT(logs.text(), HasSubstr("tenancy: single (self-hosted)"));
   EXPECT_EQ(notify::Supported(), (std::vector<std::string>{"slack", "teams", "webhook"}));
   EXPECT_EQ(forge::Supported(), (std::vector<std::string>{"forgejo", "github", "gitlab"}));
+  for (std::string name : {"asana", "azuredevops", "bugzilla", "clickup", "jira"}) {
+    EXPECT_NE(tracker::Get(name), nullptr) << name;
+  }
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {
