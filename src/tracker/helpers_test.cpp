@@ -10,16 +10,14 @@ namespace kelvo::tracker {
 namespace {
 
 TEST(TrackerHelpersTest, BasicAuth) {
-  EXPECT_EQ(BasicAuth("me@example.test", "s3cret"),
-            "Basic bWVAZXhhbXBsZS50ZXN0OnMzY3JldA==");
+  EXPECT_EQ(BasicAuth("me@example.test", "s3cret"), "Basic bWVAZXhhbXBsZS50ZXN0OnMzY3JldA==");
   EXPECT_EQ(BasicAuth("", "tok"), "Basic OnRvaw==");  // ":tok"
   EXPECT_EQ(BasicAuth("", ""), "Basic Og==");
 }
 
 TEST(TrackerHelpersTest, GqlStr) {
   EXPECT_EQ(GqlStr("plain"), "\"plain\"");
-  EXPECT_EQ(GqlStr("say \"hi\"\\\n\t<b>&"),
-            R"("say \"hi\"\\\n\t\u003cb\u003e\u0026")");
+  EXPECT_EQ(GqlStr("say \"hi\"\\\n\t<b>&"), R"("say \"hi\"\\\n\t\u003cb\u003e\u0026")");
   EXPECT_EQ(GqlStr(std::string("a\x01", 2)), R"("a\u0001")");
   EXPECT_EQ(GqlStr(""), "\"\"");
 }
@@ -37,9 +35,11 @@ TEST(TrackerHelpersTest, FlexID) {
     const char* want;
   };
   const Case cases[] = {
-      {"12345", "12345"},       {"\"12345\"", "12345"}, {"null", "null"},
-      {"\"PROJ-7\"", "PROJ-7"}, {"\"\"\"x\"\"\"", "x"},  // every leading and
-                                                         // trailing quote goes
+      {"12345", "12345"},
+      {"\"12345\"", "12345"},
+      {"null", "null"},
+      {"\"PROJ-7\"", "PROJ-7"},
+      {"\"\"\"x\"\"\"", "x"},  // every leading and trailing quote goes
       {"\"a\\\"b\"", "a\\\"b"},  // escapes are not resolved
   };
   for (const auto& c : cases) {
@@ -47,13 +47,11 @@ TEST(TrackerHelpersTest, FlexID) {
   }
 
   // From a parsed reply, numbers and strings read alike; null is "null".
-  auto reply =
-      base::ParseJson(R"({"a": 12345, "b": "12345", "c": null, "d": "x\"y"})");
+  auto reply = base::ParseJson(R"({"a": 12345, "b": "12345", "c": null, "d": "x\"y"})");
   ASSERT_TRUE(reply);
   FlexID a, b, c, d, missing = FlexID::FromRaw("kept");
   GetFlexID(*reply, "a", &a);
-  GetFlexID(*reply, "B",
-            &b);  // keys match without regard to case, as in records
+  GetFlexID(*reply, "B", &b);  // keys match without regard to case, as in records
   GetFlexID(*reply, "c", &c);
   GetFlexID(*reply, "d", &d);
   GetFlexID(*reply, "zzz", &missing);
@@ -66,8 +64,7 @@ TEST(TrackerHelpersTest, FlexID) {
 
 TEST(TrackerJsonTest, JsonBodySortsKeys) {
   base::Json body = {{"z", 1}, {"a", "<x>"}, {"m", {"p", "q"}}, {"t", true}};
-  EXPECT_EQ(JsonBody(body),
-            R"({"a":"\u003cx\u003e","m":["p","q"],"t":true,"z":1})");
+  EXPECT_EQ(JsonBody(body), R"({"a":"\u003cx\u003e","m":["p","q"],"t":true,"z":1})");
 }
 
 TEST(TrackerJsonTest, ConfigKeys) {
@@ -81,11 +78,10 @@ TEST(TrackerJsonTest, ConfigKeys) {
   cfg.status_start = "In Progress";
   cfg.status_done = "Done";
   std::string text = base::DumpJson(ToJson(cfg));
-  EXPECT_EQ(
-      text,
-      R"({"provider":"jira","baseUrl":"https://x.example.test","email":"me@example.test",)"
-      R"("token":"t","query":"project = KV","label":"ai","statusStart":"In Progress",)"
-      R"("statusDone":"Done"})");
+  EXPECT_EQ(text,
+            R"({"provider":"jira","baseUrl":"https://x.example.test","email":"me@example.test",)"
+            R"("token":"t","query":"project = KV","label":"ai","statusStart":"In Progress",)"
+            R"("statusDone":"Done"})");
   auto parsed = base::ParseJson(text);
   ASSERT_TRUE(parsed);
   Config back;

@@ -19,10 +19,7 @@ struct Ticket {
 };
 
 base::Status FromJson(const base::Json& j, Ticket* t) {
-  return base::JsonReader(j, "ticket")
-      .Get("key", &t->key)
-      .Get("number", &t->number)
-      .status();
+  return base::JsonReader(j, "ticket").Get("key", &t->key).Get("number", &t->number).status();
 }
 
 TEST(HttpJSONTest, Headers) {
@@ -42,22 +39,19 @@ TEST(HttpJSONTest, Headers) {
       {"POST", "/post", R"({"a":1})", nullptr, "application/json"},
       {"PATCH", "/patch", "[]",
        [](net::Request& r) {
-         net::SetHeader(r.headers, "content-type",
-                        "application/json-patch+json");
+         net::SetHeader(r.headers, "content-type", "application/json-patch+json");
          net::SetHeader(r.headers, "Authorization", "Basic x");
        },
        "application/json-patch+json"},
   };
   for (const auto& c : cases) {
     tracker.ClearRequests();
-    auto ok = HttpJSON(base::Context(), c.method, tracker.URL() + c.path,
-                       c.body, nullptr, c.hook);
+    auto ok = HttpJSON(base::Context(), c.method, tracker.URL() + c.path, c.body, nullptr, c.hook);
     ASSERT_TRUE(ok) << c.path << ": " << ok.error().text();
     auto reqs = tracker.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].headers.Get("Accept"), "application/json") << c.path;
-    EXPECT_EQ(reqs[0].headers.Values("Content-Type").size(),
-              c.want_type.empty() ? 0u : 1u)
+    EXPECT_EQ(reqs[0].headers.Values("Content-Type").size(), c.want_type.empty() ? 0u : 1u)
         << c.path;
     EXPECT_EQ(reqs[0].headers.Get("Content-Type"), c.want_type) << c.path;
     EXPECT_EQ(reqs[0].body, c.body.value_or("")) << c.path;
@@ -69,9 +63,7 @@ TEST(HttpJSONTest, Replies) {
   FakeServer tracker;
   const std::string page = "<html>" + std::string(300, 'p') + "</html>";
   tracker.On("GET /none", {.status = 204});
-  tracker.On(
-      "GET /ticket",
-      {.status = 200, .body = R"({"key":"K-1","number":7,"extra":[1]})"});
+  tracker.On("GET /ticket", {.status = 200, .body = R"({"key":"K-1","number":7,"extra":[1]})"});
   tracker.On("GET /partial", {.status = 200, .body = R"({"number":null})"});
   tracker.On("GET /html", {.status = 200, .body = "<html>ok</html>"});
   tracker.On("GET /wrong", {.status = 200, .body = R"({"key":5})"});
@@ -89,14 +81,10 @@ TEST(HttpJSONTest, Replies) {
       {"/ticket", true, "", {"K-1", 7}},
       {"/partial", true, "", {"old", 1}},
       {"/html", false, "", {"old", 1}},
-      {"/html",
-       true,
-       "invalid character '<' looking for beginning of value",
-       {"old", 1}},
+      {"/html", true, "invalid character '<' looking for beginning of value", {"old", 1}},
       {"/wrong",
        true,
-       "json: cannot unmarshal number into Go struct field ticket.key of type "
-       "string",
+       "json: cannot unmarshal number into Go struct field ticket.key of type string",
        {"old", 1}},
       {"/missing",
        false,
@@ -114,8 +102,7 @@ TEST(HttpJSONTest, Replies) {
   }
 
   base::Json raw;
-  ASSERT_TRUE(
-      HttpJSON(base::Context(), "GET", root + "/ticket", std::nullopt, &raw));
+  ASSERT_TRUE(HttpJSON(base::Context(), "GET", root + "/ticket", std::nullopt, &raw));
   EXPECT_EQ(raw["extra"], base::Json::array({1}));
 }
 
@@ -138,32 +125,25 @@ TEST(HttpJSONTest, FailuresNameTheURLWithoutQueryOrUserinfo) {
     std::string want_prefix;
   };
   const Case cases[] = {
-      {"status", base::Context(), tracker.URL(),
-       "GET " + tracker.URL() + "/rest/x: status 401"},
-      {"closed port", base::Context(), closed_root,
-       "Get \"" + closed_root + "/rest/x\": dial"},
+      {"status", base::Context(), tracker.URL(), "GET " + tracker.URL() + "/rest/x: status 401"},
+      {"closed port", base::Context(), closed_root, "Get \"" + closed_root + "/rest/x\": dial"},
       {"cancelled", cancelled, tracker.URL(),
        "Get \"" + tracker.URL() + "/rest/x\": context canceled"},
   };
   for (const auto& c : cases) {
-    auto ok =
-        HttpJSON(c.ctx, "GET", with_secrets(c.root), std::nullopt, nullptr);
+    auto ok = HttpJSON(c.ctx, "GET", with_secrets(c.root), std::nullopt, nullptr);
     ASSERT_FALSE(ok) << c.name;
-    EXPECT_EQ(ok.error().text().rfind(c.want_prefix, 0), 0u)
-        << c.name << ": " << ok.error().text();
-    EXPECT_EQ(ok.error().text().find("SECRET"), std::string::npos)
-        << ok.error().text();
+    EXPECT_EQ(ok.error().text().rfind(c.want_prefix, 0), 0u) << c.name << ": " << ok.error().text();
+    EXPECT_EQ(ok.error().text().find("SECRET"), std::string::npos) << ok.error().text();
   }
 }
 
 TEST(GraphQLTest, Envelope) {
   FakeServer api;
-  api.On("POST /data",
-         {.status = 200, .body = R"({"data":{"key":"L-1","number":3}})"});
-  api.On("POST /errors",
-         {.status = 200,
-          .body = R"({"data":{"key":"L-1"},"errors":[{"message":"first"},)"
-                  R"({"message":"second"}]})"});
+  api.On("POST /data", {.status = 200, .body = R"({"data":{"key":"L-1","number":3}})"});
+  api.On("POST /errors", {.status = 200,
+                          .body = R"({"data":{"key":"L-1"},"errors":[{"message":"first"},)"
+                                  R"({"message":"second"}]})"});
   api.On("POST /null", {.status = 200, .body = R"({"data":null})"});
   api.On("POST /down", {.status = 502, .body = "bad gateway"});
   struct Case {
@@ -175,14 +155,11 @@ TEST(GraphQLTest, Envelope) {
       {"/data", "", {"L-1", 3}},
       {"/errors", "graphql: first", {"old", 1}},
       {"/null", "", {"old", 1}},
-      {"/down",
-       "POST " + api.URL() + "/down: status 502: bad gateway",
-       {"old", 1}},
+      {"/down", "POST " + api.URL() + "/down: status 502: bad gateway", {"old", 1}},
   };
   for (const auto& c : cases) {
     Ticket t{"old", 1};
-    auto ok = GraphQL(base::Context(), api.URL() + c.path,
-                      R"({ issue(id: "x<y") { key } })", &t);
+    auto ok = GraphQL(base::Context(), api.URL() + c.path, R"({ issue(id: "x<y") { key } })", &t);
     EXPECT_EQ(ok ? "" : ok.error().text(), c.want_error) << c.path;
     EXPECT_EQ(t.key, c.want.key) << c.path;
     EXPECT_EQ(t.number, c.want.number) << c.path;
@@ -215,8 +192,7 @@ TEST(URLBuilderTest, EscapesSegmentsAndQueryValues) {
   }
   EXPECT_EQ(URLBuilder("https://t.test/s?tok=1").Query("a", "b").String(),
             "https://t.test/s?tok=1&a=b");
-  EXPECT_EQ(URLBuilder("https://t.test").Segment("$&+:=@").String(),
-            "https://t.test/$&+:=@");
+  EXPECT_EQ(URLBuilder("https://t.test").Segment("$&+:=@").String(), "https://t.test/$&+:=@");
 }
 
 }  // namespace

@@ -14,19 +14,16 @@ class FakeProvider : public Provider {
  public:
   explicit FakeProvider(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  base::Result<std::vector<Item>> Search(const base::Context&,
-                                         const Config& cfg) const override {
+  base::Result<std::vector<Item>> Search(const base::Context&, const Config& cfg) const override {
     calls_.push_back("search " + cfg.query);
     return std::vector<Item>{{"7", "Fix it", "open"}};
   }
-  base::Status AddComment(const base::Context&, const Config&,
-                          std::string_view id,
+  base::Status AddComment(const base::Context&, const Config&, std::string_view id,
                           std::string_view body) const override {
     calls_.push_back("comment " + std::string(id) + " " + std::string(body));
     return base::Ok();
   }
-  base::Status SetStatus(const base::Context&, const Config&,
-                         std::string_view id,
+  base::Status SetStatus(const base::Context&, const Config&, std::string_view id,
                          std::string_view status) const override {
     calls_.push_back("status " + std::string(id) + " " + std::string(status));
     return base::Ok();
@@ -38,10 +35,10 @@ class FakeProvider : public Provider {
 };
 
 // The connector names the coordinator ships, in no particular order.
-const char* const kNames[] = {
-    "zendesk",    "jira",        "asana",    "youtrack", "github",  "gitlab",
-    "linear",     "azuredevops", "monday",   "notion",   "redmine", "trello",
-    "servicenow", "shortcut",    "teamwork", "wrike",    "clickup", "bugzilla"};
+const char* const kNames[] = {"zendesk", "jira",   "asana",      "youtrack", "github",
+                              "gitlab",  "linear", "azuredevops", "monday",  "notion",
+                              "redmine", "trello", "servicenow", "shortcut", "teamwork",
+                              "wrike",   "clickup", "bugzilla"};
 
 Config For(const char* provider) {
   Config cfg;
@@ -78,10 +75,8 @@ TEST_F(TrackerRegistryTest, UnknownProviderTexts) {
   auto search = registry_.Search(ctx, For("Jira"));
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().text(),
-            "tracker: unknown provider \"Jira\" (have [asana azuredevops "
-            "bugzilla clickup github "
-            "gitlab jira linear monday notion redmine servicenow shortcut "
-            "teamwork trello wrike "
+            "tracker: unknown provider \"Jira\" (have [asana azuredevops bugzilla clickup github "
+            "gitlab jira linear monday notion redmine servicenow shortcut teamwork trello wrike "
             "youtrack zendesk])");
 
   auto comment = registry_.AddComment(ctx, For(""), "7", "hi");
@@ -102,8 +97,7 @@ TEST_F(TrackerRegistryTest, DispatchForwardsToTheNamedConnector) {
   EXPECT_EQ(*items, (std::vector<Item>{{"7", "Fix it", "open"}}));
   EXPECT_TRUE(registry_.AddComment(ctx, cfg, "7", "claimed"));
   EXPECT_TRUE(registry_.SetStatus(ctx, cfg, "7", "In Progress"));
-  EXPECT_EQ(jira_->calls_, (std::vector<std::string>{"search project = KV",
-                                                     "comment 7 claimed",
+  EXPECT_EQ(jira_->calls_, (std::vector<std::string>{"search project = KV", "comment 7 claimed",
                                                      "status 7 In Progress"}));
 }
 
