@@ -137,7 +137,7 @@ TEST(JiraClientTest, HeldReplyEndsOnCancellation) {
             "Post \"" + root + "/rest/api/3/search\": context canceled");
 }
 
-TEST(JiraClientTest, EmptyBaseFailsWithoutARequest) {
+TEST(JiraClientTest, EmptyBaseIsRefusedByTheHTTPClient) {
   auto issues = Client::New("", "a@b.c", "t").Search(base::Context(), "");
   ASSERT_FALSE(issues);
   EXPECT_NE(issues.error().text().find("/rest/api/3/search"), std::string::npos)
