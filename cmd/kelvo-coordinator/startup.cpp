@@ -28,6 +28,7 @@
 #include "notify/targets.h"
 #include "store/secrets.h"
 #include "version/version.h"
+#include "tracker/connectors.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -201,6 +202,7 @@ base::Result<Coordinator> Prepare(const CoordinatorFlags& flags,
   }
   notify::RegisterTargets();
   forge::RegisterConnectors();
+  tracker::RegisterConnectors();
   return Coordinator{std::move(st), std::move(server)};
 }
 

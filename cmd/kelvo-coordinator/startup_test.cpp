@@ -17,6 +17,7 @@
 #include "net/server.h"
 #include "notify/registry.h"
 #include "store/test_util.h"
+#include "tracker/registry.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -141,6 +142,9 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
             (std::vector<std::string>{"slack", "teams", "webhook"}));
   EXPECT_EQ(forge::Supported(),
             (std::vector<std::string>{"forgejo", "github", "gitlab"}));
+  for (std::string name : {"asana", "azuredevops", "bugzilla", "clickup", "jira"}) {
+    EXPECT_NE(tracker::Get(name), nullptr) << name;
+  }
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {

@@ -100,6 +100,8 @@ struct FakeServer::State {
   std::vector<RecordedRequest> requests;
   std::map<std::string, std::shared_ptr<Rule>> rules;
   Reply fallback = NotFoundReply();
+  std::vector<Reply> in_turn;  // when not empty, answers every request
+  size_t in_turn_next = 0;
 
   static Reply NotFoundReply() {
     Reply r;
@@ -170,12 +172,21 @@ struct FakeServer::State {
     r.body().Reset(std::make_unique<StringSource>(std::move(*body)),
                    static_cast<int64_t>(rec.body.size()));
     std::shared_ptr<const Router> current;
+    std::optional<Reply> scripted;
     {
       std::lock_guard lock(mu);
       requests.push_back(std::move(rec));
       current = router;
+      if (!in_turn.empty()) {
+        scripted = in_turn[std::min(in_turn_next, in_turn.size() - 1)];
+        if (in_turn_next < in_turn.size()) ++in_turn_next;
+      }
     }
     cv.notify_all();
+    if (scripted) {
+      Play(*scripted, w, r);
+      return;
+    }
     current->Serve(w, r);
   }
 };
@@ -229,6 +240,12 @@ void FakeServer::OnHandler(std::string_view pattern, Handler handler) {
 void FakeServer::SetDefault(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->fallback = std::move(reply);
+}
+
+void FakeServer::AnswerInTurn(std::vector<Reply> replies) {
+  std::lock_guard lock(state_->mu);
+  state_->in_turn = std::move(replies);
+  state_->in_turn_next = 0;
 }
 
 std::vector<RecordedRequest> FakeServer::Requests() const {

@@ -120,6 +120,12 @@ class FakeServer {
   void OnHandler(std::string_view pattern, Handler handler);
   // The reply for requests that no pattern serves.
   void SetDefault(Reply reply);
+  // Answers every request, whatever its method and target, with the
+  // replies in turn (the last repeats), bypassing the patterns, the default
+  // and the router's own answers: a target the router would redirect (a
+  // doubled slash, a "." segment) is answered as sent. For callers that
+  // check the targets they sent from Requests().
+  void AnswerInTurn(std::vector<Reply> replies);
 
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;

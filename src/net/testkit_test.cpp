@@ -51,6 +51,24 @@ TEST(FakeServerTest, RecordsRequestsAndAnswersFromTheScript) {
   EXPECT_EQ(fake.RequestCount(), 0u);
 }
 
+// Replies in turn bypass the router, so a doubled slash is answered as
+// sent rather than redirected to its clean form.
+TEST(FakeServerTest, AnswersInTurnWhateverTheTarget) {
+  FakeServer fake;
+  fake.On("GET /x", {.status = 418});
+  fake.AnswerInTurn({{.status = 201, .body = "one"}, {.status = 429}});
+  std::vector<int> got;
+  for (const char* target : {"//tasks?a=1", "/x", "/./y"}) {
+    auto r = Do(fake.Address(), "POST", target);
+    ASSERT_TRUE(r) << r.error().text();
+    got.push_back(r->status);
+  }
+  EXPECT_EQ(got, (std::vector<int>{201, 429, 429}));
+  auto reqs = fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "//tasks?a=1");
+}
+
 TEST(FakeServerTest, StreamsChunksAndLetsHandlersSeeTheBody) {
   FakeServer fake;
   Reply sse;

@@ -1,0 +1,24 @@
+#include "tracker/connectors.h"
+
+#include <memory>
+
+#include "tracker/asana.h"
+#include "tracker/azuredevops.h"
+#include "tracker/bugzilla.h"
+#include "tracker/clickup.h"
+#include "tracker/jira.h"
+#include "tracker/registry.h"
+
+namespace kelvo::tracker {
+
+void RegisterConnectors(Registry& registry) {
+  registry.Register(std::make_shared<AsanaProvider>());
+  registry.Register(std::make_shared<AzureProvider>());
+  registry.Register(std::make_shared<BugzillaProvider>());
+  registry.Register(std::make_shared<ClickupProvider>());
+  registry.Register(std::make_shared<JiraProvider>());
+}
+
+void RegisterConnectors() { RegisterConnectors(Global()); }
+
+}  // namespace kelvo::tracker

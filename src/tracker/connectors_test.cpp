@@ -1,0 +1,57 @@
+#include "tracker/connectors.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tracker/asana.h"
+#include "tracker/azuredevops.h"
+#include "tracker/bugzilla.h"
+#include "tracker/clickup.h"
+#include "tracker/conformance_test_util.h"
+#include "tracker/jira.h"
+#include "tracker/registry.h"
+
+namespace kelvo::tracker {
+namespace {
+
+TEST(ConnectorsTest, RegistersTheFive) {
+  Registry registry;
+  RegisterConnectors(registry);
+  EXPECT_EQ(registry.Supported(),
+            (std::vector<std::string>{"asana", "azuredevops", "bugzilla",
+                                      "clickup", "jira"}));
+  for (const std::string& name : registry.Supported()) {
+    auto provider = registry.Get(name);
+    ASSERT_TRUE(provider) << name;
+    EXPECT_EQ(provider->Name(), name);
+  }
+}
+
+// Neither the token nor a password in the base URL shows in any error,
+// whether the service refuses, is down, or the caller gave up.
+TEST(ConnectorsTest, SecretsStayOutOfErrors) {
+  struct Case {
+    std::shared_ptr<const Provider> provider;
+    Config cfg;
+  };
+  const Case cases[] = {
+      {std::make_shared<AsanaProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "1"}},
+      {std::make_shared<AzureProvider>(),
+       {.base_url = "{base}/org", .token = "SECRET", .query = "P"}},
+      {std::make_shared<BugzillaProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "P"}},
+      {std::make_shared<ClickupProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "1"}},
+      {std::make_shared<JiraProvider>(),
+       {.base_url = "{base}", .email = "a@b.c", .token = "SECRET"}},
+  };
+  for (const Case& c : cases)
+    conformance::ExpectSecretsStayOut(*c.provider, c.cfg);
+}
+
+}  // namespace
+}  // namespace kelvo::tracker
