@@ -93,10 +93,14 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
        warning + "usage: kelvo coordinator <update>\n"},
       // Known words whose commands are not built yet: the first word only.
       {{"saml"}, 1, "", warning + "kelvo saml: not built yet\n"},
+      // Refused before any request: the seat is registered as h:lead.
       {{"session", "register", "--name", "x"},
        1,
        "",
-       warning + "kelvo session: not built yet\n"},
+       warning +
+           "kelvo session: refused: your session is h:lead but --name is x; "
+           "registering does not grant a capability to another seat, it "
+           "adopts that seat's identity\n"},
       {{"workers", "rm", "x"},
        1,
        "",

@@ -252,7 +252,7 @@ TEST(ChatGatewayTest, ChatUpstreamURL) {
   for (const auto& [address, want] : bad) {
     auto got = ChatUpstreamURL(address);
     ASSERT_FALSE(got) << address << " gave " << *got;
-    if (!want.empty()) EXPECT_EQ(got.error().text(), want) << address;
+    if (!want.empty()) { EXPECT_EQ(got.error().text(), want) << address; }
   }
 }
 

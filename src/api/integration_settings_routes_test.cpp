@@ -148,8 +148,9 @@ TEST_F(IntegrationSettingsTest, TrackerSettings) {
   for (const Row& row : rows) {
     HTTPReply reply = Admin(row.method, row.target, row.body);
     EXPECT_EQ(reply.status, row.want_status) << row.name << ": " << reply.body;
-    if (!row.want_body.empty())
+    if (!row.want_body.empty()) {
       EXPECT_EQ(reply.body, row.want_body) << row.name;
+    }
   }
   auto def = store_->GetTrackerConfig(ctx_, "default");
   ASSERT_TRUE(def && def->has_value());
@@ -203,8 +204,9 @@ TEST_F(IntegrationSettingsTest, NotifySettings) {
   for (const Row& row : rows) {
     HTTPReply reply = Admin(row.method, row.target, row.body);
     EXPECT_EQ(reply.status, row.want_status) << row.name << ": " << reply.body;
-    if (!row.want_body.empty())
+    if (!row.want_body.empty()) {
       EXPECT_EQ(reply.body, row.want_body) << row.name;
+    }
   }
   EXPECT_EQ(
       Admin("GET", "/integrations/notify?project=web").json()["targets"].size(),

@@ -181,8 +181,9 @@ TEST_F(PageRoutesTest, FixedFilesAndTheirHeaders) {
     EXPECT_EQ(r.status, 200) << c.path;
     EXPECT_EQ(r.headers.Get("Content-Type"), c.content_type) << c.path;
     EXPECT_TRUE(r.body.starts_with(c.starts_with)) << c.path;
-    if (!c.extra_header.empty())
+    if (!c.extra_header.empty()) {
       EXPECT_EQ(r.headers.Get(c.extra_header), c.extra_value) << c.path;
+    }
     if (c.extra_header != "Cache-Control") {
       EXPECT_EQ(r.headers.Get("Cache-Control"), "") << c.path;
     }

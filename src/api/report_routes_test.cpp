@@ -161,7 +161,7 @@ TEST_F(ReportRoutesTest, RefusalsAndListing) {
   for (const Row& row : rows) {
     HTTPReply reply = File(admin_, row.body);
     EXPECT_EQ(reply.status, row.status) << row.body;
-    if (!row.text.empty()) EXPECT_EQ(reply.body, row.text);
+    if (!row.text.empty()) { EXPECT_EQ(reply.body, row.text); }
   }
   const std::string user = MakeToken("user");
   ASSERT_EQ(File(user, R"({"kind":"bug","title":"a","project":"p"})").status,
@@ -241,7 +241,7 @@ TEST_F(ReportRoutesTest, StatusErrors) {
     HTTPReply reply = Call("POST", row.target, admin_, row.body);
     EXPECT_EQ(reply.status, row.status)
         << row.target << " " << row.body << ": " << reply.body;
-    if (!row.text.empty()) EXPECT_EQ(reply.body, row.text);
+    if (!row.text.empty()) { EXPECT_EQ(reply.body, row.text); }
   }
   EXPECT_TRUE(forge_->Take().empty());
 }
