@@ -32,6 +32,7 @@
 #include "api/event_streams.h"
 #include "api/server.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "http_queue.h"
 
 namespace kelvo::api {
@@ -153,7 +154,9 @@ bool RunCycles(int cycles, int streams, double* rate, std::string* err) {
   for (auto& t : threads) t.join();
   const auto took = Clock::now() - start;
   if (failed || done.load() != cycles) {
-    *err = "http cycles failed or ran past the deadline";
+    *err = base::Sprintf(
+        "http cycles with %d streams failed or ran past the deadline (%d done)",
+        streams, static_cast<int>(done.load()));
     return false;
   }
   *rate = PerSecond(cycles, took);
@@ -166,8 +169,12 @@ void ClaimCompleteWithIdleStreams(benchmark::State& state) {
   double none = 0, with = 0;
   for (auto _ : state) {
     std::string err;
-    if (!RunCycles(cycles, 0, &none, &err) ||
-        !RunCycles(cycles, streams, &with, &err)) {
+    if (!RunCycles(cycles, 0, &none, &err)) {
+      state.SkipWithError(err.c_str());
+      return;
+    }
+    std::printf("  no event stream: %6.0f cycles/s\n", none);
+    if (!RunCycles(cycles, streams, &with, &err)) {
       state.SkipWithError(err.c_str());
       return;
     }
