@@ -380,7 +380,9 @@ TEST(ExecuteTaskTest, Cases) {
     EXPECT_EQ(res.no_change, c.want.no_change);
     EXPECT_EQ(res.verify_passed, c.want.verify_passed);
     EXPECT_EQ(res.resumed, c.want.resumed);
-    if (res.branch.empty()) { EXPECT_EQ(model.requests().size(), 0u); }
+    if (res.branch.empty()) {
+      EXPECT_EQ(model.requests().size(), 0u);
+    }
     // The worktree is gone on every way out; the branch stays.
     EXPECT_FALSE(fs::exists(r.wt));
     EXPECT_EQ(r.In(r.work, "git worktree list | wc -l"), "1");
