@@ -124,8 +124,9 @@ inline void RunRows(const Provider& provider, std::string_view auth_header,
         CallProvider(provider, base::Context(), cfg, row.call, &items);
     EXPECT_EQ(error, Expand(row.error, fake.URL()));
     EXPECT_EQ(items, row.items);
-    if (!cfg.token.empty())
+    if (!cfg.token.empty()) {
       EXPECT_EQ(error.find(cfg.token), std::string::npos) << error;
+    }
 
     auto reqs = fake.Requests();
     ASSERT_EQ(reqs.size(), row.requests.size());
