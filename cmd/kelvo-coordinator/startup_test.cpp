@@ -16,6 +16,7 @@
 #include "forge/registry.h"
 #include "net/server.h"
 #include "notify/registry.h"
+#include "log_capture_test_util.h"
 #include "store/test_util.h"
 #include "tracker/registry.h"
 
@@ -26,25 +27,7 @@ using store::testing::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Collects the program's log lines for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    base::DefaultLogger().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { base::DefaultLogger().SetSink({}); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 TEST(StartupTest, PathsStayAsWritten) {
   EXPECT_EQ(DirOf("kelvo.db"), ".");

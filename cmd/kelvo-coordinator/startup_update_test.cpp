@@ -16,6 +16,7 @@
 #include "base/loop.h"
 #include "net/testkit.h"
 #include "proc/proc.h"
+#include "log_capture_test_util.h"
 #include "startup.h"
 #include "store/test_util.h"
 
@@ -26,24 +27,7 @@ using store::testing::ScratchDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Logs {
- public:
-  Logs() {
-    base::DefaultLogger().SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~Logs() { base::DefaultLogger().SetSink({}); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Logs = testing::LogCapture;
 
 TEST(UpdateOptionsTest, PlainHttpToAnotherHostIsWarnedAbout) {
   struct Case {
