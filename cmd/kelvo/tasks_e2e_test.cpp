@@ -70,6 +70,18 @@ TEST_F(TasksE2ETest, AddClaimDoneAndTheBoard) {
   EXPECT_NE(board->out.find(id), std::string::npos) << *board;
   EXPECT_NE(board->out.find("first brief"), std::string::npos) << *board;
 
+  // A task in no pipeline: its fields, an empty line and its brief.
+  auto show = seat->Run({"task", "show", id});
+  ASSERT_TRUE(show) << show.error().text();
+  ASSERT_EQ(show->exit_code, 0) << *show;
+  EXPECT_TRUE(show->out.starts_with("id: " + id + "\nstatus: queued\n"))
+      << *show;
+  EXPECT_EQ(show->out.find("pipeline:"), std::string::npos) << *show;
+  EXPECT_TRUE(show->out.ends_with("\n\nfirst brief\n")) << *show;
+  show = seat->Run({"task", "show", id, "--brief-only"});
+  ASSERT_TRUE(show) << show.error().text();
+  EXPECT_EQ(show->out, "first brief\n") << *show;
+
   auto claim = seat->Run({"task", "claim", id});
   ASSERT_TRUE(claim) << claim.error().text();
   ASSERT_EQ(claim->exit_code, 0) << *claim;

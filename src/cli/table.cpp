@@ -8,6 +8,7 @@
 #include "cli/messages.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
+#include "cli/task_show.h"
 #include "cli/tasks.h"
 
 namespace kelvo::cli {
@@ -15,7 +16,7 @@ namespace kelvo::cli {
 const std::vector<Row>& CommandTable() {
   static const std::vector<Row> table = {
       {"task", "add", CmdTaskAdd, ArgsFrom::kSub},    // CmdTaskAdd
-      {"task", "show", NotBuiltYet, ArgsFrom::kSub},        // CmdTaskShow
+      {"task", "show", CmdTaskShow, ArgsFrom::kSub},
       {"task", "revalidate", CmdTaskRevalidate,
        ArgsFrom::kSub},                                     // CmdTaskRevalidate
       {"task", "done", CmdTaskDone, ArgsFrom::kSub},        // CmdTaskDone
