@@ -48,6 +48,9 @@ net::Router Routes(const Server& server) {
   RegisterChatRelayRoutes(t);
   RegisterIntegrationSettingsRoutes(t);
   RegisterReportRoutes(t);
+  RegisterSSORoutes(t);
+  RegisterScimRoutes(t);
+  RegisterSAMLRoutes(t);
   return router;
 }
 

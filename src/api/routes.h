@@ -81,6 +81,9 @@ void RegisterChatRelayRoutes(RouteTable& t);      // chat_relay_routes.cpp
 void RegisterIntegrationSettingsRoutes(
     RouteTable& t);                        // integration_settings_routes.cpp
 void RegisterReportRoutes(RouteTable& t);  // report_routes.cpp
+void RegisterSSORoutes(RouteTable& t);     // sso_oidc.cpp
+void RegisterScimRoutes(RouteTable& t);    // scim_routes.cpp
+void RegisterSAMLRoutes(RouteTable& t);    // saml_routes.cpp
 
 }  // namespace kelvo::api
 

@@ -40,6 +40,9 @@
 namespace kelvo::api {
 
 class Pages;
+class SAMLState;
+// The SAML request ids and accepted assertions of one server (saml_state.cpp).
+std::shared_ptr<SAMLState> NewSAMLState();
 
 class Server {
  public:
@@ -152,6 +155,7 @@ class Server {
   base::Duration event_poll_interval() const { return event_poll_interval_; }
   EventStreamSlots& event_streams() const { return *event_streams_; }
   base::Duration notify_send_timeout() const { return notify_send_timeout_; }
+  SAMLState& saml_state() const { return *saml_state_; }
 
  private:
   void StopSweeper();
@@ -180,6 +184,7 @@ class Server {
       std::make_unique<EventStreamSlots>();
   std::shared_ptr<const Pages> pages_;
   base::Duration notify_send_timeout_ = std::chrono::seconds(15);
+  std::shared_ptr<SAMLState> saml_state_ = NewSAMLState();
 
   std::unique_ptr<Distribution> dist_ = std::make_unique<Distribution>();
   std::unique_ptr<net::Router> router_;
