@@ -187,8 +187,11 @@ base::Result<ServerPtr> NewServer(const SAMLSP& sp) {
   SAMLGlobalInit();
   auto metadata = RenderSPMetadata(sp);
   if (!metadata) return base::Unexpected(metadata.error());
-  ServerPtr server(lasso_server_new_from_buffers(metadata->c_str(), sp.cfg.sp_key.c_str(),
-                                                 nullptr, sp.cfg.sp_cert.c_str()));
+  // Without the certificate: our metadata already publishes it, and the
+  // library would first try the PEM text as a file name (leaking a handle
+  // in the XML security library each time).
+  ServerPtr server(
+      lasso_server_new_from_buffers(metadata->c_str(), sp.cfg.sp_key.c_str(), nullptr, nullptr));
   if (!server) return base::Fail("the SAML library refused our metadata or key pair");
   // The library's default is RSA-SHA1.
   server->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;

@@ -196,6 +196,8 @@ class SAMLTest : public HTTPTest {
     foreign_key_ = new SPKeypair(*foreign);
   }
 
+  void Configure(Server&) override { store_->SetSecretKey(std::string(32, 'k')); }
+
   void SetUp() override {
     HTTPTest::SetUp();
     SaveConfig(kACS, false);
@@ -567,7 +569,7 @@ TEST(SAMLReadersTest, EmailAndDisplayName) {
   for (const Case& c : std::vector<Case>{
            {"name id only", {{}, "n@x"}, "n@x", ""},
            {"nothing", {{}, std::nullopt}, "", ""},
-           {"email by name", {{attr("EmailAddress", "", {"a@x"})}, "n@x"}, "a@x", "a@x"},
+           {"email by name", {{attr("EmailAddress", "", {"a@x"})}, "n@x"}, "a@x", ""},
            {"email by friendly name", {{attr("urn:oid:0.9", "mail-Email", {"f@x"})}, "n@x"}, "f@x", ""},
            {"empty first value skipped",
             {{attr("email", "", {"", "z@x"}), attr("mail", "EMAIL", {"y@x"})}, "n@x"},

@@ -26,6 +26,8 @@ class OIDCTest : public HTTPTest {
     UserInfo(R"({"sub":"s-1","email":"Ann@Example.com","name":"Ann"})");
   }
 
+  void Configure(Server&) override { store_->SetSecretKey(std::string(32, 'k')); }
+
   void Discovery(std::string authorize, bool with_userinfo = true) {
     std::string doc = base::Sprintf(R"({"authorization_endpoint":%q,"token_endpoint":%q)",
                                     authorize, idp_.URL() + "/token");
@@ -34,7 +36,7 @@ class OIDCTest : public HTTPTest {
   }
   void UserInfo(std::string body) { idp_.On("GET /userinfo", {.body = std::move(body)}); }
 
-  void Configure(std::string_view role = "") {
+  void SaveConfig(std::string_view role = "") {
     auto reply = Call("POST", "/sso/config", admin_,
                       base::Sprintf(R"({"issuer":%q,"clientId":"cid","clientSecret":"s3cret",
                                        "redirectUrl":"https://coord.example/sso/callback",
@@ -60,7 +62,7 @@ class OIDCTest : public HTTPTest {
 };
 
 TEST_F(OIDCTest, FirstSignInCreatesTheAccountAndTheNextReusesIt) {
-  Configure();
+  SaveConfig();
   auto login = Get("/sso/login");
   ASSERT_EQ(login.status, 302) << login.body;
   std::string location(login.headers.Get("Location"));
@@ -112,7 +114,7 @@ TEST_F(OIDCTest, FirstSignInCreatesTheAccountAndTheNextReusesIt) {
 }
 
 TEST_F(OIDCTest, IdentityComesFromVerifiedClaimsOnly) {
-  Configure();
+  SaveConfig();
   // An existing password account that an unverified address would name.
   ASSERT_EQ(Call("POST", "/accounts", admin_,
                  R"({"username":"boss@example.com","password":"password1","role":"admin"})")
@@ -141,7 +143,7 @@ TEST_F(OIDCTest, RefusalsAnswerTheirStatusAndText) {
   // Not configured yet.
   EXPECT_EQ(Get("/sso/login").status, 404);
   EXPECT_EQ(Get("/sso/login").body, "single sign-on is not enabled\n");
-  Configure();
+  SaveConfig();
   struct Case {
     std::string name, target, cookie;
     int status;
@@ -163,7 +165,7 @@ TEST_F(OIDCTest, RefusalsAnswerTheirStatusAndText) {
 }
 
 TEST_F(OIDCTest, ProviderFailuresAnswer502) {
-  Configure();
+  SaveConfig();
   idp_.On("GET /.well-known/openid-configuration", {.status = 500});
   EXPECT_EQ(Get("/sso/login").body, "sso discovery failed: oidc discovery: status 500\n");
   EXPECT_EQ(Callback().body, "sso discovery failed\n");
@@ -198,14 +200,14 @@ TEST_F(OIDCTest, ProviderFailuresAnswer502) {
 
 TEST_F(OIDCTest, AuthorizationEndpointWithAQueryKeepsIt) {
   Discovery(idp_.URL() + "/authorize?tenant=t1");
-  Configure();
+  SaveConfig();
   std::string location(Get("/sso/login").headers.Get("Location"));
   EXPECT_TRUE(location.starts_with(idp_.URL() + "/authorize?tenant=t1&client_id=cid&"))
       << location;
 }
 
 TEST_F(OIDCTest, ProvisioningRefusesDisabledAccountsAndBadRoles) {
-  Configure("owner");  // saved as is, refused at the first sign-in
+  SaveConfig("owner");  // saved as is, refused at the first sign-in
   EXPECT_EQ(Callback().body,
             "sso account provisioning failed: invalid role \"owner\" (want user|runner|admin)\n");
   auto created = Call("POST", "/accounts", admin_,
@@ -223,7 +225,7 @@ TEST_F(OIDCTest, ProvisioningRefusesDisabledAccountsAndBadRoles) {
 TEST_F(OIDCTest, ConfigRoutesNeverShowTheSecret) {
   auto empty = Call("GET", "/sso/config", admin_).json();
   EXPECT_FALSE(empty.value("configured", true));
-  Configure();
+  SaveConfig();
   auto saved = Call("POST", "/sso/config", admin_,
                     R"({"issuer":"https://idp","clientId":"cid","clientSecret":"","enabled":false})");
   EXPECT_EQ(saved.body, R"({"issuer":"https://idp","enabled":false})" "\n");
