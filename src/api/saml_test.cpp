@@ -441,6 +441,15 @@ TEST_F(SAMLTest, RequestIdsAndAssertionsAreUsedOnce) {
             403);
 }
 
+TEST_F(SAMLTest, OversizedFormIsABadForm) {
+  net::HeaderMap h;
+  h.Set("Content-Type", "application/x-www-form-urlencoded");
+  ClientResponse r =
+      Raw("POST", "/saml/acs", "SAMLResponse=" + std::string(kSAMLMaxFormBytes, 'A'), h);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "saml: bad form\n");
+}
+
 TEST_F(SAMLTest, SignInStartCookieAndRequest) {
   ClientResponse r = Raw("GET", "/saml/login", "", {});
   ASSERT_EQ(r.status, 302) << r.body;
