@@ -76,7 +76,8 @@ struct SAMLSP {
 // "saml: parse SP cert: %w", "saml: SP key is not a signer", "saml: idp
 // metadata: %w", "saml: parse acsUrl: %w"). The metadata URL is fetched
 // under `ctx`, within kSAMLMetadataTimeout and kSAMLMetadataMaxBytes.
-base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg, const base::Context& ctx);
+base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg,
+                                 const base::Context& ctx);
 
 // Our metadata document: EntityDescriptor with one SPSSODescriptor (signed
 // requests, signed assertions wanted), signing and encryption keys and the
@@ -114,12 +115,15 @@ std::string SAMLDisplayName(const SAMLAssertionData& a);
 // (until they expire), kept per tenant and bounded.
 class SAMLState {
  public:
-  void IssueRequest(const std::string& tenant, const std::string& id, int64_t now);
+  void IssueRequest(const std::string& tenant, const std::string& id,
+                    int64_t now);
   // True when `id` was issued to the tenant within 10 minutes and not yet
   // used.
-  bool RequestPending(const std::string& tenant, const std::string& id, int64_t now);
+  bool RequestPending(const std::string& tenant, const std::string& id,
+                      int64_t now);
   // Marks a pending request used; false when it is not pending.
-  bool UseRequest(const std::string& tenant, const std::string& id, int64_t now);
+  bool UseRequest(const std::string& tenant, const std::string& id,
+                  int64_t now);
   // Records an accepted assertion id kept until `keep_until`; false when it
   // was already accepted (a replay).
   bool AcceptAssertion(const std::string& tenant, const std::string& id,
@@ -127,8 +131,10 @@ class SAMLState {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::map<std::string, int64_t>> requests_;    // id -> issued
-  std::map<std::string, std::map<std::string, int64_t>> assertions_;  // id -> keep until
+  std::map<std::string, std::map<std::string, int64_t>>
+      requests_;  // id -> issued
+  std::map<std::string, std::map<std::string, int64_t>>
+      assertions_;  // id -> keep until
 };
 
 // What a response is checked against.
@@ -141,9 +147,9 @@ struct SAMLCheck {
 // Validates a posted SAMLResponse (base64) and records its request id as
 // used and its assertion as accepted. The error says why, for the log
 // only; it never holds the assertion.
-base::Result<SAMLAssertionData> ValidateSAMLResponse(const SAMLSP& sp, SAMLState& state,
-                                                     std::string_view saml_response,
-                                                     const SAMLCheck& check);
+base::Result<SAMLAssertionData> ValidateSAMLResponse(
+    const SAMLSP& sp, SAMLState& state, std::string_view saml_response,
+    const SAMLCheck& check);
 
 // The SAML library's parse of an assertion element, for the readers above.
 // Exposed for tests.

@@ -40,7 +40,8 @@ base::Result<SPKeypair> GenerateSPKeypair(base::SystemTime now) {
   Cert cert(X509_new());
   if (!cert) return base::Fail("create certificate failed");
   time_t now_unix = static_cast<time_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+          .count());
   constexpr int64_t kTenYears = 10LL * 365 * 24 * 3600;
   X509_NAME* name = X509_get_subject_name(cert.get());
   bool ok = X509_set_version(cert.get(), 2) == 1 &&
@@ -51,15 +52,17 @@ base::Result<SPKeypair> GenerateSPKeypair(base::SystemTime now) {
                              &now_unix) != nullptr &&
             X509_NAME_add_entry_by_txt(
                 name, "CN", MBSTRING_ASC,
-                reinterpret_cast<const unsigned char*>("KelvoVorsk SAML SP"), -1, -1, 0) == 1 &&
+                reinterpret_cast<const unsigned char*>("KelvoVorsk SAML SP"),
+                -1, -1, 0) == 1 &&
             X509_set_issuer_name(cert.get(), name) == 1 &&
             X509_set_pubkey(cert.get(), key.get()) == 1;
   if (ok) {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_key_usage,
-                                              "critical,digitalSignature,keyEncipherment");
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_key_usage,
+                            "critical,digitalSignature,keyEncipherment");
     ok = ext != nullptr && X509_add_ext(cert.get(), ext, -1) == 1;
     X509_EXTENSION_free(ext);
   }
@@ -68,12 +71,14 @@ base::Result<SPKeypair> GenerateSPKeypair(base::SystemTime now) {
   }
   Bio cert_bio(BIO_new(BIO_s_mem()));
   Bio key_bio(BIO_new(BIO_s_mem()));
-  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0,
-                                           nullptr, nullptr) != 1) {
+  if (!cert_bio || !key_bio ||
+      PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr,
+                                           nullptr, 0, nullptr, nullptr) != 1) {
     return base::Fail("encode key pair failed");
   }
-  return SPKeypair{.cert_pem = BioText(cert_bio.get()), .key_pem = BioText(key_bio.get())};
+  return SPKeypair{.cert_pem = BioText(cert_bio.get()),
+                   .key_pem = BioText(key_bio.get())};
 }
 
 }  // namespace kelvo::api

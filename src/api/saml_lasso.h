@@ -4,6 +4,7 @@
 
 // glib and libxml2 first: their C++ parts (glib's, ICU's through libxml2)
 // cannot sit inside the SAML library's extern "C" block.
+// clang-format off
 #include <glib-object.h>
 #include <glib.h>
 #include <libxml/parser.h>
@@ -11,6 +12,7 @@
 #include <libxml/uri.h>
 #include <libxml/xmlsave.h>
 #include <lasso/lasso.h>
+// clang-format on
 
 #include <memory>
 

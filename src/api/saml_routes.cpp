@@ -45,7 +45,8 @@ void SetSAML(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   store::Store& st = s.Store(r);
   if (cfg.sp_key.empty()) {
     auto stored = st.GetSAMLConfig(r.context());
-    const bool have_key = stored && stored->has_value() && !(*stored)->sp_key.empty();
+    const bool have_key =
+        stored && stored->has_value() && !(*stored)->sp_key.empty();
     if (!have_key) {
       auto pair = GenerateSPKeypair(st.clock().Now());
       if (!pair) {
@@ -66,7 +67,8 @@ void SetSAML(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   WriteJSON(w, 200, reply);
 }
 
-void SAMLMetadata(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void SAMLMetadata(const Server& s, net::ResponseWriter& w,
+                  net::ServerRequest& r) {
   auto cfg = s.Store(r).GetSAMLConfig(r.context());
   if (!cfg || !cfg->has_value()) {
     net::WriteError(w, 404, "saml is not configured");
@@ -89,7 +91,8 @@ void SAMLMetadata(const Server& s, net::ResponseWriter& w, net::ServerRequest& r
 
 // The enabled configuration's service provider, or nullopt after
 // answering 404 or 502.
-std::optional<SAMLSP> EnabledSP(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+std::optional<SAMLSP> EnabledSP(const Server& s, net::ResponseWriter& w,
+                                net::ServerRequest& r) {
   auto cfg = s.Store(r).GetSAMLConfig(r.context());
   if (!cfg || !cfg->has_value() || !(*cfg)->enabled) {
     net::WriteError(w, 404, "saml sign-on is not enabled");
@@ -138,7 +141,8 @@ void SAMLLogin(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
                                 .expires = now + kSSOCookieSeconds,
                                 .http_only = true,
                                 .secure = https,
-                                .same_site = https ? net::SameSite::kNone : net::SameSite::kDefault});
+                                .same_site = https ? net::SameSite::kNone
+                                                   : net::SameSite::kDefault});
   net::Redirect(w, r, req->redirect_url, 302);
 }
 
@@ -153,10 +157,12 @@ void SAMLACS(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   }
   net::Query form = net::ParseQuery(*body);
   store::Store& st = s.Store(r);
-  SAMLCheck check{.tenant = TenantOf(r),
-                  .cookie_request_id = r.Cookie(kSAMLRequestCookie).value_or(""),
-                  .now = st.unixNow()};
-  auto data = ValidateSAMLResponse(*sp, s.saml_state(), form.Get("SAMLResponse"), check);
+  SAMLCheck check{
+      .tenant = TenantOf(r),
+      .cookie_request_id = r.Cookie(kSAMLRequestCookie).value_or(""),
+      .now = st.unixNow()};
+  auto data = ValidateSAMLResponse(*sp, s.saml_state(),
+                                   form.Get("SAMLResponse"), check);
   if (!data) {
     base::Logf("saml: refused response: %v", data.error());
     net::WriteError(w, 403, "saml: invalid assertion");
@@ -167,10 +173,12 @@ void SAMLACS(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     net::WriteError(w, 403, "saml: no email/nameid in assertion");
     return;
   }
-  auto account = ProvisionSSOAccount(r.context(), st, email, SAMLDisplayName(*data),
-                                     sp->cfg.default_role, sp->cfg.default_project);
+  auto account =
+      ProvisionSSOAccount(r.context(), st, email, SAMLDisplayName(*data),
+                          sp->cfg.default_role, sp->cfg.default_project);
   if (!account) {
-    net::WriteError(w, 403, "saml: account provisioning failed: " + account.error().text());
+    net::WriteError(
+        w, 403, "saml: account provisioning failed: " + account.error().text());
     return;
   }
   if (!IssueLoginSession(s, w, r, *account)) return;
@@ -180,7 +188,8 @@ void SAMLACS(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
                                 .max_age = -1,
                                 .http_only = true,
                                 .secure = https,
-                                .same_site = https ? net::SameSite::kNone : net::SameSite::kDefault});
+                                .same_site = https ? net::SameSite::kNone
+                                                   : net::SameSite::kDefault});
   net::Redirect(w, r, "/app", 302);
 }
 

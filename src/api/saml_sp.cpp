@@ -1,18 +1,14 @@
 // Building the service provider for one request, our metadata, and the
 // authentication request.
-// glib and libxml2 first: their C++ parts (glib's, ICU's through libxml2)
-// cannot sit inside the SAML library's extern "C" block.
-#include <glib-object.h>
-#include <glib.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/uri.h>
-#include <libxml/xmlsave.h>
-#include <lasso/lasso.h>
+
+// The SAML library after the headers it needs first (saml_lasso.h).
+// clang-format off
+#include "api/saml_lasso.h"
 #include <lasso/xml/saml-2.0/samlp2_authn_request.h>
 #include <lasso/xml/saml-2.0/samlp2_name_id_policy.h>
 #include <lasso/xml/saml-2.0/samlp2_request_abstract.h>
-#include <libxml/xmlsave.h>
+// clang-format on
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,7 +18,6 @@
 #include <string>
 
 #include "api/saml.h"
-#include "api/saml_lasso.h"
 #include "api/saml_xml.h"
 #include "base/crypto.h"
 #include "base/format.h"
@@ -45,7 +40,8 @@ struct BioFree {
 };
 
 std::unique_ptr<BIO, BioFree> MemBio(const std::string& s) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+  return std::unique_ptr<BIO, BioFree>(
+      BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
 }
 
 // The identity provider's metadata text: the stored XML, else the URL's.
@@ -53,7 +49,8 @@ base::Result<std::string> IdPMetadataText(const record::SAMLConfig& cfg,
                                           const base::Context& ctx) {
   if (!cfg.idp_metadata_xml.empty()) return cfg.idp_metadata_xml;
   if (cfg.idp_metadata_url.empty()) {
-    return base::Fail("saml: no IdP metadata (set idpMetadataUrl or idpMetadataXml)");
+    return base::Fail(
+        "saml: no IdP metadata (set idpMetadataUrl or idpMetadataXml)");
   }
   static const net::Client* client = new net::Client();
   net::Options opts;
@@ -61,7 +58,8 @@ base::Result<std::string> IdPMetadataText(const record::SAMLConfig& cfg,
   opts.max_body_bytes = kSAMLMetadataMaxBytes;
   auto resp = client->Do(ctx, net::Request("GET", cfg.idp_metadata_url), opts);
   if (!resp) return base::Fail("saml: idp metadata: %w", resp.error());
-  if (resp->status != 200) return base::Fail("saml: idp metadata: status %d", resp->status);
+  if (resp->status != 200)
+    return base::Fail("saml: idp metadata: status %d", resp->status);
   return std::move(resp->body);
 }
 
@@ -72,31 +70,43 @@ void SAMLGlobalInit() {
   std::call_once(once, [] { lasso_init(); });
 }
 
-base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg, const base::Context& ctx) {
+base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg,
+                                 const base::Context& ctx) {
   SAMLGlobalInit();
-  if (cfg.sp_cert.empty() || cfg.sp_key.empty()) return base::Fail("saml: SP keypair not configured");
+  if (cfg.sp_cert.empty() || cfg.sp_key.empty())
+    return base::Fail("saml: SP keypair not configured");
   auto key_bio = MemBio(cfg.sp_key);
   std::unique_ptr<EVP_PKEY, PKeyFree> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   auto cert_bio = MemBio(cfg.sp_cert);
-  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return base::Fail("saml: parse SP keypair: %s", "no private key in the key PEM");
-  if (!cert) return base::Fail("saml: parse SP keypair: %s", "no certificate in the certificate PEM");
+  std::unique_ptr<X509, X509Free> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  if (!key)
+    return base::Fail("saml: parse SP keypair: %s",
+                      "no private key in the key PEM");
+  if (!cert)
+    return base::Fail("saml: parse SP keypair: %s",
+                      "no certificate in the certificate PEM");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    return base::Fail("saml: parse SP keypair: %s", "private key does not match public key");
+    return base::Fail("saml: parse SP keypair: %s",
+                      "private key does not match public key");
   }
   int der_len = i2d_X509(cert.get(), nullptr);
-  if (der_len <= 0) return base::Fail("saml: parse SP cert: %s", "cannot encode the certificate");
+  if (der_len <= 0)
+    return base::Fail("saml: parse SP cert: %s",
+                      "cannot encode the certificate");
   std::string der(static_cast<size_t>(der_len), '\0');
   unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(cert.get(), &out);
   // Requests are signed RSA-SHA256.
-  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return base::Fail("saml: SP key is not a signer");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    return base::Fail("saml: SP key is not a signer");
 
   SAMLSP sp{.cfg = cfg, .cert_der_base64 = base::Base64Encode(der)};
   auto md = IdPMetadataText(cfg, ctx);
   if (!md) {
-    if (md.error().text().starts_with("saml: ")) return base::Unexpected(md.error());
+    if (md.error().text().starts_with("saml: "))
+      return base::Unexpected(md.error());
     return base::Fail("saml: idp metadata: %w", md.error());
   }
   auto doc = x::Parse(*md);
@@ -112,10 +122,12 @@ base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg, const base::Cont
     return true;
   });
   if (entity == nullptr || x::Attr(entity, "entityID").empty()) {
-    return base::Fail("saml: idp metadata: %s", "no EntityDescriptor with an IDPSSODescriptor");
+    return base::Fail("saml: idp metadata: %s",
+                      "no EntityDescriptor with an IDPSSODescriptor");
   }
   sp.idp_entity_id = x::Attr(entity, "entityID");
-  for (xmlNode* d = entity->children; d != nullptr && sp.idp_redirect_sso_url.empty(); d = d->next) {
+  for (xmlNode* d = entity->children;
+       d != nullptr && sp.idp_redirect_sso_url.empty(); d = d->next) {
     if (!x::Is(d, x::kNSMetadata, "IDPSSODescriptor")) continue;
     for (xmlNode* svc = d->children; svc != nullptr; svc = svc->next) {
       if (x::Is(svc, x::kNSMetadata, "SingleSignOnService") &&
@@ -135,7 +147,9 @@ base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg, const base::Cont
   if (auto acs = net::ParseRequestURL("GET", cfg.acs_url); !acs) {
     return base::Fail("saml: parse acsUrl: %w", acs.error());
   }
-  sp.metadata_url = net::ParseRequestURL("GET", cfg.sp_entity_id) ? cfg.sp_entity_id : cfg.acs_url;
+  sp.metadata_url = net::ParseRequestURL("GET", cfg.sp_entity_id)
+                        ? cfg.sp_entity_id
+                        : cfg.acs_url;
   return sp;
 }
 
@@ -143,14 +157,16 @@ base::Result<std::string> RenderSPMetadata(const SAMLSP& sp) {
   using C = const xmlChar*;
   auto s = [](std::string_view v) { return reinterpret_cast<C>(v.data()); };
   x::Doc doc(xmlNewDoc(s("1.0")));
-  xmlNode* root = xmlNewDocNode(doc.get(), nullptr, s("EntityDescriptor"), nullptr);
+  xmlNode* root =
+      xmlNewDocNode(doc.get(), nullptr, s("EntityDescriptor"), nullptr);
   xmlDocSetRootElement(doc.get(), root);
   xmlNs* md = xmlNewNs(root, s(x::kNSMetadata), nullptr);
   xmlNs* ds = xmlNewNs(root, s(x::kNSDSig), s("ds"));
   xmlSetNs(root, md);
   xmlNewProp(root, s("entityID"), s(sp.cfg.sp_entity_id.c_str()));
   xmlNode* spsso = xmlNewChild(root, md, s("SPSSODescriptor"), nullptr);
-  xmlNewProp(spsso, s("protocolSupportEnumeration"), s("urn:oasis:names:tc:SAML:2.0:protocol"));
+  xmlNewProp(spsso, s("protocolSupportEnumeration"),
+             s("urn:oasis:names:tc:SAML:2.0:protocol"));
   xmlNewProp(spsso, s("AuthnRequestsSigned"), s("true"));
   xmlNewProp(spsso, s("WantAssertionsSigned"), s("true"));
   for (const char* use : {"signing", "encryption"}) {
@@ -158,7 +174,8 @@ base::Result<std::string> RenderSPMetadata(const SAMLSP& sp) {
     xmlNewProp(kd, s("use"), s(use));
     xmlNode* ki = xmlNewChild(kd, ds, s("KeyInfo"), nullptr);
     xmlNode* xd = xmlNewChild(ki, ds, s("X509Data"), nullptr);
-    xmlNewTextChild(xd, ds, s("X509Certificate"), s(sp.cert_der_base64.c_str()));
+    xmlNewTextChild(xd, ds, s("X509Certificate"),
+                    s(sp.cert_der_base64.c_str()));
   }
   xmlNode* acs = xmlNewChild(spsso, md, s("AssertionConsumerService"), nullptr);
   xmlNewProp(acs, s("Binding"), s(kSAMLBindingPOST));
@@ -167,7 +184,8 @@ base::Result<std::string> RenderSPMetadata(const SAMLSP& sp) {
   xmlNewProp(acs, s("isDefault"), s("true"));
 
   xmlBufferPtr buf = xmlBufferCreate();
-  xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, "UTF-8", XML_SAVE_FORMAT | XML_SAVE_NO_DECL);
+  xmlSaveCtxtPtr save =
+      xmlSaveToBuffer(buf, "UTF-8", XML_SAVE_FORMAT | XML_SAVE_NO_DECL);
   if (save == nullptr) {
     xmlBufferFree(buf);
     return base::Fail("saml: render metadata failed");
@@ -190,13 +208,15 @@ base::Result<ServerPtr> NewServer(const SAMLSP& sp) {
   // Without the certificate: our metadata already publishes it, and the
   // library would first try the PEM text as a file name (leaking a handle
   // in the XML security library each time).
-  ServerPtr server(
-      lasso_server_new_from_buffers(metadata->c_str(), sp.cfg.sp_key.c_str(), nullptr, nullptr));
-  if (!server) return base::Fail("the SAML library refused our metadata or key pair");
+  ServerPtr server(lasso_server_new_from_buffers(
+      metadata->c_str(), sp.cfg.sp_key.c_str(), nullptr, nullptr));
+  if (!server)
+    return base::Fail("the SAML library refused our metadata or key pair");
   // The library's default is RSA-SHA1.
   server->signature_method = LASSO_SIGNATURE_METHOD_RSA_SHA256;
-  int rc = lasso_server_add_provider_from_buffer(server.get(), LASSO_PROVIDER_ROLE_IDP,
-                                                 sp.idp_metadata.c_str(), nullptr, nullptr);
+  int rc = lasso_server_add_provider_from_buffer(
+      server.get(), LASSO_PROVIDER_ROLE_IDP, sp.idp_metadata.c_str(), nullptr,
+      nullptr);
   if (rc != 0) return base::Fail("idp metadata: %s", lasso_strerror(rc));
   return server;
 }
@@ -207,7 +227,8 @@ base::Result<SAMLAuthnRequest> MakeSAMLAuthnRequest(const SAMLSP& sp) {
   auto server = samllasso::NewServer(sp);
   if (!server) return base::Fail("build authn request: %w", server.error());
   samllasso::LoginPtr login(lasso_login_new(server->get()));
-  if (!login) return base::Fail("build authn request: %s", "cannot start a login");
+  if (!login)
+    return base::Fail("build authn request: %s", "cannot start a login");
   int rc = lasso_login_init_authn_request(login.get(), sp.idp_entity_id.c_str(),
                                           LASSO_HTTP_METHOD_REDIRECT);
   if (rc != 0) return base::Fail("build authn request: %s", lasso_strerror(rc));

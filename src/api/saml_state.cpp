@@ -17,21 +17,25 @@ constexpr size_t kMaxRequests = 10000;
 constexpr size_t kMaxAssertions = 100000;
 
 void DropOldest(std::map<std::string, int64_t>& m) {
-  auto oldest = std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
-  });
+  auto oldest = std::min_element(
+      m.begin(), m.end(),
+      [](const auto& a, const auto& b) { return a.second < b.second; });
   if (oldest != m.end()) m.erase(oldest);
 }
 
 void PruneRequests(std::map<std::string, int64_t>& m, int64_t now) {
-  std::erase_if(m, [now](const auto& e) { return now - e.second >= kRequestSeconds; });
+  std::erase_if(
+      m, [now](const auto& e) { return now - e.second >= kRequestSeconds; });
 }
 
 }  // namespace
 
-std::shared_ptr<SAMLState> NewSAMLState() { return std::make_shared<SAMLState>(); }
+std::shared_ptr<SAMLState> NewSAMLState() {
+  return std::make_shared<SAMLState>();
+}
 
-void SAMLState::IssueRequest(const std::string& tenant, const std::string& id, int64_t now) {
+void SAMLState::IssueRequest(const std::string& tenant, const std::string& id,
+                             int64_t now) {
   std::lock_guard lock(mu_);
   auto& m = requests_[tenant];
   if (m.size() >= kMaxRequests) PruneRequests(m, now);
@@ -39,15 +43,18 @@ void SAMLState::IssueRequest(const std::string& tenant, const std::string& id, i
   m[id] = now;
 }
 
-bool SAMLState::RequestPending(const std::string& tenant, const std::string& id, int64_t now) {
+bool SAMLState::RequestPending(const std::string& tenant, const std::string& id,
+                               int64_t now) {
   std::lock_guard lock(mu_);
   auto t = requests_.find(tenant);
   if (t == requests_.end()) return false;
   auto it = t->second.find(id);
-  return it != t->second.end() && now - it->second < kRequestSeconds && now >= it->second - 1;
+  return it != t->second.end() && now - it->second < kRequestSeconds &&
+         now >= it->second - 1;
 }
 
-bool SAMLState::UseRequest(const std::string& tenant, const std::string& id, int64_t now) {
+bool SAMLState::UseRequest(const std::string& tenant, const std::string& id,
+                           int64_t now) {
   std::lock_guard lock(mu_);
   auto t = requests_.find(tenant);
   if (t == requests_.end()) return false;
@@ -58,8 +65,9 @@ bool SAMLState::UseRequest(const std::string& tenant, const std::string& id, int
   return pending;
 }
 
-bool SAMLState::AcceptAssertion(const std::string& tenant, const std::string& id,
-                                int64_t keep_until, int64_t now) {
+bool SAMLState::AcceptAssertion(const std::string& tenant,
+                                const std::string& id, int64_t keep_until,
+                                int64_t now) {
   std::lock_guard lock(mu_);
   auto& m = assertions_[tenant];
   std::erase_if(m, [now](const auto& e) { return e.second < now; });

@@ -1,6 +1,8 @@
 // The SAML service provider against an identity provider played by the
 // test: its key pair is made here, and its responses are built and signed
 // here with the XML security library.
+#include "api/saml.h"
+
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "api/http_test_fixture.h"
-#include "api/saml.h"
 #include "base/crypto.h"
 #include "base/format.h"
 #include "net/testkit.h"
@@ -94,11 +95,17 @@ struct Scenario {
 };
 
 std::string AssertionXML(const Scenario& s) {
-  std::string irt = s.in_response_to.empty() ? "" : base::Sprintf(R"( InResponseTo="%s")", s.in_response_to);
+  std::string irt =
+      s.in_response_to.empty()
+          ? ""
+          : base::Sprintf(R"( InResponseTo="%s")", s.in_response_to);
   std::string cond_end =
-      s.conditions_end ? base::Sprintf(R"( NotOnOrAfter="%s")", SAMLTime(s.not_on_or_after)) : "";
-  std::string scd_end =
-      s.scd_end ? base::Sprintf(R"( NotOnOrAfter="%s")", SAMLTime(s.not_on_or_after)) : "";
+      s.conditions_end
+          ? base::Sprintf(R"( NotOnOrAfter="%s")", SAMLTime(s.not_on_or_after))
+          : "";
+  std::string scd_end = s.scd_end ? base::Sprintf(R"( NotOnOrAfter="%s")",
+                                                  SAMLTime(s.not_on_or_after))
+                                  : "";
   return base::Sprintf(
       R"(<saml:Assertion xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="%s" Version="2.0" IssueInstant="%s">)"
       R"(<saml:Issuer>%s</saml:Issuer>)"
@@ -107,13 +114,19 @@ std::string AssertionXML(const Scenario& s) {
       R"(<saml:Conditions NotBefore="%s"%s><saml:AudienceRestriction><saml:Audience>%s</saml:Audience></saml:AudienceRestriction></saml:Conditions>)"
       R"(<saml:AuthnStatement AuthnInstant="%s"><saml:AuthnContext><saml:AuthnContextClassRef>urn:oasis:names:tc:SAML:2.0:ac:classes:Password</saml:AuthnContextClassRef></saml:AuthnContext></saml:AuthnStatement>)"
       R"(<saml:AttributeStatement>%s</saml:AttributeStatement></saml:Assertion>)",
-      s.assertion_id, SAMLTime(kNow), s.issuer, s.name_id, irt, scd_end, s.recipient,
-      SAMLTime(s.not_before), cond_end, s.audience, SAMLTime(kNow), s.attributes);
+      s.assertion_id, SAMLTime(kNow), s.issuer, s.name_id, irt, scd_end,
+      s.recipient, SAMLTime(s.not_before), cond_end, s.audience, SAMLTime(kNow),
+      s.attributes);
 }
 
 std::string ResponseXML(const Scenario& s, const std::string& assertions) {
-  std::string irt = s.in_response_to.empty() ? "" : base::Sprintf(R"( InResponseTo="%s")", s.in_response_to);
-  std::string dest = s.destination.empty() ? "" : base::Sprintf(R"( Destination="%s")", s.destination);
+  std::string irt =
+      s.in_response_to.empty()
+          ? ""
+          : base::Sprintf(R"( InResponseTo="%s")", s.in_response_to);
+  std::string dest = s.destination.empty()
+                         ? ""
+                         : base::Sprintf(R"( Destination="%s")", s.destination);
   return base::Sprintf(
       R"(<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="%s" Version="2.0" IssueInstant="%s"%s%s>)"
       R"(<saml:Issuer>%s</saml:Issuer><samlp:Status><samlp:StatusCode Value="%s"/></samlp:Status>%s</samlp:Response>)",
@@ -141,10 +154,11 @@ xmlNode* FindByID(xmlNode* n, const std::string& id) {
 
 // Signs the element with `id` in `xml` (enveloped, exclusive c14n, the
 // signature right after its Issuer), with SHA-256 unless `sha1`.
-std::string Sign(const std::string& xml, const std::string& id, const SPKeypair& key,
-                 bool sha1 = false) {
-  std::unique_ptr<xmlDoc, DocFree> doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()),
-                                                     "r.xml", nullptr, XML_PARSE_NONET));
+std::string Sign(const std::string& xml, const std::string& id,
+                 const SPKeypair& key, bool sha1 = false) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr,
+                    XML_PARSE_NONET));
   EXPECT_TRUE(doc) << xml;
   if (!doc) return "";
   xmlNode* target = FindByID(xmlDocGetRootElement(doc.get()), id);
@@ -156,7 +170,8 @@ std::string Sign(const std::string& xml, const std::string& id, const SPKeypair&
       doc.get(), xmlSecTransformExclC14NId,
       sha1 ? xmlSecTransformRsaSha1Id : xmlSecTransformRsaSha256Id, nullptr);
   xmlNode* issuer = target->children;
-  while (issuer != nullptr && issuer->type != XML_ELEMENT_NODE) issuer = issuer->next;
+  while (issuer != nullptr && issuer->type != XML_ELEMENT_NODE)
+    issuer = issuer->next;
   xmlAddNextSibling(issuer, sig);
   std::string uri = "#" + id;
   xmlNode* ref = xmlSecTmplSignatureAddReference(
@@ -168,11 +183,12 @@ std::string Sign(const std::string& xml, const std::string& id, const SPKeypair&
   xmlSecTmplKeyInfoAddX509Data(key_info);
   xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(nullptr);
   ctx->signKey = xmlSecCryptoAppKeyLoadMemory(
-      reinterpret_cast<const xmlSecByte*>(key.key_pem.data()), key.key_pem.size(),
-      xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
+      reinterpret_cast<const xmlSecByte*>(key.key_pem.data()),
+      key.key_pem.size(), xmlSecKeyDataFormatPem, nullptr, nullptr, nullptr);
   EXPECT_NE(ctx->signKey, nullptr);
   EXPECT_EQ(xmlSecCryptoAppKeyCertLoadMemory(
-                ctx->signKey, reinterpret_cast<const xmlSecByte*>(key.cert_pem.data()),
+                ctx->signKey,
+                reinterpret_cast<const xmlSecByte*>(key.cert_pem.data()),
                 key.cert_pem.size(), xmlSecKeyDataFormatPem),
             0);
   EXPECT_EQ(xmlSecDSigCtxSign(ctx, sig), 0);
@@ -180,7 +196,8 @@ std::string Sign(const std::string& xml, const std::string& id, const SPKeypair&
   xmlChar* out = nullptr;
   int size = 0;
   xmlDocDumpMemory(doc.get(), &out, &size);
-  std::string text(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
+  std::string text(reinterpret_cast<const char*>(out),
+                   static_cast<size_t>(size));
   xmlFree(out);
   return text;
 }
@@ -196,7 +213,9 @@ class SAMLTest : public HTTPTest {
     foreign_key_ = new SPKeypair(*foreign);
   }
 
-  void Configure(Server&) override { store_->SetSecretKey(std::string(32, 'k')); }
+  void Configure(Server&) override {
+    store_->SetSecretKey(std::string(32, 'k'));
+  }
 
   void SetUp() override {
     HTTPTest::SetUp();
@@ -204,16 +223,17 @@ class SAMLTest : public HTTPTest {
   }
 
   void SaveConfig(std::string_view acs, bool allow_idp_initiated) {
-    HTTPReply r = Call("POST", "/saml/config", admin_,
-                       base::Sprintf(R"({"spEntityId":%q,"acsUrl":%q,"idpMetadataXml":%q,)"
-                                     R"("allowIdpInitiated":%t,"enabled":true})",
-                                     kEntity, acs, IdPMetadata(idp_key_->cert_pem),
-                                     allow_idp_initiated));
+    HTTPReply r = Call(
+        "POST", "/saml/config", admin_,
+        base::Sprintf(R"({"spEntityId":%q,"acsUrl":%q,"idpMetadataXml":%q,)"
+                      R"("allowIdpInitiated":%t,"enabled":true})",
+                      kEntity, acs, IdPMetadata(idp_key_->cert_pem),
+                      allow_idp_initiated));
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
-  ClientResponse Raw(std::string_view method, std::string_view target, std::string_view body,
-                     net::HeaderMap h) {
+  ClientResponse Raw(std::string_view method, std::string_view target,
+                     std::string_view body, net::HeaderMap h) {
     auto r = net::testkit::Do(http_->Address(), method, target, body, h);
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : ClientResponse{};
@@ -228,12 +248,14 @@ class SAMLTest : public HTTPTest {
     return cookie.substr(15, cookie.find(';') - 15);
   }
 
-  ClientResponse PostACS(const std::string& response_xml, const std::string& cookie_id) {
+  ClientResponse PostACS(const std::string& response_xml,
+                         const std::string& cookie_id) {
     net::HeaderMap h;
     h.Set("Content-Type", "application/x-www-form-urlencoded");
     if (!cookie_id.empty()) h.Set("Cookie", "kelvo_saml_req=" + cookie_id);
-    return Raw("POST", "/saml/acs", "RelayState=&SAMLResponse=" +
-                                        net::QueryEscape(base::Base64Encode(response_xml)),
+    return Raw("POST", "/saml/acs",
+               "RelayState=&SAMLResponse=" +
+                   net::QueryEscape(base::Base64Encode(response_xml)),
                h);
   }
 
@@ -250,7 +272,9 @@ std::string Body(const std::string& signed_doc) {
 TEST_F(SAMLTest, SignInCreatesTheAccountAndClearsTheCookie) {
   std::string id = StartLogin();
   Scenario s{.in_response_to = id};
-  ClientResponse r = PostACS(ResponseXML(s, Body(Sign(AssertionXML(s), s.assertion_id, *idp_key_))), id);
+  ClientResponse r = PostACS(
+      ResponseXML(s, Body(Sign(AssertionXML(s), s.assertion_id, *idp_key_))),
+      id);
   ASSERT_EQ(r.status, 302) << r.body;
   EXPECT_EQ(r.headers.Get("Location"), "/app");
   auto cookies = r.headers.Values("Set-Cookie");
@@ -264,8 +288,12 @@ TEST_F(SAMLTest, SignInCreatesTheAccountAndClearsTheCookie) {
 
   // A response signed as a whole (assertion unsigned) is fine too.
   std::string id2 = StartLogin();
-  Scenario s2{.response_id = "_resp2", .assertion_id = "_assert2", .in_response_to = id2};
-  EXPECT_EQ(PostACS(Body(Sign(ResponseXML(s2, AssertionXML(s2)), s2.response_id, *idp_key_)), id2)
+  Scenario s2{.response_id = "_resp2",
+              .assertion_id = "_assert2",
+              .in_response_to = id2};
+  EXPECT_EQ(PostACS(Body(Sign(ResponseXML(s2, AssertionXML(s2)), s2.response_id,
+                              *idp_key_)),
+                    id2)
                 .status,
             302);
 }
@@ -277,7 +305,8 @@ TEST_F(SAMLTest, RefusedResponses) {
     // cookie to send.
     std::function<std::string(const std::string& id, std::string* cookie)> make;
   };
-  auto signed_assertion = [](const Scenario& s, const SPKeypair& k, bool sha1 = false) {
+  auto signed_assertion = [](const Scenario& s, const SPKeypair& k,
+                             bool sha1 = false) {
     return Body(Sign(AssertionXML(s), s.assertion_id, k, sha1));
   };
   std::string other_browser = StartLogin();
@@ -295,7 +324,8 @@ TEST_F(SAMLTest, RefusedResponses) {
       {"foreign key on the response",
        [&](const std::string& id, std::string*) {
          Scenario s{.in_response_to = id};
-         return Body(Sign(ResponseXML(s, AssertionXML(s)), s.response_id, *foreign_key_));
+         return Body(Sign(ResponseXML(s, AssertionXML(s)), s.response_id,
+                          *foreign_key_));
        }},
       {"tampered",
        [&](const std::string& id, std::string*) {
@@ -310,7 +340,8 @@ TEST_F(SAMLTest, RefusedResponses) {
          Scenario evil = s;
          evil.assertion_id = "_evil";
          evil.name_id = "admin";
-         return ResponseXML(s, AssertionXML(evil) + signed_assertion(s, *idp_key_));
+         return ResponseXML(
+             s, AssertionXML(evil) + signed_assertion(s, *idp_key_));
        }},
       {"wrapped: signed assertion hidden in Extensions",
        [&](const std::string& id, std::string*) {
@@ -320,7 +351,8 @@ TEST_F(SAMLTest, RefusedResponses) {
          evil.name_id = "admin";
          std::string xml = ResponseXML(s, AssertionXML(evil));
          xml.insert(xml.find("<samlp:Status>"),
-                    "<samlp:Extensions>" + signed_assertion(s, *idp_key_) + "</samlp:Extensions>");
+                    "<samlp:Extensions>" + signed_assertion(s, *idp_key_) +
+                        "</samlp:Extensions>");
          return xml;
        }},
       {"SHA-1",
@@ -335,12 +367,16 @@ TEST_F(SAMLTest, RefusedResponses) {
        }},
       {"expired",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .not_before = kNow - 900, .not_on_or_after = kNow - 181};
+         Scenario s{.in_response_to = id,
+                    .not_before = kNow - 900,
+                    .not_on_or_after = kNow - 181};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"subject confirmation expired",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .not_on_or_after = kNow - 181, .conditions_end = false};
+         Scenario s{.in_response_to = id,
+                    .not_on_or_after = kNow - 181,
+                    .conditions_end = false};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"not yet valid",
@@ -350,17 +386,20 @@ TEST_F(SAMLTest, RefusedResponses) {
        }},
       {"no NotOnOrAfter",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .conditions_end = false, .scd_end = false};
+         Scenario s{
+             .in_response_to = id, .conditions_end = false, .scd_end = false};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"wrong destination",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .destination = "http://evil.test/saml/acs"};
+         Scenario s{.in_response_to = id,
+                    .destination = "http://evil.test/saml/acs"};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"wrong recipient",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .recipient = "http://evil.test/saml/acs"};
+         Scenario s{.in_response_to = id,
+                    .recipient = "http://evil.test/saml/acs"};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"another browser's request",
@@ -389,7 +428,8 @@ TEST_F(SAMLTest, RefusedResponses) {
       {"DOCTYPE",
        [&](const std::string& id, std::string*) {
          Scenario s{.in_response_to = id};
-         return "<!DOCTYPE r [<!ENTITY x \"y\">]>" + ResponseXML(s, signed_assertion(s, *idp_key_));
+         return "<!DOCTYPE r [<!ENTITY x \"y\">]>" +
+                ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
       {"failure status",
        [&](const std::string& id, std::string*) {
@@ -399,7 +439,8 @@ TEST_F(SAMLTest, RefusedResponses) {
        }},
       {"wrong issuer",
        [&](const std::string& id, std::string*) {
-         Scenario s{.in_response_to = id, .issuer = "https://evil.test/metadata"};
+         Scenario s{.in_response_to = id,
+                    .issuer = "https://evil.test/metadata"};
          return ResponseXML(s, signed_assertion(s, *idp_key_));
        }},
   };
@@ -418,15 +459,17 @@ TEST_F(SAMLTest, RefusedResponses) {
 TEST_F(SAMLTest, RequestIdsAndAssertionsAreUsedOnce) {
   std::string id = StartLogin();
   Scenario s{.in_response_to = id};
-  std::string xml = ResponseXML(s, Body(Sign(AssertionXML(s), s.assertion_id, *idp_key_)));
+  std::string xml =
+      ResponseXML(s, Body(Sign(AssertionXML(s), s.assertion_id, *idp_key_)));
   EXPECT_EQ(PostACS(xml, id).status, 302);
   EXPECT_EQ(PostACS(xml, id).status, 403);  // the request was answered
 
   // IdP-initiated: allowed by the flag, still once per assertion.
   SaveConfig(kACS, true);
   Scenario unsolicited{.assertion_id = "_unsolicited"};
-  std::string u = ResponseXML(unsolicited,
-                              Body(Sign(AssertionXML(unsolicited), unsolicited.assertion_id, *idp_key_)));
+  std::string u =
+      ResponseXML(unsolicited, Body(Sign(AssertionXML(unsolicited),
+                                         unsolicited.assertion_id, *idp_key_)));
   EXPECT_EQ(PostACS(u, "").status, 302);
   ClientResponse replay = PostACS(u, "");
   EXPECT_EQ(replay.status, 403);
@@ -434,18 +477,20 @@ TEST_F(SAMLTest, RequestIdsAndAssertionsAreUsedOnce) {
   // Even a fresh request of this browser cannot carry a used assertion.
   std::string id2 = StartLogin();
   Scenario again{.in_response_to = id2};
-  EXPECT_EQ(PostACS(ResponseXML(again, Body(Sign(AssertionXML(again), again.assertion_id,
-                                                  *idp_key_))),
-                    id2)
-                .status,
-            403);
+  EXPECT_EQ(
+      PostACS(ResponseXML(again, Body(Sign(AssertionXML(again),
+                                           again.assertion_id, *idp_key_))),
+              id2)
+          .status,
+      403);
 }
 
 TEST_F(SAMLTest, OversizedFormIsABadForm) {
   net::HeaderMap h;
   h.Set("Content-Type", "application/x-www-form-urlencoded");
   ClientResponse r =
-      Raw("POST", "/saml/acs", "SAMLResponse=" + std::string(kSAMLMaxFormBytes, 'A'), h);
+      Raw("POST", "/saml/acs",
+          "SAMLResponse=" + std::string(kSAMLMaxFormBytes, 'A'), h);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "saml: bad form\n");
 }
@@ -454,20 +499,25 @@ TEST_F(SAMLTest, SignInStartCookieAndRequest) {
   ClientResponse r = Raw("GET", "/saml/login", "", {});
   ASSERT_EQ(r.status, 302) << r.body;
   std::string location(r.headers.Get("Location"));
-  EXPECT_TRUE(location.starts_with("https://idp.test/sso?SAMLRequest=")) << location;
-  EXPECT_NE(location.find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%2Fxmldsig-more%23rsa-sha256"),
+  EXPECT_TRUE(location.starts_with("https://idp.test/sso?SAMLRequest="))
+      << location;
+  EXPECT_NE(location.find("SigAlg=http%3A%2F%2Fwww.w3.org%2F2001%2F04%"
+                          "2Fxmldsig-more%23rsa-sha256"),
             std::string::npos)
       << location;
   EXPECT_NE(location.find("&Signature="), std::string::npos);
   std::string cookie(r.headers.Get("Set-Cookie"));
   std::string id = cookie.substr(15, cookie.find(';') - 15);
   EXPECT_FALSE(id.empty());
-  EXPECT_EQ(cookie, base::Sprintf("kelvo_saml_req=%s; Path=/; Expires=Tue, 14 Nov 2023 22:23:20 GMT; "
-                                  "HttpOnly",
-                                  id));
+  EXPECT_EQ(
+      cookie,
+      base::Sprintf(
+          "kelvo_saml_req=%s; Path=/; Expires=Tue, 14 Nov 2023 22:23:20 GMT; "
+          "HttpOnly",
+          id));
   // The request itself: deflated, asks for a POST answer at our consumer.
-  std::string encoded(location.substr(location.find('=') + 1,
-                                      location.find('&') - location.find('=') - 1));
+  std::string encoded(location.substr(
+      location.find('=') + 1, location.find('&') - location.find('=') - 1));
   auto b64 = net::QueryUnescape(encoded);
   ASSERT_TRUE(b64);
   auto deflated = base::Base64Decode(*b64);
@@ -483,14 +533,19 @@ TEST_F(SAMLTest, SignInStartCookieAndRequest) {
   xml.resize(z.total_out);
   inflateEnd(&z);
   EXPECT_NE(xml.find("ID=\"" + id + "\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("ProtocolBinding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\""),
+  EXPECT_NE(
+      xml.find(
+          "ProtocolBinding=\"urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST\""),
+      std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(std::string(">") + kEntity + "</saml:Issuer>"),
             std::string::npos)
       << xml;
-  EXPECT_NE(xml.find(std::string(">") + kEntity + "</saml:Issuer>"), std::string::npos) << xml;
 
   // Over https the cookie must cross sites with the identity provider's post.
   SaveConfig("https://coord.test/saml/acs", false);
-  cookie = std::string(Raw("GET", "/saml/login", "", {}).headers.Get("Set-Cookie"));
+  cookie =
+      std::string(Raw("GET", "/saml/login", "", {}).headers.Get("Set-Cookie"));
   EXPECT_TRUE(cookie.ends_with("; HttpOnly; Secure; SameSite=None")) << cookie;
 }
 
@@ -508,9 +563,10 @@ TEST_F(SAMLTest, MetadataIsOurDocument) {
       </ds:KeyInfo>
 )",
                                        cert);
-  EXPECT_EQ(r.body,
-            base::Sprintf(
-                R"(<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="%s">
+  EXPECT_EQ(
+      r.body,
+      base::Sprintf(
+          R"(<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" xmlns:ds="http://www.w3.org/2000/09/xmldsig#" entityID="%s">
   <SPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol" AuthnRequestsSigned="true" WantAssertionsSigned="true">
     <KeyDescriptor use="signing">
 %s    </KeyDescriptor>
@@ -520,7 +576,7 @@ TEST_F(SAMLTest, MetadataIsOurDocument) {
   </SPSSODescriptor>
 </EntityDescriptor>
 )",
-                kEntity, key_info, key_info, kACS));
+          kEntity, key_info, key_info, kACS));
 }
 
 TEST_F(SAMLTest, ConfigKeepsTheKeyPairAndNeverShowsIt) {
@@ -543,32 +599,41 @@ TEST(SAMLKeypairTest, FieldsAreAsPublished) {
   ASSERT_TRUE(pair) << pair.error().text();
   EXPECT_TRUE(pair->key_pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(pair->cert_pem.starts_with("-----BEGIN CERTIFICATE-----\n"));
-  BIO* bio = BIO_new_mem_buf(pair->cert_pem.data(), static_cast<int>(pair->cert_pem.size()));
+  BIO* bio = BIO_new_mem_buf(pair->cert_pem.data(),
+                             static_cast<int>(pair->cert_pem.size()));
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   ASSERT_NE(cert, nullptr);
   EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert)), 1);
   char cn[64] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn,
+                            sizeof cn);
   EXPECT_STREQ(cn, "KelvoVorsk SAML SP");
-  EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+  EXPECT_EQ(
+      X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)),
+      0);
   EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert)), 2048);
   const time_t before = now - 3600 - 1, start = now - 3600;
-  EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&before)), 1);
+  EXPECT_EQ(
+      X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&before)),
+      1);
   time_t after_start = start + 1;
   EXPECT_EQ(X509_cmp_time(X509_get0_notBefore(cert), &after_start), -1);
   time_t ten_years = now + 10LL * 365 * 24 * 3600;
   time_t past_end = ten_years + 1, before_end = ten_years - 1;
   EXPECT_EQ(X509_cmp_time(X509_get0_notAfter(cert), &past_end), -1);
   EXPECT_EQ(X509_cmp_time(X509_get0_notAfter(cert), &before_end), 1);
-  EXPECT_EQ(X509_get_key_usage(cert), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  EXPECT_EQ(X509_get_key_usage(cert),
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
   EXPECT_EQ(X509_get_ext_count(cert), 1);
   X509_free(cert);
 }
 
 TEST(SAMLReadersTest, EmailAndDisplayName) {
-  auto attr = [](std::string name, std::string friendly, std::vector<std::string> values) {
-    return SAMLAttribute{std::move(name), std::move(friendly), std::move(values)};
+  auto attr = [](std::string name, std::string friendly,
+                 std::vector<std::string> values) {
+    return SAMLAttribute{std::move(name), std::move(friendly),
+                         std::move(values)};
   };
   struct Case {
     std::string name;
@@ -578,17 +643,39 @@ TEST(SAMLReadersTest, EmailAndDisplayName) {
   for (const Case& c : std::vector<Case>{
            {"name id only", {{}, "n@x"}, "n@x", ""},
            {"nothing", {{}, std::nullopt}, "", ""},
-           {"email by name", {{attr("EmailAddress", "", {"a@x"})}, "n@x"}, "a@x", ""},
-           {"email by friendly name", {{attr("urn:oid:0.9", "mail-Email", {"f@x"})}, "n@x"}, "f@x", ""},
+           {"email by name",
+            {{attr("EmailAddress", "", {"a@x"})}, "n@x"},
+            "a@x",
+            ""},
+           {"email by friendly name",
+            {{attr("urn:oid:0.9", "mail-Email", {"f@x"})}, "n@x"},
+            "f@x",
+            ""},
            {"empty first value skipped",
-            {{attr("email", "", {"", "z@x"}), attr("mail", "EMAIL", {"y@x"})}, "n@x"},
+            {{attr("email", "", {"", "z@x"}), attr("mail", "EMAIL", {"y@x"})},
+             "n@x"},
             "y@x",
             ""},
            {"no email attribute", {{attr("uid", "", {"u"})}, "n@x"}, "n@x", ""},
-           {"given name first", {{attr("givenName", "", {"Ann"}), attr("displayName", "", {"Ann Lee"})}, "n"}, "n", "Ann"},
-           {"username never", {{attr("userName", "", {"ann"}), attr("cn", "fullName", {"Ann L"})}, "n"}, "n", "Ann L"},
-           {"empty value kept", {{attr("displayName", "", {""}), attr("name", "", {"X"})}, "n"}, "n", ""},
-           {"no value skipped", {{attr("displayName", "", {}), attr("name", "", {"X"})}, "n"}, "n", "X"},
+           {"given name first",
+            {{attr("givenName", "", {"Ann"}),
+              attr("displayName", "", {"Ann Lee"})},
+             "n"},
+            "n",
+            "Ann"},
+           {"username never",
+            {{attr("userName", "", {"ann"}), attr("cn", "fullName", {"Ann L"})},
+             "n"},
+            "n",
+            "Ann L"},
+           {"empty value kept",
+            {{attr("displayName", "", {""}), attr("name", "", {"X"})}, "n"},
+            "n",
+            ""},
+           {"no value skipped",
+            {{attr("displayName", "", {}), attr("name", "", {"X"})}, "n"},
+            "n",
+            "X"},
        }) {
     EXPECT_EQ(SAMLEmail(c.data), c.email) << c.name;
     EXPECT_EQ(SAMLDisplayName(c.data), c.display) << c.name;
@@ -598,7 +685,9 @@ TEST(SAMLReadersTest, EmailAndDisplayName) {
 TEST(SAMLBuildTest, MetadataSourcesAndFailures) {
   auto pair = GenerateSPKeypair(base::FromUnix(kNow));
   ASSERT_TRUE(pair);
-  record::SAMLConfig cfg{.sp_entity_id = kEntity, .acs_url = kACS, .sp_cert = pair->cert_pem,
+  record::SAMLConfig cfg{.sp_entity_id = kEntity,
+                         .acs_url = kACS,
+                         .sp_cert = pair->cert_pem,
                          .sp_key = pair->key_pem};
   base::Context ctx;
   EXPECT_EQ(BuildSAMLSP(cfg, ctx).error().text(),
@@ -622,29 +711,44 @@ TEST(SAMLBuildTest, MetadataSourcesAndFailures) {
     std::string want_prefix;
   };
   for (const Case& c : std::vector<Case>{
-           {"no key", [](auto& c) { c.sp_key.clear(); }, "saml: SP keypair not configured"},
-           {"foreign key", [&](auto& c) { c.sp_key = GenerateSPKeypair(base::FromUnix(kNow))->key_pem; },
+           {"no key", [](auto& c) { c.sp_key.clear(); },
+            "saml: SP keypair not configured"},
+           {"foreign key",
+            [&](auto& c) {
+              c.sp_key = GenerateSPKeypair(base::FromUnix(kNow))->key_pem;
+            },
             "saml: parse SP keypair: "},
-           {"garbage key", [](auto& c) { c.sp_key = "x"; }, "saml: parse SP keypair: "},
-           {"DOCTYPE", [](auto& c) { c.idp_metadata_xml = "<!DOCTYPE x [<!ENTITY a SYSTEM \"file:///etc/passwd\">]><x>&a;</x>"; },
+           {"garbage key", [](auto& c) { c.sp_key = "x"; },
+            "saml: parse SP keypair: "},
+           {"DOCTYPE",
+            [](auto& c) {
+              c.idp_metadata_xml =
+                  "<!DOCTYPE x [<!ENTITY a SYSTEM "
+                  "\"file:///etc/passwd\">]><x>&a;</x>";
+            },
             "saml: idp metadata: DOCTYPE is not allowed"},
-           {"not an IdP", [](auto& c) { c.idp_metadata_xml = "<x/>"; }, "saml: idp metadata: "},
-           {"bad acsUrl", [](auto& c) { c.acs_url = "ftp://x/acs"; }, "saml: parse acsUrl: "},
+           {"not an IdP", [](auto& c) { c.idp_metadata_xml = "<x/>"; },
+            "saml: idp metadata: "},
+           {"bad acsUrl", [](auto& c) { c.acs_url = "ftp://x/acs"; },
+            "saml: parse acsUrl: "},
        }) {
     record::SAMLConfig bad = cfg;
     c.edit(bad);
     auto r = BuildSAMLSP(bad, ctx);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_TRUE(r.error().text().starts_with(c.want_prefix)) << c.name << ": " << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with(c.want_prefix))
+        << c.name << ": " << r.error().text();
   }
 
   // A stalled metadata URL ends with the caller's request.
   cfg.idp_metadata_xml.clear();
   md.On("GET /md", {.delay = std::chrono::seconds(30)});
-  auto [short_ctx, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(200));
+  auto [short_ctx, cancel] =
+      base::WithTimeout(ctx, std::chrono::milliseconds(200));
   auto stalled = BuildSAMLSP(cfg, short_ctx);
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().text().starts_with("saml: idp metadata: ")) << stalled.error().text();
+  EXPECT_TRUE(stalled.error().text().starts_with("saml: idp metadata: "))
+      << stalled.error().text();
   cancel();
 }
 

@@ -7,26 +7,33 @@
 namespace kelvo::api::samlxml {
 
 base::Result<Doc> Parse(std::string_view text) {
-  if (text.size() > static_cast<size_t>(INT_MAX)) return base::Fail("document too large");
+  if (text.size() > static_cast<size_t>(INT_MAX))
+    return base::Fail("document too large");
   // No XML_PARSE_NOENT (entities stay unexpanded), no DTD loading or
   // validation, no network.
   const int opts = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  Doc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), "noname.xml", nullptr, opts));
+  Doc doc(xmlReadMemory(text.data(), static_cast<int>(text.size()),
+                        "noname.xml", nullptr, opts));
   if (!doc) {
     const xmlError* err = xmlGetLastError();
-    std::string why = err != nullptr && err->message != nullptr ? err->message : "not well-formed";
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    std::string why = err != nullptr && err->message != nullptr
+                          ? err->message
+                          : "not well-formed";
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+      why.pop_back();
     return base::Fail("XML syntax error: %s", why);
   }
   if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
     return base::Fail("DOCTYPE is not allowed");
   }
-  if (xmlDocGetRootElement(doc.get()) == nullptr) return base::Fail("empty document");
+  if (xmlDocGetRootElement(doc.get()) == nullptr)
+    return base::Fail("empty document");
   return doc;
 }
 
 bool Is(const xmlNode* n, std::string_view ns, std::string_view name) {
-  if (n == nullptr || n->type != XML_ELEMENT_NODE || n->ns == nullptr || n->ns->href == nullptr) {
+  if (n == nullptr || n->type != XML_ELEMENT_NODE || n->ns == nullptr ||
+      n->ns->href == nullptr) {
     return false;
   }
   return ns == reinterpret_cast<const char*>(n->ns->href) &&

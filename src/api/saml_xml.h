@@ -15,10 +15,14 @@
 
 namespace kelvo::api::samlxml {
 
-inline constexpr std::string_view kNSMetadata = "urn:oasis:names:tc:SAML:2.0:metadata";
-inline constexpr std::string_view kNSAssertion = "urn:oasis:names:tc:SAML:2.0:assertion";
-inline constexpr std::string_view kNSProtocol = "urn:oasis:names:tc:SAML:2.0:protocol";
-inline constexpr std::string_view kNSDSig = "http://www.w3.org/2000/09/xmldsig#";
+inline constexpr std::string_view kNSMetadata =
+    "urn:oasis:names:tc:SAML:2.0:metadata";
+inline constexpr std::string_view kNSAssertion =
+    "urn:oasis:names:tc:SAML:2.0:assertion";
+inline constexpr std::string_view kNSProtocol =
+    "urn:oasis:names:tc:SAML:2.0:protocol";
+inline constexpr std::string_view kNSDSig =
+    "http://www.w3.org/2000/09/xmldsig#";
 
 struct DocFree {
   void operator()(xmlDoc* d) const { xmlFreeDoc(d); }

@@ -17,7 +17,8 @@ namespace kelvo::api {
 // The user record of every reply.
 base::OrderedJson ScimUser(const record::Account& a);
 // The list reply: every record, no paging.
-base::OrderedJson ScimListResponse(const std::vector<record::Account>& accounts);
+base::OrderedJson ScimListResponse(
+    const std::vector<record::Account>& accounts);
 // Answers `status` with SCIM's error record (`status` repeated as text).
 void ScimError(net::ResponseWriter& w, int status, std::string_view detail);
 

@@ -19,7 +19,8 @@ namespace kelvo::api {
 
 base::OrderedJson ScimUser(const record::Account& a) {
   base::OrderedJson j;
-  j["schemas"] = base::OrderedJson::array({"urn:ietf:params:scim:schemas:core:2.0:User"});
+  j["schemas"] =
+      base::OrderedJson::array({"urn:ietf:params:scim:schemas:core:2.0:User"});
   j["id"] = a.id;
   j["userName"] = a.username;
   j["displayName"] = a.display_name;
@@ -28,9 +29,11 @@ base::OrderedJson ScimUser(const record::Account& a) {
   return j;
 }
 
-base::OrderedJson ScimListResponse(const std::vector<record::Account>& accounts) {
+base::OrderedJson ScimListResponse(
+    const std::vector<record::Account>& accounts) {
   base::OrderedJson j;
-  j["schemas"] = base::OrderedJson::array({"urn:ietf:params:scim:api:messages:2.0:ListResponse"});
+  j["schemas"] = base::OrderedJson::array(
+      {"urn:ietf:params:scim:api:messages:2.0:ListResponse"});
   j["totalResults"] = accounts.size();
   base::OrderedJson resources = base::OrderedJson::array();
   for (const auto& a : accounts) resources.push_back(ScimUser(a));
@@ -40,7 +43,8 @@ base::OrderedJson ScimListResponse(const std::vector<record::Account>& accounts)
 
 void ScimError(net::ResponseWriter& w, int status, std::string_view detail) {
   base::OrderedJson j;
-  j["schemas"] = base::OrderedJson::array({"urn:ietf:params:scim:api:messages:2.0:Error"});
+  j["schemas"] =
+      base::OrderedJson::array({"urn:ietf:params:scim:api:messages:2.0:Error"});
   j["status"] = std::to_string(status);
   j["detail"] = std::string(detail);
   WriteJSON(w, status, j);
@@ -63,7 +67,8 @@ ScimFilter ScimFilterUserName(std::string_view filter) {
 
 bool ScimTruthy(const base::Json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return base::EqualFoldASCII(value.get<std::string>(), "true");
+  if (value.is_string())
+    return base::EqualFoldASCII(value.get<std::string>(), "true");
   return false;
 }
 
@@ -74,8 +79,9 @@ base::Result<base::Json> ReadScimBody(net::ServerRequest& r) {
   auto value = ReadJSONValue(r);
   if (!value) return value;
   if (!value->is_object() && !value->is_null()) {
-    return base::Fail("json: cannot unmarshal %s into Go value of type scimRequest",
-                      value->is_array() ? "array" : value->type_name());
+    return base::Fail(
+        "json: cannot unmarshal %s into Go value of type scimRequest",
+        value->is_array() ? "array" : value->type_name());
   }
   return value;
 }
@@ -87,24 +93,28 @@ base::Result<std::optional<bool>> ActiveMember(const base::Json& body) {
   auto it = body.find("active");
   if (it == body.end() || it->is_null()) return std::optional<bool>{};
   if (!it->is_boolean()) {
-    return base::Fail("json: cannot unmarshal %s into Go struct field .active of type bool",
-                      it->type_name());
+    return base::Fail(
+        "json: cannot unmarshal %s into Go struct field .active of type bool",
+        it->type_name());
   }
   return std::optional<bool>(it->get<bool>());
 }
 
-base::Result<std::string> StringAt(const base::Json& obj, std::string_view key) {
+base::Result<std::string> StringAt(const base::Json& obj,
+                                   std::string_view key) {
   if (!obj.is_object()) return std::string();
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return base::Fail("json: cannot unmarshal %s into Go struct field .%s of type string",
-                      it->type_name(), key);
+    return base::Fail(
+        "json: cannot unmarshal %s into Go struct field .%s of type string",
+        it->type_name(), key);
   }
   return it->get<std::string>();
 }
 
-void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimCreateUser(const Server& s, net::ResponseWriter& w,
+                    net::ServerRequest& r) {
   auto body = ReadScimBody(r);
   if (!body) {
     ScimError(w, 400, body.error().text());
@@ -112,15 +122,17 @@ void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   }
   auto user_name = StringAt(*body, "userName");
   auto display = StringAt(*body, "displayName");
-  base::Json name = body->is_object() ? body->value("name", base::Json::object()) : base::Json();
+  base::Json name = body->is_object()
+                        ? body->value("name", base::Json::object())
+                        : base::Json();
   auto given = StringAt(name, "givenName");
   auto family = StringAt(name, "familyName");
   auto active = ActiveMember(*body);
-  for (const base::Error* e : {user_name ? nullptr : &user_name.error(),
-                               display ? nullptr : &display.error(),
-                               given ? nullptr : &given.error(),
-                               family ? nullptr : &family.error(),
-                               active ? nullptr : &active.error()}) {
+  for (const base::Error* e :
+       {user_name ? nullptr : &user_name.error(),
+        display ? nullptr : &display.error(), given ? nullptr : &given.error(),
+        family ? nullptr : &family.error(),
+        active ? nullptr : &active.error()}) {
     if (e != nullptr) {
       ScimError(w, 400, e->text());
       return;
@@ -136,7 +148,8 @@ void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   }
   store::Store& st = s.Store(r);
   const base::Context& ctx = r.context();
-  if (auto found = st.AccountByUsername(ctx, *user_name); found && found->has_value()) {
+  if (auto found = st.AccountByUsername(ctx, *user_name);
+      found && found->has_value()) {
     WriteJSON(w, 200, ScimUser(**found));
     return;
   }
@@ -146,7 +159,8 @@ void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest&
     ScimError(w, 500, (a ? b.error() : a.error()).text());
     return;
   }
-  auto account = st.CreateAccount(ctx, *user_name, *a + *b, display_name, "user", "");
+  auto account =
+      st.CreateAccount(ctx, *user_name, *a + *b, display_name, "user", "");
   if (!account) {
     ScimError(w, 400, account.error().text());
     return;
@@ -154,7 +168,8 @@ void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   if (active->has_value() && !**active) {
     // A reply showing an inactive user must be true: an account left
     // enabled while the provider believes it disabled is a live login.
-    if (auto st_disable = st.SetAccountDisabled(ctx, account->id, true); !st_disable) {
+    if (auto st_disable = st.SetAccountDisabled(ctx, account->id, true);
+        !st_disable) {
       ScimError(w, 500, st_disable.error().text());
       return;
     }
@@ -163,7 +178,8 @@ void ScimCreateUser(const Server& s, net::ResponseWriter& w, net::ServerRequest&
   WriteJSON(w, 201, ScimUser(*account));
 }
 
-void ScimListUsers(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimListUsers(const Server& s, net::ResponseWriter& w,
+                   net::ServerRequest& r) {
   ScimFilter filter = ScimFilterUserName(r.QueryValue("filter"));
   store::Store& st = s.Store(r);
   std::vector<record::Account> accounts;
@@ -192,7 +208,8 @@ void ScimListUsers(const Server& s, net::ResponseWriter& w, net::ServerRequest& 
 }
 
 // The account named by the path, or nullopt after answering 404.
-std::optional<record::Account> PathAccount(const Server& s, net::ResponseWriter& w,
+std::optional<record::Account> PathAccount(const Server& s,
+                                           net::ResponseWriter& w,
                                            net::ServerRequest& r) {
   auto found = s.Store(r).GetAccount(r.context(), r.PathValue("id"));
   if (!found || !found->has_value()) {
@@ -202,7 +219,8 @@ std::optional<record::Account> PathAccount(const Server& s, net::ResponseWriter&
   return **found;
 }
 
-void ScimGetUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimGetUser(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
   auto found = s.Store(r).GetAccount(r.context(), r.PathValue("id"));
   if (!found) {
     ScimError(w, 500, found.error().text());
@@ -220,7 +238,8 @@ void ScimGetUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
 bool SetActive(const Server& s, net::ResponseWriter& w, net::ServerRequest& r,
                record::Account& account, bool active) {
   store::Store& st = s.Store(r);
-  if (auto done = st.SetAccountDisabled(r.context(), account.id, !active); !done) {
+  if (auto done = st.SetAccountDisabled(r.context(), account.id, !active);
+      !done) {
     ScimError(w, 500, done.error().text());
     return false;
   }
@@ -229,7 +248,8 @@ bool SetActive(const Server& s, net::ResponseWriter& w, net::ServerRequest& r,
   return true;
 }
 
-void ScimReplaceUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimReplaceUser(const Server& s, net::ResponseWriter& w,
+                     net::ServerRequest& r) {
   auto body = ReadScimBody(r);
   if (!body) {
     ScimError(w, 400, body.error().text());
@@ -246,17 +266,20 @@ void ScimReplaceUser(const Server& s, net::ResponseWriter& w, net::ServerRequest
   WriteJSON(w, 200, ScimUser(*account));
 }
 
-void ScimPatchUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimPatchUser(const Server& s, net::ResponseWriter& w,
+                   net::ServerRequest& r) {
   auto body = ReadScimBody(r);
   if (!body) {
     ScimError(w, 400, body.error().text());
     return;
   }
-  base::Json ops = body->is_object() ? body->value("Operations", base::Json()) : base::Json();
+  base::Json ops = body->is_object() ? body->value("Operations", base::Json())
+                                     : base::Json();
   if (!ops.is_null() && !ops.is_array()) {
     ScimError(w, 400,
               "json: cannot unmarshal " + std::string(ops.type_name()) +
-                  " into Go struct field scimPatchRequest.Operations of type []scimPatchOp");
+                  " into Go struct field scimPatchRequest.Operations of type "
+                  "[]scimPatchOp");
     return;
   }
   auto account = PathAccount(s, w, r);
@@ -266,8 +289,11 @@ void ScimPatchUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& 
       auto kind = StringAt(op, "op");
       auto path = StringAt(op, "path");
       if (!kind || !path) continue;
-      if (!base::EqualFoldASCII(*kind, "replace") && !base::EqualFoldASCII(*kind, "add")) continue;
-      base::Json value = op.is_object() ? op.value("value", base::Json()) : base::Json();
+      if (!base::EqualFoldASCII(*kind, "replace") &&
+          !base::EqualFoldASCII(*kind, "add"))
+        continue;
+      base::Json value =
+          op.is_object() ? op.value("value", base::Json()) : base::Json();
       bool wanted;
       if (base::EqualFoldASCII(*path, "active")) {
         wanted = ScimTruthy(value);
@@ -283,7 +309,8 @@ void ScimPatchUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& 
   WriteJSON(w, 200, ScimUser(*account));
 }
 
-void ScimDeleteUser(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void ScimDeleteUser(const Server& s, net::ResponseWriter& w,
+                    net::ServerRequest& r) {
   auto account = PathAccount(s, w, r);
   if (!account) return;
   if (!SetActive(s, w, r, *account, false)) return;

@@ -16,7 +16,8 @@ using testing::HTTPTest;
 
 class ScimTest : public HTTPTest {
  protected:
-  HTTPReply Scim(std::string_view method, std::string_view target, std::string_view body = "") {
+  HTTPReply Scim(std::string_view method, std::string_view target,
+                 std::string_view body = "") {
     HTTPReply r = Call(method, target, admin_, body);
     EXPECT_EQ(r.content_type, "application/json") << method << " " << target;
     return r;
@@ -33,22 +34,28 @@ class ScimTest : public HTTPTest {
 };
 
 TEST_F(ScimTest, CreateReadAndList) {
-  HTTPReply created = Scim("POST", "/scim/v2/Users",
-                           R"({"userName":"Ann@Example.com","name":{"givenName":" Ann","familyName":"Lee "}})");
+  HTTPReply created = Scim(
+      "POST", "/scim/v2/Users",
+      R"({"userName":"Ann@Example.com","name":{"givenName":" Ann","familyName":"Lee "}})");
   ASSERT_EQ(created.status, 201) << created.body;
   const std::string id = created.json().value("id", "");
-  EXPECT_EQ(created.body,
-            base::Sprintf(R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"id":%q,)"
-                          R"("userName":"ann@example.com","displayName":"Ann Lee","active":true,)"
-                          R"("meta":{"resourceType":"User"}})" "\n",
-                          id));
+  EXPECT_EQ(
+      created.body,
+      base::Sprintf(
+          R"({"schemas":["urn:ietf:params:scim:schemas:core:2.0:User"],"id":%q,)"
+          R"("userName":"ann@example.com","displayName":"Ann Lee","active":true,)"
+          R"("meta":{"resourceType":"User"}})"
+          "\n",
+          id));
   // The same name again answers the existing user untouched.
-  HTTPReply again = Scim("POST", "/scim/v2/Users",
-                         R"({"userName":"ANN@example.com","displayName":"Other","active":false})");
+  HTTPReply again = Scim(
+      "POST", "/scim/v2/Users",
+      R"({"userName":"ANN@example.com","displayName":"Other","active":false})");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.json().value("displayName", ""), "Ann Lee");
   EXPECT_TRUE(again.json().value("active", false));
-  const std::string bob = Create("bob", R"(,"displayName":"Bob","active":false)");
+  const std::string bob =
+      Create("bob", R"(,"displayName":"Bob","active":false)");
   EXPECT_FALSE(Active(bob));
 
   struct Case {
@@ -66,11 +73,14 @@ TEST_F(ScimTest, CreateReadAndList) {
            {"userName eq \"\"", {}},
            {"userName sw \"a\"", {}},
        }) {
-    HTTPReply list = Scim("GET", "/scim/v2/Users?filter=" + net::QueryEscape(c.filter));
+    HTTPReply list =
+        Scim("GET", "/scim/v2/Users?filter=" + net::QueryEscape(c.filter));
     ASSERT_EQ(list.status, 200);
     base::Json j = list.json();
-    EXPECT_EQ(j["schemas"][0], "urn:ietf:params:scim:api:messages:2.0:ListResponse");
-    EXPECT_EQ(j.value("totalResults", -1), static_cast<int>(c.want.size())) << c.filter;
+    EXPECT_EQ(j["schemas"][0],
+              "urn:ietf:params:scim:api:messages:2.0:ListResponse");
+    EXPECT_EQ(j.value("totalResults", -1), static_cast<int>(c.want.size()))
+        << c.filter;
     std::vector<std::string> got;
     for (const auto& u : j["Resources"]) got.push_back(u.value("userName", ""));
     EXPECT_EQ(got, c.want) << c.filter;
@@ -84,14 +94,19 @@ TEST_F(ScimTest, ErrorsAreScimRecords) {
     std::string detail;
   };
   for (const Case& c : std::vector<Case>{
-           {"POST", "/scim/v2/Users", R"({"displayName":"x"})", 400, "userName is required"},
+           {"POST", "/scim/v2/Users", R"({"displayName":"x"})", 400,
+            "userName is required"},
            {"POST", "/scim/v2/Users", "{", 400, ""},
-           {"POST", "/scim/v2/Users", R"({"userName":"x","active":"no"})", 400, ""},
-           {"GET", "/scim/v2/Users/0000000000000000", "", 404, "user not found"},
-           {"PUT", "/scim/v2/Users/0000000000000000", R"({"active":true})", 404, "user not found"},
-           {"PATCH", "/scim/v2/Users/0000000000000000", R"({"Operations":[]})", 404,
+           {"POST", "/scim/v2/Users", R"({"userName":"x","active":"no"})", 400,
+            ""},
+           {"GET", "/scim/v2/Users/0000000000000000", "", 404,
             "user not found"},
-           {"DELETE", "/scim/v2/Users/0000000000000000", "", 404, "user not found"},
+           {"PUT", "/scim/v2/Users/0000000000000000", R"({"active":true})", 404,
+            "user not found"},
+           {"PATCH", "/scim/v2/Users/0000000000000000", R"({"Operations":[]})",
+            404, "user not found"},
+           {"DELETE", "/scim/v2/Users/0000000000000000", "", 404,
+            "user not found"},
        }) {
     HTTPReply r = Scim(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.body;
@@ -114,25 +129,41 @@ TEST_F(ScimTest, PatchPutAndDeleteMoveActiveAndEndSessions) {
     std::string method, body;
     bool want_active;
   };
-  for (const Step& s : std::vector<Step>{
-           {"PATCH", R"({"Operations":[{"op":"Replace","path":"active","value":"False"}]})", false},
-           {"PATCH", R"({"Operations":[{"op":"replace","path":"ACTIVE","value":"True"}]})", true},
-           {"PATCH", R"({"Operations":[{"op":"add","value":{"active":false}}]})", false},
-           {"PATCH", R"({"Operations":[{"op":"replace","value":{"active":true}}]})", true},
-           {"PATCH", R"({"Operations":[{"op":"replace","value":{"displayName":"x"}}]})", true},
-           {"PATCH", R"({"Operations":[{"op":"remove","path":"active"}]})", true},
-           {"PATCH", R"({"Operations":[{"op":"replace","path":"displayName","value":false}]})", true},
-           {"PATCH", R"({"Operations":[{"op":"replace","path":"active","value":1}]})", false},
-           {"PATCH",
-            R"({"Operations":[{"op":"replace","path":"active","value":false},{"op":"replace","path":"active","value":true}]})",
-            true},
-           {"PUT", R"({"active":false,"userName":"renamed"})", false},
-           {"PUT", R"({"displayName":"ignored"})", false},
-           {"PUT", R"({"active":true})", true},
-       }) {
+  for (
+      const Step& s : std::vector<Step>{
+          {"PATCH",
+           R"({"Operations":[{"op":"Replace","path":"active","value":"False"}]})",
+           false},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","path":"ACTIVE","value":"True"}]})",
+           true},
+          {"PATCH", R"({"Operations":[{"op":"add","value":{"active":false}}]})",
+           false},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","value":{"active":true}}]})",
+           true},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","value":{"displayName":"x"}}]})",
+           true},
+          {"PATCH", R"({"Operations":[{"op":"remove","path":"active"}]})",
+           true},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","path":"displayName","value":false}]})",
+           true},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","path":"active","value":1}]})",
+           false},
+          {"PATCH",
+           R"({"Operations":[{"op":"replace","path":"active","value":false},{"op":"replace","path":"active","value":true}]})",
+           true},
+          {"PUT", R"({"active":false,"userName":"renamed"})", false},
+          {"PUT", R"({"displayName":"ignored"})", false},
+          {"PUT", R"({"active":true})", true},
+      }) {
     HTTPReply r = Scim(s.method, "/scim/v2/Users/" + id, s.body);
     ASSERT_EQ(r.status, 200) << s.body << ": " << r.body;
-    EXPECT_EQ(r.json().value("active", !s.want_active), s.want_active) << s.body;
+    EXPECT_EQ(r.json().value("active", !s.want_active), s.want_active)
+        << s.body;
     EXPECT_EQ(Active(id), s.want_active) << s.body;
     EXPECT_EQ(r.json().value("userName", ""), "carol");
   }
@@ -143,17 +174,19 @@ TEST_F(ScimTest, PatchPutAndDeleteMoveActiveAndEndSessions) {
   auto session = store_->CreateSessionToken(ctx_, **account, 3600);
   ASSERT_TRUE(session);
   EXPECT_EQ(Call("GET", "/session", session->token).status, 200);
-  ASSERT_EQ(Scim("PATCH", "/scim/v2/Users/" + id,
-                 R"({"Operations":[{"op":"replace","path":"active","value":false}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Scim("PATCH", "/scim/v2/Users/" + id,
+           R"({"Operations":[{"op":"replace","path":"active","value":false}]})")
+          .status,
+      200);
   EXPECT_EQ(Call("GET", "/session", session->token).status, 401);
 
   // DELETE deactivates, twice alike, and the row stays.
-  ASSERT_EQ(Scim("PATCH", "/scim/v2/Users/" + id,
-                 R"({"Operations":[{"op":"replace","path":"active","value":true}]})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Scim("PATCH", "/scim/v2/Users/" + id,
+           R"({"Operations":[{"op":"replace","path":"active","value":true}]})")
+          .status,
+      200);
   EXPECT_EQ(Call("DELETE", "/scim/v2/Users/" + id, admin_).status, 204);
   EXPECT_EQ(Call("DELETE", "/scim/v2/Users/" + id, admin_).status, 204);
   EXPECT_FALSE(Active(id));

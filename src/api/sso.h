@@ -36,10 +36,12 @@ base::Result<std::string> RandToken();
 // "account is disabled" when it is disabled, else returned unchanged.
 // An empty username fails with "no identity in sso response"; store
 // refusals come back as the store words them.
-base::Result<record::Account> ProvisionSSOAccount(
-    const base::Context& ctx, store::Store& st, std::string_view username,
-    std::string_view display_name, std::string_view role,
-    std::string_view project);
+base::Result<record::Account> ProvisionSSOAccount(const base::Context& ctx,
+                                                  store::Store& st,
+                                                  std::string_view username,
+                                                  std::string_view display_name,
+                                                  std::string_view role,
+                                                  std::string_view project);
 
 // The endpoints of a provider's discovery document.
 struct OIDCEndpoints {

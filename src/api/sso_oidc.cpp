@@ -49,7 +49,8 @@ std::string ShownURL(std::string_view url) {
   if (size_t scheme = shown.find("://"); scheme != std::string::npos) {
     size_t host = scheme + 3;
     size_t slash = shown.find('/', host);
-    size_t at = shown.rfind('@', slash == std::string::npos ? shown.size() : slash);
+    size_t at =
+        shown.rfind('@', slash == std::string::npos ? shown.size() : slash);
     if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
   }
   return shown;
@@ -70,10 +71,12 @@ base::Result<std::string> RandToken() {
   return base::HexEncode(*bytes);
 }
 
-base::Result<record::Account> ProvisionSSOAccount(
-    const base::Context& ctx, store::Store& st, std::string_view username,
-    std::string_view display_name, std::string_view role,
-    std::string_view project) {
+base::Result<record::Account> ProvisionSSOAccount(const base::Context& ctx,
+                                                  store::Store& st,
+                                                  std::string_view username,
+                                                  std::string_view display_name,
+                                                  std::string_view role,
+                                                  std::string_view project) {
   if (username.empty()) return base::Fail("no identity in sso response");
   auto existing = st.AccountByUsername(ctx, username);
   if (!existing) return base::Unexpected(existing.error());
@@ -92,21 +95,25 @@ base::Result<OIDCEndpoints> OIDCDiscover(const base::Context& ctx,
                                          std::string_view issuer) {
   std::string_view base = issuer;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  net::Request req("GET", std::string(base) + "/.well-known/openid-configuration");
+  net::Request req("GET",
+                   std::string(base) + "/.well-known/openid-configuration");
   net::Options opts;
   opts.timeout = kOIDCCallTimeout;
   auto resp = OIDCClient().Do(ctx, req, opts);
   if (!resp) return base::Unexpected(resp.error());
-  if (resp->status != 200) return base::Fail("oidc discovery: status %d", resp->status);
+  if (resp->status != 200)
+    return base::Fail("oidc discovery: status %d", resp->status);
   auto doc = base::ParseJson(resp->body);
   if (!doc) return base::Fail("oidc discovery decode: %w", doc.error());
   if (!doc->is_object()) {
     return base::Fail("oidc discovery decode: %s",
-                      "json: cannot unmarshal non-object into Go value of type oidcEndpoints");
+                      "json: cannot unmarshal non-object into Go value of type "
+                      "oidcEndpoints");
   }
-  OIDCEndpoints ep{.authorization_endpoint = StringMember(*doc, "authorization_endpoint"),
-                   .token_endpoint = StringMember(*doc, "token_endpoint"),
-                   .userinfo_endpoint = StringMember(*doc, "userinfo_endpoint")};
+  OIDCEndpoints ep{
+      .authorization_endpoint = StringMember(*doc, "authorization_endpoint"),
+      .token_endpoint = StringMember(*doc, "token_endpoint"),
+      .userinfo_endpoint = StringMember(*doc, "userinfo_endpoint")};
   if (ep.token_endpoint.empty() || ep.authorization_endpoint.empty()) {
     return base::Fail("oidc discovery incomplete");
   }
@@ -123,20 +130,25 @@ base::Result<std::string> OIDCExchange(const base::Context& ctx,
   req.shown_url = ShownURL(token_endpoint);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
-  req.body = net::EncodeSortedQuery({{"client_id", std::string(client_id)},
-                                     {"client_secret", std::string(client_secret)},
-                                     {"code", std::string(code)},
-                                     {"grant_type", "authorization_code"},
-                                     {"redirect_uri", std::string(redirect_url)}});
+  req.body =
+      net::EncodeSortedQuery({{"client_id", std::string(client_id)},
+                              {"client_secret", std::string(client_secret)},
+                              {"code", std::string(code)},
+                              {"grant_type", "authorization_code"},
+                              {"redirect_uri", std::string(redirect_url)}});
   // The form carries the secret: a redirect may neither leave the origin
   // nor turn the POST into a GET.
-  auto resp = OIDCClient().Do(ctx, req, CallOptions(net::Redirects::kSameOriginSameMethod));
+  auto resp = OIDCClient().Do(
+      ctx, req, CallOptions(net::Redirects::kSameOriginSameMethod));
   if (!resp) return base::Fail("token exchange: %w", resp.error());
-  if (resp->status != 200) return base::Fail("token exchange: status %d", resp->status);
+  if (resp->status != 200)
+    return base::Fail("token exchange: status %d", resp->status);
   auto doc = base::ParseJson(resp->body);
-  if (!doc || !doc->is_object()) return base::Fail("token exchange: reply is not a JSON object");
+  if (!doc || !doc->is_object())
+    return base::Fail("token exchange: reply is not a JSON object");
   std::string token = StringMember(*doc, "access_token");
-  if (token.empty()) return base::Fail("token exchange: no access_token in reply");
+  if (token.empty())
+    return base::Fail("token exchange: no access_token in reply");
   return token;
 }
 
@@ -147,27 +159,33 @@ base::Result<OIDCClaims> OIDCUserInfo(const base::Context& ctx,
   req.shown_url = ShownURL(userinfo_endpoint);
   req.headers = {{"Authorization", "Bearer " + std::string(access_token)},
                  {"Accept", "application/json"}};
-  auto resp = OIDCClient().Do(ctx, req, CallOptions(net::Redirects::kSameOrigin));
+  auto resp =
+      OIDCClient().Do(ctx, req, CallOptions(net::Redirects::kSameOrigin));
   if (!resp) return base::Fail("userinfo: %w", resp.error());
-  if (resp->status != 200) return base::Fail("userinfo: status %d", resp->status);
+  if (resp->status != 200)
+    return base::Fail("userinfo: status %d", resp->status);
   auto doc = base::ParseJson(resp->body);
-  if (!doc || !doc->is_object()) return base::Fail("userinfo: reply is not a JSON object");
-  OIDCClaims claims{.sub = StringMember(*doc, "sub"),
-                    .email = StringMember(*doc, "email"),
-                    .name = StringMember(*doc, "name"),
-                    .preferred_username = StringMember(*doc, "preferred_username")};
+  if (!doc || !doc->is_object())
+    return base::Fail("userinfo: reply is not a JSON object");
+  OIDCClaims claims{
+      .sub = StringMember(*doc, "sub"),
+      .email = StringMember(*doc, "email"),
+      .name = StringMember(*doc, "name"),
+      .preferred_username = StringMember(*doc, "preferred_username")};
   if (auto it = doc->find("email_verified"); it != doc->end()) {
     if (it->is_boolean()) {
       claims.email_verified = it->get<bool>();
     } else if (it->is_string()) {
-      claims.email_verified = !base::EqualFoldASCII(it->get<std::string>(), "false");
+      claims.email_verified =
+          !base::EqualFoldASCII(it->get<std::string>(), "false");
     }
   }
   return claims;
 }
 
 std::string IdentityFromClaims(const OIDCClaims& claims) {
-  const bool unverified = claims.email_verified.has_value() && !*claims.email_verified;
+  const bool unverified =
+      claims.email_verified.has_value() && !*claims.email_verified;
   if (!claims.email.empty() && !unverified) return claims.email;
   if (!claims.preferred_username.empty()) return claims.preferred_username;
   return claims.sub;
@@ -218,7 +236,8 @@ void SetSSO(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
 }
 
 // The enabled configuration, or nullopt after answering 404.
-std::optional<record::SSOConfig> EnabledSSO(const Server& s, net::ResponseWriter& w,
+std::optional<record::SSOConfig> EnabledSSO(const Server& s,
+                                            net::ResponseWriter& w,
                                             net::ServerRequest& r) {
   auto cfg = s.Store(r).GetSSOConfig(r.context());
   if (!cfg || !cfg->has_value() || !(*cfg)->enabled) {
@@ -241,23 +260,27 @@ void SSOLogin(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
     net::WriteError(w, 500, state.error().text());
     return;
   }
-  net::SetCookie(w, net::Cookie{.name = std::string(kSSOStateCookie),
-                                .value = *state,
-                                .path = "/",
-                                .expires = s.Store(r).unixNow() + kSSOCookieSeconds,
-                                .http_only = true,
-                                .same_site = net::SameSite::kLax});
-  std::string query = net::EncodeSortedQuery({{"client_id", cfg->client_id},
-                                              {"redirect_uri", cfg->redirect_url},
-                                              {"response_type", "code"},
-                                              {"scope", "openid email profile"},
-                                              {"state", *state}});
+  net::SetCookie(
+      w, net::Cookie{.name = std::string(kSSOStateCookie),
+                     .value = *state,
+                     .path = "/",
+                     .expires = s.Store(r).unixNow() + kSSOCookieSeconds,
+                     .http_only = true,
+                     .same_site = net::SameSite::kLax});
+  std::string query =
+      net::EncodeSortedQuery({{"client_id", cfg->client_id},
+                              {"redirect_uri", cfg->redirect_url},
+                              {"response_type", "code"},
+                              {"scope", "openid email profile"},
+                              {"state", *state}});
   // An endpoint that already carries a query keeps it.
-  const char sep = ep->authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
+  const char sep =
+      ep->authorization_endpoint.find('?') == std::string::npos ? '?' : '&';
   net::Redirect(w, r, ep->authorization_endpoint + sep + query, 302);
 }
 
-void SSOCallback(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
+void SSOCallback(const Server& s, net::ResponseWriter& w,
+                 net::ServerRequest& r) {
   auto cfg = EnabledSSO(s, w, r);
   if (!cfg) return;
   std::optional<std::string> cookie = r.Cookie(kSSOStateCookie);
@@ -278,8 +301,8 @@ void SSOCallback(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
     net::WriteError(w, 502, "sso discovery failed");
     return;
   }
-  auto token = OIDCExchange(ctx, ep->token_endpoint, cfg->client_id, cfg->client_secret, code,
-                            cfg->redirect_url);
+  auto token = OIDCExchange(ctx, ep->token_endpoint, cfg->client_id,
+                            cfg->client_secret, code, cfg->redirect_url);
   if (!token) {
     base::Logf("sso: %v", token.error());
     net::WriteError(w, 502, "sso token exchange failed");
@@ -299,7 +322,8 @@ void SSOCallback(const Server& s, net::ResponseWriter& w, net::ServerRequest& r)
   store::Store& st = s.Store(r);
   auto account = AccountForClaims(ctx, st, *cfg, *claims);
   if (!account) {
-    net::WriteError(w, 403, "sso account provisioning failed: " + account.error().text());
+    net::WriteError(
+        w, 403, "sso account provisioning failed: " + account.error().text());
     return;
   }
   if (!IssueLoginSession(s, w, r, *account)) return;
