@@ -1,13 +1,12 @@
 // The built kelvo-work as a user runs it: start-up, the control page, the
 // runner against a stand-in coordinator, the browser opener, the signal.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -63,7 +62,8 @@ class Scratch {
 // A running kelvo-work with its standard error collected. Ended by its pid.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  Daemon(const std::vector<std::string>& args,
+         const std::vector<std::string>& env) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -80,7 +80,8 @@ class Daemon {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> argv = {kBinary};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
@@ -127,9 +128,8 @@ class Daemon {
   // Blocks until the output holds `text` (20 s at most).
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return out_.find(text) != std::string::npos;
-    });
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return out_.find(text) != std::string::npos; });
   }
   std::string Output() {
     std::lock_guard lock(mu_);
@@ -189,7 +189,8 @@ int FreePort(std::unique_ptr<net::testkit::FakeServer>* holder) {
   return port;
 }
 
-bool HasRequest(const fakes::FakeCoordinator& coord, const std::string& path_prefix) {
+bool HasRequest(const fakes::FakeCoordinator& coord,
+                const std::string& path_prefix) {
   for (const auto& r : coord.Requests()) {
     if (r.path.rfind(path_prefix, 0) == 0) return true;
   }
@@ -198,18 +199,21 @@ bool HasRequest(const fakes::FakeCoordinator& coord, const std::string& path_pre
 
 TEST(KelvoWorkBinaryTest, MissingConfigEndsWithTwoLines) {
   Scratch home;
-  auto run = fakes::RunProgram({kBinary, "-no-browser"}, {"HOME=" + home.path()});
+  auto run =
+      fakes::RunProgram({kBinary, "-no-browser"}, {"HOME=" + home.path()});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 1) << *run;
   const std::string path = home.path() + "/.kelvo/work.json";
-  const std::string first = "load config " + path + ": open config \"" + path + "\": ";
+  const std::string first =
+      "load config " + path + ": open config \"" + path + "\": ";
   EXPECT_NE(run->err.find(first), std::string::npos) << run->err;
   const std::string second =
       "\n(create it with at least "
       R"({"coordinator":"http://host:7080","token":"klv_...","name":"my-box"})"
       ")\n";
   ASSERT_GE(run->err.size(), second.size());
-  EXPECT_EQ(run->err.substr(run->err.size() - second.size()), second) << run->err;
+  EXPECT_EQ(run->err.substr(run->err.size() - second.size()), second)
+      << run->err;
   EXPECT_EQ(std::count(run->err.begin(), run->err.end(), '\n'), 2) << run->err;
 }
 
@@ -218,19 +222,27 @@ TEST(KelvoWorkBinaryTest, FlagsAndVersion) {
   ASSERT_TRUE(help) << help.error().text();
   EXPECT_EQ(help->exit_code, 0) << *help;
   for (const char* want : {
-           "-addr string\n    \tlocal control-UI address (default \"127.0.0.1:7788\")",
-           "-config string\n    \tpath to the work config JSON (coordinator + token + what "
-           "this machine offers) (default \"/nonexistent-home/.kelvo/work.json\")",
-           "-contribute\n    \tstart contributing this machine's compute on launch "
+           "-addr string\n    \tlocal control-UI address (default "
+           "\"127.0.0.1:7788\")",
+           "-config string\n    \tpath to the work config JSON (coordinator + "
+           "token + what "
+           "this machine offers) (default "
+           "\"/nonexistent-home/.kelvo/work.json\")",
+           "-contribute\n    \tstart contributing this machine's compute on "
+           "launch "
            "(default true)",
            "-no-browser\n    \tdon't open the control UI in a browser",
-           "-update-interval duration\n    \thow often to check the update channel "
+           "-update-interval duration\n    \thow often to check the update "
+           "channel "
            "(default 24h0m0s)",
-           "-update-url string\n    \tself-update channel base URL serving kelvo-work "
+           "-update-url string\n    \tself-update channel base URL serving "
+           "kelvo-work "
            "(/manifest + /binary); empty disables",
-           "-freeze-updates\n    \tkeep checking for updates but never apply them",
+           "-freeze-updates\n    \tkeep checking for updates but never apply "
+           "them",
        }) {
-    EXPECT_NE(help->err.find(want), std::string::npos) << want << "\n" << help->err;
+    EXPECT_NE(help->err.find(want), std::string::npos) << want << "\n"
+                                                       << help->err;
   }
   auto bad = fakes::RunProgram({kBinary, "--nope"}, {});
   ASSERT_TRUE(bad);
@@ -250,13 +262,16 @@ TEST(KelvoWorkBinaryTest, AddressInUseKeepsContributing) {
   const int port = FreePort(&taken);
   const std::string config =
       home.Write("work.json", WorkConfig(coord.URL(), "file-token", 3600));
-  Daemon d({"-config", config, "-addr", base::Sprintf("127.0.0.1:%d", port)},
-           {"HOME=" + home.path(), "PATH=" + home.Dir("empty-bin"), "KELVO_TOKEN="});
+  Daemon d(
+      {"-config", config, "-addr", base::Sprintf("127.0.0.1:%d", port)},
+      {"HOME=" + home.path(), "PATH=" + home.Dir("empty-bin"), "KELVO_TOKEN="});
   const std::string url = base::Sprintf("http://127.0.0.1:%d", port);
   ASSERT_TRUE(d.WaitFor("control UI: ")) << d.Output();
   ASSERT_TRUE(d.WaitFor("kelvo-work control UI: " + url)) << d.Output();
-  ASSERT_TRUE(d.WaitFor("open browser (xdg-open): exec: \"xdg-open\": executable file not "
-                        "found in $PATH — visit " + url + " manually"))
+  ASSERT_TRUE(d.WaitFor(
+      "open browser (xdg-open): exec: \"xdg-open\": executable file not "
+      "found in $PATH — visit " +
+      url + " manually"))
       << d.Output();
   // The file's token stands (KELVO_TOKEN is empty), so the runner gets in.
   auto heartbeat_seen = [&] {
@@ -270,7 +285,8 @@ TEST(KelvoWorkBinaryTest, AddressInUseKeepsContributing) {
   };
   ASSERT_TRUE(coord.WaitForRequests(1));
   for (int i = 0; i < 200 && !heartbeat_seen(); ++i)
-    coord.WaitForRequests(coord.Requests().size() + 1, std::chrono::milliseconds(100));
+    coord.WaitForRequests(coord.Requests().size() + 1,
+                          std::chrono::milliseconds(100));
   EXPECT_TRUE(heartbeat_seen()) << d.Output();
   ASSERT_TRUE(coord.WorkerByName("test-box"));
 
@@ -289,7 +305,8 @@ TEST(KelvoWorkBinaryTest, OpenerTokenAndPage) {
   const std::string config =
       home.Write("work.json", WorkConfig(coord.URL(), "file-token"));
   const std::string bin = home.Dir("bin");
-  home.Write("bin/xdg-open", "#!/bin/sh\necho \"opener got: $# $1\" >&2\n", 0755);
+  home.Write("bin/xdg-open", "#!/bin/sh\necho \"opener got: $# $1\" >&2\n",
+             0755);
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
   Daemon d({"-config", config, "-addr", addr, "-update-url", ""},
            {"HOME=" + home.path(), "PATH=" + bin, "KELVO_TOKEN=env-token"});
@@ -298,7 +315,8 @@ TEST(KelvoWorkBinaryTest, OpenerTokenAndPage) {
                         " name=test-box"))
       << d.Output();
 
-  const std::vector<std::string> own = {"Host: " + addr, "Origin: http://" + addr};
+  const std::vector<std::string> own = {"Host: " + addr,
+                                        "Origin: http://" + addr};
   auto page = testing::Raw(addr, "GET", "/", {"Host: " + addr});
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_NE(page->body.find("● yes — running as a runner"), std::string::npos);
@@ -325,19 +343,23 @@ TEST(KelvoWorkBinaryTest, NothingToDoStaysPaused) {
   Scratch home;
   const int port = FreePort(nullptr);
   const std::string config = home.Write(
-      "work.json", R"({"coordinator":"http://127.0.0.1:9","token":"t","name":"empty"})");
+      "work.json",
+      R"({"coordinator":"http://127.0.0.1:9","token":"t","name":"empty"})");
   const std::string addr = base::Sprintf("127.0.0.1:%d", port);
-  Daemon d({"-config", config, "-addr", addr, "-no-browser"}, {"HOME=" + home.path()});
-  ASSERT_TRUE(d.WaitFor(
-      "could not start contributing: create runner: runner has no endpoints and no "
-      "render target: nothing to do"))
+  Daemon d({"-config", config, "-addr", addr, "-no-browser"},
+           {"HOME=" + home.path()});
+  ASSERT_TRUE(
+      d.WaitFor("could not start contributing: create runner: runner has no "
+                "endpoints and no "
+                "render target: nothing to do"))
       << d.Output();
   ASSERT_TRUE(d.WaitFor("kelvo-work control UI: http://" + addr)) << d.Output();
   auto start = testing::Raw(addr, "POST", "/start", {"Host: " + addr});
   ASSERT_TRUE(start) << start.error().text();
   EXPECT_EQ(start->status, 400);
   EXPECT_EQ(start->body,
-            "create runner: runner has no endpoints and no render target: nothing to do\n");
+            "create runner: runner has no endpoints and no render target: "
+            "nothing to do\n");
   EXPECT_EQ(d.Terminate(), 0) << d.Output();
   EXPECT_EQ(d.Output().find("open browser"), std::string::npos);
 }
@@ -351,7 +373,8 @@ TEST(LoadWorkConfigTest, TokenOverrideAndUpdateCheckOff) {
     const char* env;  // nullptr: unset
     const char* want;
   };
-  for (const Case& c : {Case{nullptr, "file"}, Case{"", "file"}, Case{"env", "env"}}) {
+  for (const Case& c :
+       {Case{nullptr, "file"}, Case{"", "file"}, Case{"env", "env"}}) {
     if (c.env == nullptr) {
       unsetenv("KELVO_TOKEN");
     } else {

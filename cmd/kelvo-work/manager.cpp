@@ -79,24 +79,24 @@ base::Status workerManager::Start() {
   running_.store(true);
   auto state = std::make_shared<runState>();
   state_ = state;
-  thread_ = std::thread([this, ctx = ctx, gen, state,
-                         run = std::move(*built)]() mutable {
-    base::Logf("contributing compute → coordinator=%s name=%s",
-               cfg_.coordinator, cfg_.name);
-    base::Status st = base::Ok();
-    try {
-      st = run->Run(ctx);
-      run.reset();
-    } catch (const std::exception& e) {
-      st = base::Fail("%s", e.what());
-    } catch (...) {
-      st = base::Fail("unknown exception");
-    }
-    if (!st && !st.error().SameAs(base::ErrCanceled))
-      base::Logf("runner stopped: %v", st.error());
-    if (generation_.load() == gen) running_.store(false);
-    state->MarkDone();
-  });
+  thread_ = std::thread(
+      [this, ctx = ctx, gen, state, run = std::move(*built)]() mutable {
+        base::Logf("contributing compute → coordinator=%s name=%s",
+                   cfg_.coordinator, cfg_.name);
+        base::Status st = base::Ok();
+        try {
+          st = run->Run(ctx);
+          run.reset();
+        } catch (const std::exception& e) {
+          st = base::Fail("%s", e.what());
+        } catch (...) {
+          st = base::Fail("unknown exception");
+        }
+        if (!st && !st.error().SameAs(base::ErrCanceled))
+          base::Logf("runner stopped: %v", st.error());
+        if (generation_.load() == gen) running_.store(false);
+        state->MarkDone();
+      });
   return base::Ok();
 }
 
@@ -111,8 +111,9 @@ void workerManager::Stop() {
 }
 
 bool workerManager::Wait(base::Duration timeout) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(timeout);
   std::unique_lock lock(mu_, deadline);
   if (!lock.owns_lock()) return false;
   if (!thread_.joinable()) return true;

@@ -6,7 +6,8 @@
 // shows, without the lock.
 //
 //   workerManager m(cfg, stop_ctx);
-//   if (auto st = m.Start(); !st) base::Logf("could not start contributing: %v", st.error());
+//   if (auto st = m.Start(); !st) base::Logf("could not start contributing:
+//   %v", st.error());
 //   ...
 //   m.Stop();
 //   if (!m.Wait(std::chrono::seconds(5))) _exit(0);
@@ -85,8 +86,8 @@ class workerManager {
 
   RunnerFactory factory_;
   std::atomic<uint64_t> generation_{0};
-  std::thread thread_;                // the last run's thread
-  std::shared_ptr<runState> state_;   // its end, for Wait
+  std::thread thread_;               // the last run's thread
+  std::shared_ptr<runState> state_;  // its end, for Wait
 };
 
 }  // namespace kelvo::work

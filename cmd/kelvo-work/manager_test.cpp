@@ -29,7 +29,8 @@ TEST(WorkerManagerTest, StartWhileRunningBuildsNoSecondRunner) {
   ASSERT_TRUE(m.Start());
   EXPECT_TRUE(m.Running());
   EXPECT_EQ(runners.built(), 1);
-  EXPECT_TRUE(log.Has("contributing compute → coordinator=http://127.0.0.1:1 name=box"));
+  EXPECT_TRUE(log.Has(
+      "contributing compute → coordinator=http://127.0.0.1:1 name=box"));
 
   m.Stop();
   EXPECT_FALSE(m.Running());
@@ -74,7 +75,8 @@ TEST(WorkerManagerTest, RestartWaitsForTheOldRun) {
 
 TEST(WorkerManagerTest, RunEndingByItselfPauses) {
   LogLines log;
-  FakeRunners runners({.end = base::Error("register worker: 401 unauthorized")});
+  FakeRunners runners(
+      {.end = base::Error("register worker: 401 unauthorized")});
   workerManager m(Cfg(), base::Context(), runners.Factory());
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(m.Wait(std::chrono::seconds(10)));
@@ -86,7 +88,8 @@ TEST(WorkerManagerTest, RunEndingByItselfPauses) {
 }
 
 TEST(WorkerManagerTest, BuildFailureIsWrapped) {
-  const base::Error cause("runner has no endpoints and no render target: nothing to do");
+  const base::Error cause(
+      "runner has no endpoints and no render target: nothing to do");
   FakeRunners runners({.build_error = cause});
   workerManager m(Cfg(), base::Context(), runners.Factory());
   auto st = m.Start();

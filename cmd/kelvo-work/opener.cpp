@@ -45,15 +45,18 @@ void openBrowser(const std::string& url) {
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string arg0 = kOpener;
   std::string arg1 = url;
   std::vector<char*> argv = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), environ);
+  int rc =
+      posix_spawn(&pid, path->c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    fail(base::Error(base::Sprintf("fork/exec %s: %s", *path, std::strerror(rc))));
+    fail(base::Error(
+        base::Sprintf("fork/exec %s: %s", *path, std::strerror(rc))));
     return;
   }
   std::thread([pid] {

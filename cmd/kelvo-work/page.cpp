@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
 #include <kainjow/mustache.hpp>
 
 #include "base/format.h"
@@ -77,11 +76,18 @@ mu::mustache MustParse(std::string_view name, std::string_view src) {
   return t;
 }
 
-const mu::mustache kParsed = MustParse("work", kSource);
+// Parsed on first use: the engine's delimiter strings are template
+// statics, not yet built while other files' statics are initialised.
+const mu::mustache& Parsed() {
+  static const mu::mustache parsed = MustParse("work", kSource);
+  return parsed;
+}
 
 }  // namespace
 
 const std::string_view kWorkTemplate = kSource;
+
+void LoadPage() { (void)Parsed(); }
 
 base::Status ParsePage(std::string_view name, std::string_view src) {
   mu::mustache t{std::string(src)};
@@ -101,7 +107,7 @@ std::string RenderPage(const PageValues& v) {
   d.set("Caps", caps);
   d.set("BoardURL", mu::data(v.board_url));
   // The engine keeps per-render state in the template.
-  mu::mustache t = kParsed;
+  mu::mustache t = Parsed();
   return t.render(d);
 }
 

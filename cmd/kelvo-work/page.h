@@ -1,6 +1,6 @@
-// The control page: one mustache template, "work", parsed once when the
-// program loads (a template that does not parse ends the program before
-// main runs) and rendered per request with five values. Every value goes
+// The control page: one mustache template, "work", parsed once as the
+// program starts (LoadPage; a template that does not parse ends the
+// program there) and rendered per request with five values. Every value goes
 // through a double-brace tag, so it is HTML-escaped.
 //
 // Thread-safe: each render works on its own copy of the parsed template.
@@ -25,6 +25,9 @@ struct PageValues {
   std::vector<std::string> caps;  // Caps, as configured
   std::string board_url;          // BoardURL: coordinator + "/app"
 };
+
+// Parses the page's template, ending the program when it does not parse.
+void LoadPage();
 
 // Parses `src` as the template named `name`. Error: "parse template %q: %s".
 base::Status ParsePage(std::string_view name, std::string_view src);

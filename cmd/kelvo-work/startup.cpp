@@ -3,14 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -21,6 +21,7 @@
 #include "manager.h"
 #include "net/server.h"
 #include "opener.h"
+#include "page.h"
 #include "proc/signals.h"
 #include "runner/config.h"
 #include "selfupdate/selfupdate.h"
@@ -62,7 +63,8 @@ void DefineFlags(base::FlagSet* fs, workFlags* f) {
                 "self-update channel base URL serving kelvo-work (/manifest + "
                 "/binary); empty disables");
   fs->DurationVar(&f->update_interval, "update-interval",
-                  std::chrono::hours(24), "how often to check the update channel");
+                  std::chrono::hours(24),
+                  "how often to check the update channel");
   fs->BoolVar(&f->freeze_updates, "freeze-updates", false,
               "keep checking for updates but never apply them; reports "
               "availability without downloading or replacing the binary. "
@@ -139,6 +141,8 @@ base::Result<runner::Config> loadWorkConfig(const std::string& path) {
 int Main(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1),
                                 args.end());
+  // The page's template, before anything else (it is part of the program).
+  LoadPage();
   // 1-2: the version answer, then the flags.
   version::MaybePrint(rest);
   base::FlagSet fs("kelvo-work");
@@ -152,8 +156,8 @@ int Main(const std::vector<std::string>& args) {
   // channel).
   auto cfg = loadWorkConfig(flags.config);
   if (!cfg) {
-    base::Logf("load config %s: %v\n(create it with at least %s)",
-               flags.config, cfg.error(), kMinimalConfig);
+    base::Logf("load config %s: %v\n(create it with at least %s)", flags.config,
+               cfg.error(), kMinimalConfig);
     return 1;
   }
 
@@ -193,8 +197,8 @@ int Main(const std::vector<std::string>& args) {
   update.no_exec = false;
   update.exe_path = selfupdate::ExecutablePath();
   update.args = args;
-  auto updating = std::make_unique<task>(
-      [stop, update] { selfupdate::Run(stop, update); });
+  auto updating =
+      std::make_unique<task>([stop, update] { selfupdate::Run(stop, update); });
 
   // 10-11: tell the user where the page is.
   const std::string url = "http://" + flags.addr;
@@ -202,7 +206,8 @@ int Main(const std::vector<std::string>& args) {
   if (!flags.no_browser) openBrowser(url);
 
   // 12: until interrupt or terminate.
-  while (!stop.WaitUntil(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+  while (!stop.WaitUntil(std::chrono::steady_clock::now() +
+                         std::chrono::hours(1))) {
   }
 
   // 13: shutdown.

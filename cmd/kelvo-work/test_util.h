@@ -18,21 +18,21 @@
 
 namespace kelvo::work::testing {
 
+struct FakeRunnerOptions {
+  // Returned by Run as soon as it is called, when set.
+  std::optional<base::Error> end;
+  // How long a cancelled run lingers unless Release() comes first.
+  base::Duration linger{0};
+  // The factory fails with this, when set.
+  std::optional<base::Error> build_error;
+};
+
 // Runners whose Run ends when its context ends, then lingers until
 // released (as a real one unwinds its task), or returns `end` at once when
 // that is set. Counts how many runs were in Run at the same time.
 class FakeRunners {
  public:
-  struct Options {
-    // Returned by Run as soon as it is called, when set.
-    std::optional<base::Error> end;
-    // How long a cancelled run lingers unless Release() comes first.
-    base::Duration linger{0};
-    // The factory fails with this, when set.
-    std::optional<base::Error> build_error;
-  };
-
-  explicit FakeRunners(Options opts = {}) : opts_(std::move(opts)) {}
+  explicit FakeRunners(FakeRunnerOptions opts = {}) : opts_(std::move(opts)) {}
 
   RunnerFactory Factory() {
     return [this](const runner::Config& cfg)
@@ -101,7 +101,8 @@ class FakeRunners {
                               std::chrono::hours(1))) {
         }
         std::unique_lock lock(f_->mu_);
-        f_->cv_.wait_for(lock, f_->opts_.linger, [this] { return f_->released_; });
+        f_->cv_.wait_for(lock, f_->opts_.linger,
+                         [this] { return f_->released_; });
         st = base::Unexpected(*ctx.Err());
       }
       std::lock_guard lock(f_->mu_);
@@ -114,7 +115,7 @@ class FakeRunners {
     FakeRunners* f_;
   };
 
-  Options opts_;
+  FakeRunnerOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<runner::Config> configs_;

@@ -162,10 +162,9 @@ async function main() {
     // A start that fails shows the reply.
     await page.goto(`${empty.base}/`);
     check((await status()) === "○ paused", "a daemon with nothing to run is paused");
-    await page.click("text=Start contributing");
-    await page.waitForFunction(() => true, null, { timeout: 1000 }).catch(() => {});
-    for (let i = 0; i < 100 && dialogs.length === 0; i++) await sleep(50);
-    check(dialogs.length === 1 && dialogs[0] === NOTHING_TO_DO, `the failed start alerts ${JSON.stringify(dialogs)}`);
+    const [alerted] = await Promise.all([page.waitForEvent("dialog"), page.click("text=Start contributing")]);
+    check(alerted.message() === NOTHING_TO_DO, `the failed start alerts ${JSON.stringify(alerted.message())}`);
+    check(dialogs.length <= 1, "one alert");
 
     // A foreign page (another origin on this machine) posts /stop by form
     // and by a no-cors fetch.
