@@ -1,9 +1,10 @@
-#include <cstdio>
+// kelvo-work: contributes this machine's compute to the fleet, with a local
+// control page. Flags, wiring, nothing else: see startup.h.
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
-  kelvo::version::MaybePrint(argc, argv);
-  std::fprintf(stderr, "kelvo-work: not built yet; only --version works\n");
-  return 1;
+  return kelvo::work::Main(std::vector<std::string>(argv, argv + argc));
 }
