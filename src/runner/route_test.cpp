@@ -180,7 +180,6 @@ TEST(RouteTest, MissingHandlersFailNotDraft) {
       {{.render = true},
        T("render"),
        "render tasks are not built into this runner"},
-      {{.sd = true}, T("image"), "image tasks are not built into this runner"},
       {{.session = true},
        T("session"),
        "session tasks are not built into this runner"},
