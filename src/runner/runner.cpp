@@ -11,6 +11,7 @@
 #include "llm/llm.h"
 #include "net/client.h"
 #include "runner/image.h"
+#include "runner/render.h"
 #include "version/version.h"
 
 namespace kelvo::runner {
@@ -66,6 +67,7 @@ Runner::Runner(Config cfg, RunnerOptions opts)
   if (!pacer_.ticks) pacer_.ticks = real.ticks;
   if (!pacer_.now) pacer_.now = real.now;
   useBuiltInImageHooks(&hooks_);
+  useBuiltInRenderHooks(&hooks_);
   endpoint_ids_.resize(cfg_.endpoints.size());
 }
 
