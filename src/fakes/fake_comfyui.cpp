@@ -40,6 +40,10 @@ struct FakeComfyUI::State {
   std::vector<Job> jobs;
   std::vector<std::string> checkpoints;
   int free_calls = 0;
+  bool hold_views = false;
+  bool stopping = false;
+  int held_views = 0;
+  int frees_during_held_view = 0;
   std::optional<Json> last_free;
   ScriptedFailures failures;
 
@@ -108,6 +112,15 @@ struct FakeComfyUI::State {
   }
 
   void View(net::ResponseWriter& w, net::ServerRequest& r) {
+    {
+      std::unique_lock lock(mu);
+      if (hold_views) {
+        ++held_views;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold_views || stopping; });
+        --held_views;
+      }
+    }
     std::string_view filename = r.QueryValue("filename");
     std::string_view subfolder = r.QueryValue("subfolder");
     std::string_view type = r.QueryValue("type");
@@ -120,7 +133,8 @@ struct FakeComfyUI::State {
         if (!job.finished) continue;
         for (const auto& img : job.images) {
           if (!img.filename.empty() && img.filename == filename &&
-              img.subfolder == subfolder && img.type == type) {
+              img.subfolder == subfolder &&
+              (img.type.empty() ? "output" : img.type) == type) {
             bytes = img.bytes;
             found = true;
           }
@@ -163,6 +177,7 @@ struct FakeComfyUI::State {
     {
       std::lock_guard lock(mu);
       ++free_calls;
+      if (held_views > 0) ++frees_during_held_view;
       if (body) {
         auto doc = base::ParseJson(*body);
         last_free = doc ? std::optional<Json>(*doc) : std::nullopt;
@@ -206,7 +221,14 @@ FakeComfyUI::FakeComfyUI()
   });
 }
 
-FakeComfyUI::~FakeComfyUI() { server_->Stop(); }
+FakeComfyUI::~FakeComfyUI() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->cv.notify_all();
+  server_->Stop();
+}
 
 std::string FakeComfyUI::URL() const { return server_->URL(); }
 
@@ -249,6 +271,30 @@ bool FakeComfyUI::Finish(std::string_view prompt_id,
   job->finished = true;
   job->images = std::move(images);
   return true;
+}
+
+void FakeComfyUI::HoldViews() {
+  std::lock_guard lock(state_->mu);
+  state_->hold_views = true;
+}
+
+void FakeComfyUI::ReleaseViews() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->hold_views = false;
+  }
+  state_->cv.notify_all();
+}
+
+bool FakeComfyUI::WaitForHeldView(base::Duration timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout,
+                             [&] { return state_->held_views > 0; });
+}
+
+int FakeComfyUI::FreesDuringHeldView() const {
+  std::lock_guard lock(state_->mu);
+  return state_->frees_during_held_view;
 }
 
 int FakeComfyUI::FreeCalls() const {

@@ -88,8 +88,18 @@ class FakeComfyUI {
     return Finish(prompt_id, std::vector<ComfyImage>{std::move(image)});
   }
 
+  // While held, /view requests wait (unanswered) until ReleaseViews, or
+  // until the fake goes away.
+  void HoldViews();
+  void ReleaseViews();
+  // Blocks until a /view request is being held; false after `timeout`.
+  bool WaitForHeldView(
+      base::Duration timeout = std::chrono::seconds(10)) const;
+
   // How many times /free was called, and the last body it got.
   int FreeCalls() const;
+  // How many /free calls arrived while a /view request was being held.
+  int FreesDuringHeldView() const;
   std::optional<base::Json> LastFreeRequest() const;
 
   // The next `times` requests to `route` (one of the k* names) get `reply`

@@ -183,8 +183,21 @@ base::Result<int> StdinFile(std::string_view text) {
   return fd;
 }
 
-void Collect(std::string& kept, bool& truncated, size_t cap, const char* data,
-             size_t n) {
+void Collect(std::string& kept, bool& truncated, size_t cap, bool keep_tail,
+             const char* data, size_t n) {
+  if (keep_tail) {
+    if (n >= cap) {
+      if (n > cap || !kept.empty()) truncated = true;
+      kept.assign(data + (n - cap), cap);
+      return;
+    }
+    kept.append(data, n);
+    if (kept.size() > cap) {
+      truncated = true;
+      kept.erase(0, kept.size() - cap);
+    }
+    return;
+  }
   size_t room = cap > kept.size() ? cap - kept.size() : 0;
   if (n > room) truncated = true;
   kept.append(data, std::min(n, room));
@@ -257,7 +270,7 @@ Outcome Watch(const base::Context& ctx, const Command& cmd, pid_t pid,
       while (s.open()) {
         ssize_t n = read(s.fd->get(), buf, sizeof buf);
         if (n > 0) {
-          Collect(*s.kept, *s.truncated, cmd.max_output, buf,
+          Collect(*s.kept, *s.truncated, cmd.max_output, cmd.keep_tail, buf,
                   static_cast<size_t>(n));
         } else if (n == 0) {
           s.fd->Reset();

@@ -51,6 +51,9 @@ struct Command {
   std::string dir;
   // Bytes of output kept; the rest is read and dropped.
   size_t max_output = 1 << 20;
+  // Keep the last max_output bytes instead of the first (for a job whose
+  // end says how it went); either way no more than that is held.
+  bool keep_tail = false;
   // Longest wait for the output pipe to close once the leader is gone.
   base::Duration wait_delay = std::chrono::seconds(5);
   // The whole of the child's standard input; without it the child reads
@@ -76,7 +79,7 @@ struct Outcome {
   int signal = 0;
   // True when Run killed the group because the context ended.
   bool killed = false;
-  // The first max_output bytes of the combined output.
+  // The first (keep_tail: last) max_output bytes of the combined output.
   std::string output;
   // True when more output arrived than was kept.
   bool truncated = false;

@@ -250,6 +250,38 @@ TEST(RunTest, OutputCapKeepsHead) {
   EXPECT_FALSE(out->truncated);
 }
 
+TEST(RunTest, OutputCapKeepsTail) {
+  // Gigabytes would pass the same way: only the last max_output bytes are
+  // ever held.
+  Command cmd =
+      Sh("printf 'head-'; head -c 300000 /dev/zero | tr '\\0' x; echo tail");
+  cmd.max_output = 1000;
+  cmd.keep_tail = true;
+  auto out = proc::Run(base::Context(), cmd);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_TRUE(out->truncated);
+  ASSERT_EQ(out->output.size(), 1000u);
+  EXPECT_EQ(out->output.substr(990), "xxxxx" "tail\n");
+  EXPECT_EQ(out->output.find("head"), std::string::npos);
+
+  for (const char* text : {"12345", "1234"}) {
+    cmd = Sh(std::string("printf ") + text);
+    cmd.max_output = 5;
+    cmd.keep_tail = true;
+    out = proc::Run(base::Context(), cmd);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->output, text);
+    EXPECT_FALSE(out->truncated);
+  }
+  cmd = Sh("printf 123; printf 456");
+  cmd.max_output = 5;
+  cmd.keep_tail = true;
+  out = proc::Run(base::Context(), cmd);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->output, "23456");
+  EXPECT_TRUE(out->truncated);
+}
+
 TEST(RunTest, CancelKillsWholeGroupIncludingBackground) {
   TempDir dir;
   std::string pid_file = dir.path() + "/bg.pid";

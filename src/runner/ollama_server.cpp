@@ -134,6 +134,15 @@ base::Result<int> OllamaServer::Generate(const base::Context& ctx,
   return resp->status;
 }
 
+base::Status OllamaServer::Unload(const base::Context& ctx,
+                                  std::string_view model) const {
+  auto status =
+      Generate(ctx, base::DumpJson(Json{{"keep_alive", 0}, {"model", model}}));
+  if (!status) return base::Unexpected(status.error());
+  if (*status >= 300) return base::Fail("status %d", *status);
+  return base::Ok();
+}
+
 base::Result<std::vector<LoadedOllamaModel>> OllamaServer::LoadedModels(
     const base::Context& ctx) const {
   auto resp =

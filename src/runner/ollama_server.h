@@ -1,8 +1,9 @@
 // The runner's side of an Ollama model server's management interface: the
 // model listing (GET /api/tags), a raw generate request (POST
 // /api/generate, used for calibration probes and to load or drop models),
-// and the loaded models (GET /api/ps). The completion and tool-calling
-// calls live in the model client (llm/ollama.h).
+// the loaded models (GET /api/ps) and the unloading of one model. The
+// completion and tool-calling calls live in the model client
+// (llm/ollama.h).
 //
 // No call has a time-out of its own: the caller's context bounds it. No
 // call is retried.
@@ -59,6 +60,11 @@ class OllamaServer {
   // The reply body is not looked at. Errors: the exchange's own.
   base::Result<int> Generate(const base::Context& ctx,
                              std::string_view body) const;
+
+  // Drops `model` from memory at once: a generate request with "keep_alive"
+  // 0 and no prompt. Errors: the exchange's own, "status %d" for a reply
+  // status of 300 or more.
+  base::Status Unload(const base::Context& ctx, std::string_view model) const;
 
   // GET /api/ps (any status); the loaded models in the server's order.
   // Errors: the exchange's own, "decode /api/ps: %w".

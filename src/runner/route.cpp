@@ -2,9 +2,11 @@
 // task this runner cannot do, and the one way a task is failed.
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "runner/gpu.h"
 #include "runner/runner.h"
 
 namespace kelvo::runner {
@@ -91,6 +93,18 @@ void Runner::handle(const base::Context& ctx, const record::Task& t) {
   // A handler that throws must not end the process: the restarted runner
   // would take the same task back first, forever.
   try {
+    // Another runner of this process must not free the shared accelerator
+    // under this task: the lease is held until the task is handled.
+    gpuLease gpu;
+    if (cfg_.sd && cfg_.sd->shared_gpu) {
+      auto lease = acquireSharedGPU(ctx);
+      if (!lease) {
+        base::Logf("task %s: wait for the shared accelerator: %v", t.id,
+                   lease.error());
+        return;
+      }
+      gpu = std::move(*lease);
+    }
     if (hooks_.arbitrate) hooks_.arbitrate(ctx, *this, t);
     if (dispatchRoute(ctx, routeOf(t), t)) return;
     const char* reason = nullptr;

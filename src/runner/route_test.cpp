@@ -177,13 +177,6 @@ TEST(RouteTest, MissingHandlersFailNotDraft) {
       {{.executor = true},
        T("review"),
        "review tasks are not built into this runner"},
-      {{.render = true},
-       T("render"),
-       "render tasks are not built into this runner"},
-      {{.sd = true}, T("image"), "image tasks are not built into this runner"},
-      {{.session = true},
-       T("session"),
-       "session tasks are not built into this runner"},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -10,6 +10,8 @@
 #include "base/text.h"
 #include "llm/llm.h"
 #include "net/client.h"
+#include "runner/image.h"
+#include "runner/render.h"
 #include "version/version.h"
 
 namespace kelvo::runner {
@@ -19,6 +21,7 @@ Pacer RealPacer() {
       .sleep = [](const base::Context& ctx,
                   base::Duration d) { ctx.SleepFor(d); },
       .ticks = base::RealTicks(),
+      .now = [] { return std::chrono::steady_clock::now(); },
   };
 }
 
@@ -62,6 +65,9 @@ Runner::Runner(Config cfg, RunnerOptions opts)
   Pacer real = RealPacer();
   if (!pacer_.sleep) pacer_.sleep = real.sleep;
   if (!pacer_.ticks) pacer_.ticks = real.ticks;
+  if (!pacer_.now) pacer_.now = real.now;
+  useBuiltInImageHooks(&hooks_);
+  useBuiltInRenderHooks(&hooks_);
   endpoint_ids_.resize(cfg_.endpoints.size());
 }
 

@@ -77,13 +77,16 @@ inline constexpr base::Duration kDefaultHeartbeatInterval =
 
 // Where the runner waits. `sleep` waits the duration or until the context
 // ends; `ticks` makes the tick sources of the heartbeat and the cancel
-// watcher (first tick one period after the start).
+// watcher (first tick one period after the start); `now` reads the steady
+// clock that deadlines of waits are measured on.
 struct Pacer {
   std::function<void(const base::Context& ctx, base::Duration d)> sleep;
   base::TickSourceFactory ticks;
+  std::function<base::SteadyTime()> now;
 };
 
-// The real pacer: Context::SleepFor and base::RealTicks().
+// The real pacer: Context::SleepFor, base::RealTicks() and
+// std::chrono::steady_clock.
 Pacer RealPacer();
 
 // Routes of a claimed task.
@@ -273,6 +276,7 @@ class Runner {
   const AccelInfo& accel() const { return accel_; }
   bool busy() const { return busy_.load(); }
   base::Duration pollInterval() const { return poll_; }
+  const Pacer& pacer() const { return pacer_; }
   base::Duration heartbeatInterval() const { return heartbeat_period_; }
 
   // Context sizes (calib.h). 0: send none. Calibrates a model of the base
