@@ -5,9 +5,11 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/endpoints.h"
 #include "cli/messages.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
+#include "cli/setup.h"
 #include "cli/task_show.h"
 #include "cli/tasks.h"
 
@@ -51,7 +53,7 @@ const std::vector<Row>& CommandTable() {
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
-      {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
+      {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},     // CmdWorkerRm
       {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
       {"account", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdAccount
       {"capability", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdCapability
@@ -62,13 +64,13 @@ const std::vector<Row>& CommandTable() {
       {"wakes", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdWakes
       {"diag", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdDiag
       {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
-      {"init", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdInit
-      {"runner", "join", NotBuiltYet, ArgsFrom::kSub},    // CmdRunnerJoin
+      {"init", "", CmdInit, ArgsFrom::kCmd},          // CmdInit
+      {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},    // CmdRunnerJoin
       {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
-      {"endpoint", "add", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointAdd
-      {"endpoint", "add-ollama", NotBuiltYet,
+      {"endpoint", "add", CmdEndpointAdd, ArgsFrom::kSub},   // CmdEndpointAdd
+      {"endpoint", "add-ollama", CmdEndpointAddOllama,
        ArgsFrom::kSub},                                  // CmdEndpointAddOllama
-      {"endpoint", "rm", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointRm
+      {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},   // CmdEndpointRm
       {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
       {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
       {"fact", "set", NotBuiltYet, ArgsFrom::kSub},      // CmdFactSet
