@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "cli/common.h"
 #include "cli/config.h"
+#include "cli/secret_input.h"
 #include "net/client.h"
 #include "net/url_parts.h"
 #include "proc/proc.h"
@@ -54,15 +55,6 @@ bool IsIssuedToken(std::string_view token) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-// The whole of standard input less one trailing line end.
-std::string ReadSecretFromInput() {
-  std::string text((std::istreambuf_iterator<char>(In())),
-                   std::istreambuf_iterator<char>());
-  if (text.ends_with("\n")) text.pop_back();
-  if (text.ends_with("\r")) text.pop_back();
-  return text;
 }
 
 // The frontier endpoints the environment's API keys give, openai first.
@@ -406,7 +398,7 @@ base::Status CmdRunnerJoin(const base::Context& ctx, apiclient::Client&,
         "coordinator URL is required: kelvo runner join <url> --token <t>");
   }
   // "-" keeps the token out of the process list and the shell history.
-  std::string token = *token_flag == "-" ? ReadSecretFromInput() : *token_flag;
+  std::string token = SecretFromFlag(*token_flag);
   if (token.empty()) return base::Fail("--token is required");
 
   apiclient::Client coord = apiclient::NewClient(

@@ -6,7 +6,10 @@
 #include "cli/claims.h"
 #include "cli/dispatch.h"
 #include "cli/endpoints.h"
+#include "cli/integrations.h"
 #include "cli/messages.h"
+#include "cli/policies.h"
+#include "cli/projects.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
 #include "cli/setup.h"
@@ -82,24 +85,24 @@ const std::vector<Row>& CommandTable() {
       {"backup", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdBackup
       {"coordinator", "update", NotBuiltYet,
        ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
-      {"project", "use", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectUse
-      {"project", "create", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectCreate
-      {"project", "retire", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectRetire
-      {"project", "reactivate", NotBuiltYet,
+      {"project", "use", CmdProjectUse, ArgsFrom::kSub},  // CmdProjectUse
+      {"project", "create", CmdProjectCreate, ArgsFrom::kSub},  // CmdProjectCreate
+      {"project", "retire", CmdProjectRetire, ArgsFrom::kSub},  // CmdProjectRetire
+      {"project", "reactivate", CmdProjectReactivate,
        ArgsFrom::kSub},  // CmdProjectReactivate
-      {"project", "delete", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectDelete
-      {"project", "set", NotBuiltYet, ArgsFrom::kSub},     // CmdProjectSet
-      {"project", "show", NotBuiltYet, ArgsFrom::kSub},    // CmdProjectShow
-      {"projects", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProjects
-      {"protocol", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProtocol
-      {"protocol", "set", NotBuiltYet, ArgsFrom::kSub},    // CmdProtocolSet
-      {"tracker", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdTracker
-      {"notify", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdNotify
-      {"sso", "", NotBuiltYet, ArgsFrom::kCmd},            // CmdSSO
-      {"saml", "", NotBuiltYet, ArgsFrom::kCmd},           // CmdSAML
-      {"policy", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdPolicy
-      {"land-policy", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdLandPolicy
-      {"frontier", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdFrontier
+      {"project", "delete", CmdProjectDelete, ArgsFrom::kSub},  // CmdProjectDelete
+      {"project", "set", CmdProjectSet, ArgsFrom::kSub},     // CmdProjectSet
+      {"project", "show", CmdProjectShow, ArgsFrom::kSub},    // CmdProjectShow
+      {"projects", "", CmdProjects, ArgsFrom::kCmd},       // CmdProjects
+      {"protocol", "", CmdProtocol, ArgsFrom::kCmd},       // CmdProtocol
+      {"protocol", "set", CmdProtocolSet, ArgsFrom::kSub},    // CmdProtocolSet
+      {"tracker", "", CmdTracker, ArgsFrom::kCmd},        // CmdTracker
+      {"notify", "", CmdNotify, ArgsFrom::kCmd},         // CmdNotify
+      {"sso", "", CmdSSO, ArgsFrom::kCmd},            // CmdSSO
+      {"saml", "", CmdSAML, ArgsFrom::kCmd},           // CmdSAML
+      {"policy", "", CmdPolicy, ArgsFrom::kCmd},         // CmdPolicy
+      {"land-policy", "", CmdLandPolicy, ArgsFrom::kCmd},    // CmdLandPolicy
+      {"frontier", "", CmdFrontier, ArgsFrom::kCmd},       // CmdFrontier
   };
   return table;
 }
