@@ -1,11 +1,12 @@
 // Project, integration, sign-on, policy and frontier commands in-process
 // against a FakeServer coordinator: the requests they send and the lines
 // they print.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/cmd_test_util.h"
 #include "cli/integrations.h"
@@ -25,7 +26,8 @@ class SettingsTest : public CmdTest {
   // Every request target, in order.
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
-    for (const auto& r : server_.Requests()) out.push_back(r.method + " " + r.target);
+    for (const auto& r : server_.Requests())
+      out.push_back(r.method + " " + r.target);
     return out;
   }
 };
@@ -46,10 +48,16 @@ TEST_F(SettingsTest, ProjectSetWords) {
        "",
        "/projects/p1/config",
        {{"repoUrl", "r2"}, {"buildTest", "-x make"}}},
-      {"an empty value is sent", {"p1", "--base", ""}, "", "/projects/p1/config",
+      {"an empty value is sent",
+       {"p1", "--base", ""},
+       "",
+       "/projects/p1/config",
        {{"baseRef", ""}}},
-      {"escaped as one path segment", {"a/b c?", "--base", "dev"}, "",
-       "/projects/a%2Fb%20c%3F/config", {{"baseRef", "dev"}}},
+      {"escaped as one path segment",
+       {"a/b c?", "--base", "dev"},
+       "",
+       "/projects/a%2Fb%20c%3F/config",
+       {{"baseRef", "dev"}}},
       {"a missing value", {"p1", "--repo"}, "--repo requires a value", "", {}},
       {"a flag-like value",
        {"p1", "--repo", "--base", "x"},
@@ -65,12 +73,15 @@ TEST_F(SettingsTest, ProjectSetWords) {
        {}},
       {"an attached value",
        {"--repo=x", "p1"},
-       "unknown flag \"--repo=x\" (usage: kelvo project set <name> [--repo URL] "
+       "unknown flag \"--repo=x\" (usage: kelvo project set <name> [--repo "
+       "URL] "
        "[--base REF] [--build CMD])",
        "",
        {}},
-      {"no name", {"--repo", "x"},
-       "usage: kelvo project set <name> [--repo URL] [--base REF] [--build CMD]",
+      {"no name",
+       {"--repo", "x"},
+       "usage: kelvo project set <name> [--repo URL] [--base REF] [--build "
+       "CMD]",
        "",
        {}},
   };
@@ -107,7 +118,8 @@ TEST_F(SettingsTest, ProtocolAndProjectList) {
             "protocol set <file>)\n");
 
   run = Call(CmdProtocolSet, {dir_ + "/missing.md"});
-  EXPECT_EQ(run.Error().rfind("read protocol: open " + dir_ + "/missing.md", 0), 0u)
+  EXPECT_EQ(run.Error().rfind("read protocol: open " + dir_ + "/missing.md", 0),
+            0u)
       << run.Error();
 
   WriteConfig(R"({"project":"old"})");
@@ -125,10 +137,11 @@ TEST_F(SettingsTest, TrackerAndNotify) {
                       R"("supported":["jira","redmine"],"token":"SECRET"})"});
   CmdRun run = Call(CmdTracker, {});
   ASSERT_EQ(run.Error(), "");
-  EXPECT_EQ(run.out,
-            "tracker: not configured for project \"default\"\n         configure "
-            "with: kelvo tracker set --provider <jira|redmine> --base-url <url> "
-            "--token <tok>\n");
+  EXPECT_EQ(
+      run.out,
+      "tracker: not configured for project \"default\"\n         configure "
+      "with: kelvo tracker set --provider <jira|redmine> --base-url <url> "
+      "--token <tok>\n");
   EXPECT_EQ(Targets(), std::vector<std::string>{
                            "GET /integrations/tracker?project=default"});
 
@@ -148,26 +161,31 @@ TEST_F(SettingsTest, TrackerAndNotify) {
             "tracker configured: project \"default\" → jira "
             "(https://REDACTED@jira.example.com/x)\n");
   ASSERT_EQ(server_.Requests().size(), 1u);
-  EXPECT_EQ(server_.Requests()[0].body,
-            R"({"project":"default","provider":"jira","baseUrl":"https://bob:pw@jira.example.com/x",)"
-            R"("email":"","token":"SECRET-T","query":"","label":"","statusStart":"","statusDone":""})");
+  EXPECT_EQ(
+      server_.Requests()[0].body,
+      R"({"project":"default","provider":"jira","baseUrl":"https://bob:pw@jira.example.com/x",)"
+      R"("email":"","token":"SECRET-T","query":"","label":"","statusStart":"","statusDone":""})");
 
   // notify alone asks about the current project; the URL is shown reduced
   // whatever the coordinator sent.
   server_.ClearRequests();
-  server_.On("GET /integrations/notify",
-             {.body = R"({"project":"web","supported":["slack","teams"],"targets":[)"
-                      R"({"target":"slack","url":"https://hooks.slack.com/services/SECRET",)"
-                      R"("channel":"","minSeverity":"info","hasToken":false},)"
-                      R"({"target":"webhook-long","url":"http://u:SECRET@h.example:8080",)"
-                      R"("channel":"#ops","minSeverity":"warn","hasToken":true,"token":"SECRET"}]})"});
+  server_.On(
+      "GET /integrations/notify",
+      {.body =
+           R"({"project":"web","supported":["slack","teams"],"targets":[)"
+           R"({"target":"slack","url":"https://hooks.slack.com/services/SECRET",)"
+           R"("channel":"","minSeverity":"info","hasToken":false},)"
+           R"({"target":"webhook-long","url":"http://u:SECRET@h.example:8080",)"
+           R"("channel":"#ops","minSeverity":"warn","hasToken":true,"token":"SECRET"}]})"});
   run = Call(CmdNotify, {});
   ASSERT_EQ(run.Error(), "");
-  EXPECT_EQ(run.out,
-            "notify channels (web)\n"
-            "  slack     url=https://hooks.slack.com/…  channel=—  min=info  token=—\n"
-            "  webhook-long  url=http://h.example:8080  channel=#ops  min=warn  "
-            "token=set\n");
+  EXPECT_EQ(
+      run.out,
+      "notify channels (web)\n"
+      "  slack     url=https://hooks.slack.com/…  channel=—  min=info  "
+      "token=—\n"
+      "  webhook-long  url=http://h.example:8080  channel=#ops  min=warn  "
+      "token=set\n");
   EXPECT_EQ(Targets(),
             std::vector<std::string>{"GET /integrations/notify?project=web"});
 
@@ -177,18 +195,21 @@ TEST_F(SettingsTest, TrackerAndNotify) {
   EXPECT_EQ(run.out, "removed all notify channels for project \"web\"\n");
   run = Call(CmdNotify, {"rm", "--target", "slack", "--project", "p q"});
   EXPECT_EQ(run.out, "removed notify channel \"slack\" for project \"p q\"\n");
-  EXPECT_EQ(Targets(), (std::vector<std::string>{
-                           "DELETE /integrations/notify?project=web",
-                           "DELETE /integrations/notify?project=p+q&target=slack"}));
+  EXPECT_EQ(Targets(),
+            (std::vector<std::string>{
+                "DELETE /integrations/notify?project=web",
+                "DELETE /integrations/notify?project=p+q&target=slack"}));
 
   server_.On("POST /integrations/notify/test",
              {.body = R"({"project":"web","sent":0,"results":[]})"});
   run = Call(CmdNotify, {"test"});
   EXPECT_EQ(run.out, "sent test alert to 0 channel(s)\n");
-  server_.On("POST /integrations/notify/test",
-             {.body = R"({"sent":3,"results":[{"target":"slack","status":"ok"},)"
-                      R"("junk",{"target":"teams","status":"error","error":"status 500"},)"
-                      R"({"status":"error"}]})"});
+  server_.On(
+      "POST /integrations/notify/test",
+      {.body =
+           R"({"sent":3,"results":[{"target":"slack","status":"ok"},)"
+           R"("junk",{"target":"teams","status":"error","error":"status 500"},)"
+           R"({"status":"error"}]})"});
   run = Call(CmdNotify, {"test"});
   ASSERT_EQ(run.Error(), "");
   EXPECT_EQ(run.out,
@@ -197,40 +218,49 @@ TEST_F(SettingsTest, TrackerAndNotify) {
 
   server_.ClearRequests();
   server_.On("POST /integrations/notify", {.body = "{}"});
-  run = Call(CmdNotify, {"set", "--target", "webhook", "--url",
-                         "https://h.example/hook", "--token", "-"},
+  run = Call(CmdNotify,
+             {"set", "--target", "webhook", "--url", "https://h.example/hook",
+              "--token", "-"},
              "SECRET-N\r\n");
   ASSERT_EQ(run.Error(), "");
   EXPECT_EQ(run.out, "notify channel set: project \"web\" → webhook\n");
   EXPECT_EQ(Body(server_.Requests()[0]),
-            (json{{"project", "web"}, {"target", "webhook"},
-                  {"url", "https://h.example/hook"}, {"token", "SECRET-N"},
-                  {"channel", ""}, {"recipients", ""}, {"minSeverity", "info"}}));
+            (json{{"project", "web"},
+                  {"target", "webhook"},
+                  {"url", "https://h.example/hook"},
+                  {"token", "SECRET-N"},
+                  {"channel", ""},
+                  {"recipients", ""},
+                  {"minSeverity", "info"}}));
 
-  EXPECT_EQ(Call(CmdNotify, {"bogus"}).Error(),
-            "unknown notify subcommand \"bogus\" (want targets|show|set|test|rm)");
+  EXPECT_EQ(
+      Call(CmdNotify, {"bogus"}).Error(),
+      "unknown notify subcommand \"bogus\" (want targets|show|set|test|rm)");
 }
 
 TEST_F(SettingsTest, PolicyKeepsTheCommandPolicy) {
   WriteConfig(R"({"project":"web"})");
-  server_.On("GET /runner/policy",
-             {.body = R"({"commandMode":"strict","allowedCommands":["make"]})"});
+  server_.On(
+      "GET /runner/policy",
+      {.body = R"({"commandMode":"strict","allowedCommands":["make"]})"});
   server_.On("POST /policy", {.body = "{}"});
   CmdRun run = Call(CmdPolicy, {"set"});
   ASSERT_EQ(run.Error(), "");
   EXPECT_EQ(run.out, "policy set: project \"web\" local-only=true\n");
   auto sent = Sent("POST", "/policy");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"project":"web","localOnly":true,"commandMode":"strict","allowedCommands":["make"]})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"project":"web","localOnly":true,"commandMode":"strict","allowedCommands":["make"]})");
 
   // No stored policy: permissive and null, as before.
   server_.ClearRequests();
   server_.On("GET /runner/policy", {.status = 404, .body = "not found\n"});
   run = Call(CmdPolicy, {"set", "--local-only=false", "--project", "p"});
   ASSERT_EQ(run.Error(), "");
-  EXPECT_EQ(Sent("POST", "/policy")[0].body,
-            R"({"project":"p","localOnly":false,"commandMode":"","allowedCommands":null})");
+  EXPECT_EQ(
+      Sent("POST", "/policy")[0].body,
+      R"({"project":"p","localOnly":false,"commandMode":"","allowedCommands":null})");
 
   // A failed read sends nothing.
   server_.ClearRequests();
@@ -249,12 +279,15 @@ TEST_F(SettingsTest, LandPolicyAndFrontier) {
                                     "--min-approvers", "0"});
   ASSERT_EQ(run.Error(), "");
   EXPECT_EQ(run.out,
-            "land-policy set: project \"web\" → 0 approver(s), landers=[alice ops]\n");
-  EXPECT_EQ(Sent("POST", "/land-policy")[0].body,
-            R"({"project":"web","minApprovers":0,"allowedLanders":["alice","ops"]})");
+            "land-policy set: project \"web\" → 0 approver(s), landers=[alice "
+            "ops]\n");
+  EXPECT_EQ(
+      Sent("POST", "/land-policy")[0].body,
+      R"({"project":"web","minApprovers":0,"allowedLanders":["alice","ops"]})");
   server_.ClearRequests();
   run = Call(CmdLandPolicy, {"set"});
-  EXPECT_EQ(run.out, "land-policy set: project \"web\" → 1 approver(s), landers=[]\n");
+  EXPECT_EQ(run.out,
+            "land-policy set: project \"web\" → 1 approver(s), landers=[]\n");
   EXPECT_EQ(Sent("POST", "/land-policy")[0].body,
             R"({"project":"web","minApprovers":1,"allowedLanders":null})");
   server_.ClearRequests();
@@ -267,14 +300,129 @@ TEST_F(SettingsTest, LandPolicyAndFrontier) {
   EXPECT_EQ(run.out, "frontier: weird\n");
   server_.On("POST /frontier", {.body = R"({"mode":"auto"})"});
   run = Call(CmdFrontier, {"auto", "ignored"});
-  EXPECT_EQ(run.out,
-            "frontier: auto\n          auto — frontier tasks dispatch only when "
-            "queued (idle = no spend)\n");
+  EXPECT_EQ(
+      run.out,
+      "frontier: auto\n          auto — frontier tasks dispatch only when "
+      "queued (idle = no spend)\n");
   server_.ClearRequests();
   run = Call(CmdFrontier, {"ON"});
   EXPECT_EQ(run.Error(),
             "unknown frontier subcommand \"ON\" (want status|off|on|auto)");
   EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(SettingsTest, SingleSignOn) {
+  server_.On("GET /sso/config", {.body = R"({"configured":false})"});
+  CmdRun run = Call(CmdSSO, {"enable"});
+  EXPECT_EQ(run.Error(),
+            "sso is not configured yet; run `kelvo sso set` first");
+  EXPECT_TRUE(Sent("POST", "/sso/config").empty());
+  EXPECT_EQ(Call(CmdSSO, {}).out,
+            "sso: not configured\n     set it: kelvo sso set --issuer <url> "
+            "--client-id <id> --client-secret <s> --redirect-url <url> "
+            "--enabled\n");
+
+  server_.On("POST /sso/config", {.body = "{}"});
+  run = Call(CmdSSO, {"set", "--issuer", "https://idp", "--client-id", "c"});
+  EXPECT_EQ(run.Error(),
+            "--issuer, --client-id and --redirect-url are required");
+  EXPECT_TRUE(Sent("POST", "/sso/config").empty());
+
+  // No secret: sent empty so the stored one is kept; no --enabled: off.
+  run = Call(CmdSSO, {"set", "--issuer", "https://idp", "--client-id", "c",
+                      "--redirect-url", "https://me/sso/callback"});
+  ASSERT_EQ(run.Error(), "");
+  EXPECT_EQ(run.out, "sso configured (issuer https://idp, enabled=false)\n");
+  EXPECT_EQ(
+      Sent("POST", "/sso/config")[0].body,
+      R"({"issuer":"https://idp","clientId":"c","clientSecret":"","redirectUrl":"https://me/sso/callback",)"
+      R"("defaultRole":"user","defaultProject":"","enabled":false})");
+
+  server_.ClearRequests();
+  run = Call(CmdSSO,
+             {"set", "--issuer", "https://idp", "--client-id", "c",
+              "--redirect-url", "r", "--client-secret", "-", "--enabled"},
+             "SECRET-S\n");
+  ASSERT_EQ(run.Error(), "");
+  EXPECT_EQ(run.out, "sso configured (issuer https://idp, enabled=true)\n");
+  EXPECT_EQ(Body(Sent("POST", "/sso/config")[0])["clientSecret"], "SECRET-S");
+
+  server_.ClearRequests();
+  server_.On(
+      "GET /sso/config",
+      {.body =
+           R"({"configured":true,"enabled":true,"issuer":"https://idp",)"
+           R"("clientId":"c","redirectUrl":"r","defaultRole":"user",)"
+           R"("defaultProject":"","hasSecret":true,"clientSecret":"SECRET"})"});
+  run = Call(CmdSSO, {"show"});
+  EXPECT_EQ(run.out,
+            "sso (ENABLED)\n  issuer:        https://idp\n  client id:     c\n"
+            "  client secret: set\n  redirect url:  r\n  default role:  user\n"
+            "  default proj:  —\n");
+  run = Call(CmdSSO, {"disable", "ignored"});
+  ASSERT_EQ(run.Error(), "");
+  EXPECT_EQ(run.out, "sso disabled\n");
+  EXPECT_EQ(
+      Sent("POST", "/sso/config")[0].body,
+      R"({"issuer":"https://idp","clientId":"c","clientSecret":"","redirectUrl":"r",)"
+      R"("defaultRole":"user","defaultProject":"","enabled":false})");
+  EXPECT_EQ(Call(CmdSSO, {"on"}).Error(),
+            "unknown sso subcommand \"on\" (want show|set|enable|disable)");
+}
+
+TEST_F(SettingsTest, SAML) {
+  server_.On("POST /saml/config", {.body = "{}"});
+  // The metadata file is read first, before the required flags are checked.
+  CmdRun run =
+      Call(CmdSAML, {"set", "--idp-metadata-file", dir_ + "/none.xml"});
+  EXPECT_EQ(run.Error().rfind(
+                "read idp metadata file: open " + dir_ + "/none.xml", 0),
+            0u)
+      << run.Error();
+  run = Call(CmdSAML, {"set", "--sp-entity-id", "https://me/saml/metadata",
+                       "--acs-url", "https://me/saml/acs"});
+  EXPECT_EQ(run.Error(), "provide --idp-metadata-url or --idp-metadata-file");
+  run = Call(CmdSAML, {"set", "--acs-url", "a", "--idp-metadata-url", "u"});
+  EXPECT_EQ(run.Error(), "--sp-entity-id and --acs-url are required");
+  EXPECT_TRUE(server_.Requests().empty());
+
+  std::ofstream(dir_ + "/idp.xml") << "<md>SECRET-XML</md>";
+  run =
+      Call(CmdSAML, {"set", "--sp-entity-id", "https://me/saml/metadata",
+                     "--acs-url", "https://me/saml/acs", "--idp-metadata-file",
+                     dir_ + "/idp.xml", "--allow-idp-initiated", "--enabled"});
+  ASSERT_EQ(run.Error(), "");
+  EXPECT_EQ(run.out,
+            "saml configured (sp https://me/saml/metadata, enabled=true)\nhand "
+            "your IdP the SP metadata at: <coordinator>/saml/metadata\n");
+  EXPECT_EQ(
+      Sent("POST", "/saml/config")[0].body,
+      R"({"spEntityId":"https://me/saml/metadata","acsUrl":"https://me/saml/acs",)"
+      R"("idpMetadataUrl":"","idpMetadataXml":"<md>SECRET-XML</md>","spCert":"","spKey":"",)"
+      R"("defaultRole":"user","defaultProject":"","allowIdpInitiated":true,"enabled":true})");
+
+  server_.ClearRequests();
+  server_.On(
+      "GET /saml/config",
+      {.body =
+           R"({"configured":true,"enabled":true,"spEntityId":"e","acsUrl":"a",)"
+           R"("idpMetadataUrl":"","hasIdpMetadataXml":true,"defaultRole":"user",)"
+           R"("defaultProject":"web","allowIdpInitiated":true,"hasKeypair":true})"});
+  run = Call(CmdSAML, {});
+  EXPECT_EQ(run.out,
+            "saml (ENABLED)\n  sp entity id:   e\n  acs url:        a\n"
+            "  idp metadata:   (pasted XML)\n  sp keypair:     generated\n"
+            "  idp-initiated:  true\n  default role:   user\n"
+            "  default proj:   web\n  metadata for IdP: "
+            "<coordinator>/saml/metadata\n");
+  // Toggling sends the pasted document as empty, which keeps it stored.
+  run = Call(CmdSAML, {"disable"});
+  EXPECT_EQ(run.out, "saml disabled\n");
+  EXPECT_EQ(
+      Sent("POST", "/saml/config")[0].body,
+      R"({"spEntityId":"e","acsUrl":"a","idpMetadataUrl":"","idpMetadataXml":"",)"
+      R"("spCert":"","spKey":"","defaultRole":"user","defaultProject":"web",)"
+      R"("allowIdpInitiated":true,"enabled":false})");
 }
 
 TEST(GoValue, PrintsLikeGo) {
