@@ -220,10 +220,16 @@ TEST_F(SetupE2ETest, JoinRefusalsAndDegradedMachines) {
   std::ofstream(path) << "{}";
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write |
                             fs::perms::group_read | fs::perms::others_read);
+  // The search path holds the stubs alone, so no real service manager is
+  // found either; the model server is down.
   fs::remove(stubs_ + "/systemctl");
+  const std::string down = ollama.URL();
+  ollama.GoDown();
+  RunOptions bare = Opts(*seat);
+  bare.env["PATH"] = stubs_;
   run = seat->Run({"runner", "join", url, "--token", Coord().AdminToken(),
-                   "--ollama", ollama.URL(), "--install", "--name", "r2"},
-                  Opts(*seat));
+                   "--ollama", down, "--install", "--name", "r2"},
+                  bare);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 0) << *run;
   EXPECT_NE(
@@ -235,7 +241,13 @@ TEST_F(SetupE2ETest, JoinRefusalsAndDegradedMachines) {
                           "/kelvo-runner --config " + path + "\n"),
             std::string::npos);
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(json::parse(Slurp(path))["endpoints"], nullptr);
+  EXPECT_EQ(run->out.rfind("warning: no local Ollama at " + down, 0), 0u);
+  // Only the profile's frontier entries, if another test published any.
+  const json rewritten = json::parse(Slurp(path));
+  for (const json& e : rewritten["endpoints"]) {
+    EXPECT_NE(e.value("provider", ""), "ollama");
+  }
+  ollama.ComeUp();
 
   // A failing enable.
   WriteScript(stubs_ + "/systemctl",

@@ -398,7 +398,7 @@ TEST_F(SettingsTest, SAML) {
   EXPECT_EQ(
       Sent("POST", "/saml/config")[0].body,
       R"({"spEntityId":"https://me/saml/metadata","acsUrl":"https://me/saml/acs",)"
-      R"("idpMetadataUrl":"","idpMetadataXml":"<md>SECRET-XML</md>","spCert":"","spKey":"",)"
+      R"("idpMetadataUrl":"","idpMetadataXml":"\u003cmd\u003eSECRET-XML\u003c/md\u003e","spCert":"","spKey":"",)"
       R"("defaultRole":"user","defaultProject":"","allowIdpInitiated":true,"enabled":true})");
 
   server_.ClearRequests();
