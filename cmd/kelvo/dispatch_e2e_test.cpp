@@ -92,7 +92,7 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
        "",
        warning + "usage: kelvo coordinator <update>\n"},
       // Known words whose commands are not built yet: the first word only.
-      {{"saml"}, 1, "", warning + "kelvo saml: not built yet\n"},
+      {{"token"}, 1, "", warning + "kelvo token: not built yet\n"},
       // Refused before any request: the seat is registered as h:lead.
       {{"session", "register", "--name", "x"},
        1,
@@ -101,11 +101,11 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
            "kelvo session: refused: your session is h:lead but --name is x; "
            "registering does not grant a capability to another seat, it "
            "adopts that seat's identity\n"},
-      {{"workers", "rm", "x"},
+      {{"github", "set", "x"},
        1,
        "",
-       warning + "kelvo workers: not built yet\n"},
-      {{"protocol", "set"}, 1, "", warning + "kelvo protocol: not built yet\n"},
+       warning + "kelvo github: not built yet\n"},
+      {{"forge", "show"}, 1, "", warning + "kelvo forge: not built yet\n"},
   };
   for (const auto& c : cases) {
     auto run = seat->Run(c.args);
@@ -125,10 +125,10 @@ TEST_F(DispatchE2ETest, NamedKelvoWhateverTheFileIsCalled) {
   std::vector<std::string> env;
   for (const auto& [k, v] : seat->BaseEnv()) env.push_back(k + "=" + v);
 
-  auto run = RunProgram({other, "saml"}, env);
+  auto run = RunProgram({other, "token"}, env);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 1) << *run;
-  EXPECT_EQ(run->err, "kelvo saml: not built yet\n");
+  EXPECT_EQ(run->err, "kelvo token: not built yet\n");
 
   run = RunProgram({other}, env);
   ASSERT_TRUE(run) << run.error().text();

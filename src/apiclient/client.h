@@ -357,6 +357,11 @@ class Client : public taskLister {
                          const record::StrList& allowed_commands) const;
   base::Status DeletePolicy(const base::Context& ctx,
                             std::string_view project) const;
+  // The project's command policy as runners read it (GET /runner/policy);
+  // a 404 reads as none (permissive, no list). Failure "get command
+  // policy: %w".
+  base::Result<CommandPolicy> GetCommandPolicy(const base::Context& ctx,
+                                               std::string_view project) const;
   base::Result<LandPolicyInfo> GetLandPolicy(const base::Context& ctx,
                                              std::string_view project) const;
   base::Status SetLandPolicy(const base::Context& ctx, std::string_view project,

@@ -163,6 +163,13 @@ struct PolicyInfo {
   bool local_only = false;
 };
 
+// "commandMode" ("" permissive or "strict"), "allowedCommands" (null when
+// no policy is stored).
+struct CommandPolicy {
+  std::string command_mode;
+  record::StrList allowed_commands;
+};
+
 struct LandPolicyInfo {
   std::string project;
   bool configured = false;
@@ -219,6 +226,7 @@ base::Status FromJson(const nlohmann::json& j, NotifyTargetView* r);
 base::Status FromJson(const nlohmann::json& j, NotifyInfo* r);
 base::Status FromJson(const nlohmann::json& j, BudgetInfo* r);
 base::Status FromJson(const nlohmann::json& j, PolicyInfo* r);
+base::Status FromJson(const nlohmann::json& j, CommandPolicy* r);
 base::Status FromJson(const nlohmann::json& j, LandPolicyInfo* r);
 base::Status FromJson(const nlohmann::json& j, FrontierInfo* r);
 base::Status FromJson(const nlohmann::json& j, SSOInfo* r);

@@ -5,9 +5,14 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/endpoints.h"
+#include "cli/integrations.h"
 #include "cli/messages.h"
+#include "cli/policies.h"
+#include "cli/projects.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
+#include "cli/setup.h"
 #include "cli/task_show.h"
 #include "cli/tasks.h"
 
@@ -51,7 +56,7 @@ const std::vector<Row>& CommandTable() {
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
-      {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
+      {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},     // CmdWorkerRm
       {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
       {"account", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdAccount
       {"capability", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdCapability
@@ -62,13 +67,13 @@ const std::vector<Row>& CommandTable() {
       {"wakes", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdWakes
       {"diag", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdDiag
       {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
-      {"init", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdInit
-      {"runner", "join", NotBuiltYet, ArgsFrom::kSub},    // CmdRunnerJoin
+      {"init", "", CmdInit, ArgsFrom::kCmd},          // CmdInit
+      {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},    // CmdRunnerJoin
       {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
-      {"endpoint", "add", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointAdd
-      {"endpoint", "add-ollama", NotBuiltYet,
+      {"endpoint", "add", CmdEndpointAdd, ArgsFrom::kSub},   // CmdEndpointAdd
+      {"endpoint", "add-ollama", CmdEndpointAddOllama,
        ArgsFrom::kSub},                                  // CmdEndpointAddOllama
-      {"endpoint", "rm", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointRm
+      {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},   // CmdEndpointRm
       {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
       {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
       {"fact", "set", NotBuiltYet, ArgsFrom::kSub},      // CmdFactSet
@@ -80,24 +85,24 @@ const std::vector<Row>& CommandTable() {
       {"backup", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdBackup
       {"coordinator", "update", NotBuiltYet,
        ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
-      {"project", "use", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectUse
-      {"project", "create", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectCreate
-      {"project", "retire", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectRetire
-      {"project", "reactivate", NotBuiltYet,
+      {"project", "use", CmdProjectUse, ArgsFrom::kSub},  // CmdProjectUse
+      {"project", "create", CmdProjectCreate, ArgsFrom::kSub},  // CmdProjectCreate
+      {"project", "retire", CmdProjectRetire, ArgsFrom::kSub},  // CmdProjectRetire
+      {"project", "reactivate", CmdProjectReactivate,
        ArgsFrom::kSub},  // CmdProjectReactivate
-      {"project", "delete", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectDelete
-      {"project", "set", NotBuiltYet, ArgsFrom::kSub},     // CmdProjectSet
-      {"project", "show", NotBuiltYet, ArgsFrom::kSub},    // CmdProjectShow
-      {"projects", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProjects
-      {"protocol", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdProtocol
-      {"protocol", "set", NotBuiltYet, ArgsFrom::kSub},    // CmdProtocolSet
-      {"tracker", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdTracker
-      {"notify", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdNotify
-      {"sso", "", NotBuiltYet, ArgsFrom::kCmd},            // CmdSSO
-      {"saml", "", NotBuiltYet, ArgsFrom::kCmd},           // CmdSAML
-      {"policy", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdPolicy
-      {"land-policy", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdLandPolicy
-      {"frontier", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdFrontier
+      {"project", "delete", CmdProjectDelete, ArgsFrom::kSub},  // CmdProjectDelete
+      {"project", "set", CmdProjectSet, ArgsFrom::kSub},     // CmdProjectSet
+      {"project", "show", CmdProjectShow, ArgsFrom::kSub},    // CmdProjectShow
+      {"projects", "", CmdProjects, ArgsFrom::kCmd},       // CmdProjects
+      {"protocol", "", CmdProtocol, ArgsFrom::kCmd},       // CmdProtocol
+      {"protocol", "set", CmdProtocolSet, ArgsFrom::kSub},    // CmdProtocolSet
+      {"tracker", "", CmdTracker, ArgsFrom::kCmd},        // CmdTracker
+      {"notify", "", CmdNotify, ArgsFrom::kCmd},         // CmdNotify
+      {"sso", "", CmdSSO, ArgsFrom::kCmd},            // CmdSSO
+      {"saml", "", CmdSAML, ArgsFrom::kCmd},           // CmdSAML
+      {"policy", "", CmdPolicy, ArgsFrom::kCmd},         // CmdPolicy
+      {"land-policy", "", CmdLandPolicy, ArgsFrom::kCmd},    // CmdLandPolicy
+      {"frontier", "", CmdFrontier, ArgsFrom::kCmd},       // CmdFrontier
   };
   return table;
 }

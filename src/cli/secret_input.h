@@ -1,0 +1,17 @@
+// Secrets given on standard input rather than in argv: a flag whose value
+// is "-" reads it, so the secret appears neither in the process list nor
+// in the shell history. A literal "-" is never a real secret.
+#ifndef KELVO_CLI_SECRET_INPUT_H_
+#define KELVO_CLI_SECRET_INPUT_H_
+
+#include <string>
+
+namespace kelvo::cli {
+
+// `value`, or for "-" the whole of standard input less one trailing line
+// end ("\n" or "\r\n").
+std::string SecretFromFlag(const std::string& value);
+
+}  // namespace kelvo::cli
+
+#endif  // KELVO_CLI_SECRET_INPUT_H_
