@@ -6,6 +6,8 @@
 #include "tracker/azuredevops.h"
 #include "tracker/bugzilla.h"
 #include "tracker/clickup.h"
+#include "tracker/github.h"
+#include "tracker/gitlab.h"
 #include "tracker/jira.h"
 #include "tracker/registry.h"
 
@@ -16,6 +18,8 @@ void RegisterConnectors(Registry& registry) {
   registry.Register(std::make_shared<AzureProvider>());
   registry.Register(std::make_shared<BugzillaProvider>());
   registry.Register(std::make_shared<ClickupProvider>());
+  registry.Register(std::make_shared<GithubProvider>());
+  registry.Register(std::make_shared<GitlabProvider>());
   registry.Register(std::make_shared<JiraProvider>());
 }
 

@@ -11,18 +11,20 @@
 #include "tracker/bugzilla.h"
 #include "tracker/clickup.h"
 #include "tracker/conformance_test_util.h"
+#include "tracker/github.h"
+#include "tracker/gitlab.h"
 #include "tracker/jira.h"
 #include "tracker/registry.h"
 
 namespace kelvo::tracker {
 namespace {
 
-TEST(ConnectorsTest, RegistersTheFive) {
+TEST(ConnectorsTest, RegistersEveryConnector) {
   Registry registry;
   RegisterConnectors(registry);
   EXPECT_EQ(registry.Supported(),
             (std::vector<std::string>{"asana", "azuredevops", "bugzilla",
-                                      "clickup", "jira"}));
+                                      "clickup", "github", "gitlab", "jira"}));
   for (const std::string& name : registry.Supported()) {
     auto provider = registry.Get(name);
     ASSERT_TRUE(provider) << name;
@@ -46,6 +48,10 @@ TEST(ConnectorsTest, SecretsStayOutOfErrors) {
        {.base_url = "{base}", .token = "SECRET", .query = "P"}},
       {std::make_shared<ClickupProvider>(),
        {.base_url = "{base}", .token = "SECRET", .query = "1"}},
+      {std::make_shared<GithubProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "o/r"}},
+      {std::make_shared<GitlabProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "7"}},
       {std::make_shared<JiraProvider>(),
        {.base_url = "{base}", .email = "a@b.c", .token = "SECRET"}},
   };
