@@ -9,6 +9,8 @@
 #include "tracker/github.h"
 #include "tracker/gitlab.h"
 #include "tracker/jira.h"
+#include "tracker/linear.h"
+#include "tracker/monday.h"
 #include "tracker/registry.h"
 
 namespace kelvo::tracker {
@@ -21,6 +23,8 @@ void RegisterConnectors(Registry& registry) {
   registry.Register(std::make_shared<GithubProvider>());
   registry.Register(std::make_shared<GitlabProvider>());
   registry.Register(std::make_shared<JiraProvider>());
+  registry.Register(std::make_shared<LinearProvider>());
+  registry.Register(std::make_shared<MondayProvider>());
 }
 
 void RegisterConnectors() { RegisterConnectors(Global()); }

@@ -14,6 +14,8 @@
 #include "tracker/github.h"
 #include "tracker/gitlab.h"
 #include "tracker/jira.h"
+#include "tracker/linear.h"
+#include "tracker/monday.h"
 #include "tracker/registry.h"
 
 namespace kelvo::tracker {
@@ -24,7 +26,8 @@ TEST(ConnectorsTest, RegistersEveryConnector) {
   RegisterConnectors(registry);
   EXPECT_EQ(registry.Supported(),
             (std::vector<std::string>{"asana", "azuredevops", "bugzilla",
-                                      "clickup", "github", "gitlab", "jira"}));
+                                      "clickup", "github", "gitlab", "jira",
+                                      "linear", "monday"}));
   for (const std::string& name : registry.Supported()) {
     auto provider = registry.Get(name);
     ASSERT_TRUE(provider) << name;
@@ -54,6 +57,10 @@ TEST(ConnectorsTest, SecretsStayOutOfErrors) {
        {.base_url = "{base}", .token = "SECRET", .query = "7"}},
       {std::make_shared<JiraProvider>(),
        {.base_url = "{base}", .email = "a@b.c", .token = "SECRET"}},
+      {std::make_shared<LinearProvider>(),
+       {.base_url = "{base}/graphql", .token = "SECRET"}},
+      {std::make_shared<MondayProvider>(),
+       {.base_url = "{base}/v2", .token = "SECRET", .query = "12"}},
   };
   for (const Case& c : cases)
     conformance::ExpectSecretsStayOut(*c.provider, c.cfg);
