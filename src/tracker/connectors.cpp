@@ -11,7 +11,10 @@
 #include "tracker/jira.h"
 #include "tracker/linear.h"
 #include "tracker/monday.h"
+#include "tracker/notion.h"
+#include "tracker/redmine.h"
 #include "tracker/registry.h"
+#include "tracker/servicenow.h"
 
 namespace kelvo::tracker {
 
@@ -25,6 +28,9 @@ void RegisterConnectors(Registry& registry) {
   registry.Register(std::make_shared<JiraProvider>());
   registry.Register(std::make_shared<LinearProvider>());
   registry.Register(std::make_shared<MondayProvider>());
+  registry.Register(std::make_shared<NotionProvider>());
+  registry.Register(std::make_shared<RedmineProvider>());
+  registry.Register(std::make_shared<ServiceNowProvider>());
 }
 
 void RegisterConnectors() { RegisterConnectors(Global()); }

@@ -16,7 +16,10 @@
 #include "tracker/jira.h"
 #include "tracker/linear.h"
 #include "tracker/monday.h"
+#include "tracker/notion.h"
+#include "tracker/redmine.h"
 #include "tracker/registry.h"
+#include "tracker/servicenow.h"
 
 namespace kelvo::tracker {
 namespace {
@@ -24,10 +27,11 @@ namespace {
 TEST(ConnectorsTest, RegistersEveryConnector) {
   Registry registry;
   RegisterConnectors(registry);
-  EXPECT_EQ(registry.Supported(),
-            (std::vector<std::string>{"asana", "azuredevops", "bugzilla",
-                                      "clickup", "github", "gitlab", "jira",
-                                      "linear", "monday"}));
+  EXPECT_EQ(
+      registry.Supported(),
+      (std::vector<std::string>{"asana", "azuredevops", "bugzilla", "clickup",
+                                "github", "gitlab", "jira", "linear", "monday",
+                                "notion", "redmine", "servicenow"}));
   for (const std::string& name : registry.Supported()) {
     auto provider = registry.Get(name);
     ASSERT_TRUE(provider) << name;
@@ -61,6 +65,12 @@ TEST(ConnectorsTest, SecretsStayOutOfErrors) {
        {.base_url = "{base}/graphql", .token = "SECRET"}},
       {std::make_shared<MondayProvider>(),
        {.base_url = "{base}/v2", .token = "SECRET", .query = "12"}},
+      {std::make_shared<NotionProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "db"}},
+      {std::make_shared<RedmineProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "demo"}},
+      {std::make_shared<ServiceNowProvider>(),
+       {.base_url = "{base}", .email = "svc", .token = "SECRET"}},
   };
   for (const Case& c : cases)
     conformance::ExpectSecretsStayOut(*c.provider, c.cfg);
