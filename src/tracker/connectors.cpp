@@ -15,6 +15,12 @@
 #include "tracker/redmine.h"
 #include "tracker/registry.h"
 #include "tracker/servicenow.h"
+#include "tracker/shortcut.h"
+#include "tracker/teamwork.h"
+#include "tracker/trello.h"
+#include "tracker/wrike.h"
+#include "tracker/youtrack.h"
+#include "tracker/zendesk.h"
 
 namespace kelvo::tracker {
 
@@ -31,6 +37,12 @@ void RegisterConnectors(Registry& registry) {
   registry.Register(std::make_shared<NotionProvider>());
   registry.Register(std::make_shared<RedmineProvider>());
   registry.Register(std::make_shared<ServiceNowProvider>());
+  registry.Register(std::make_shared<ShortcutProvider>());
+  registry.Register(std::make_shared<TeamworkProvider>());
+  registry.Register(std::make_shared<TrelloProvider>());
+  registry.Register(std::make_shared<WrikeProvider>());
+  registry.Register(std::make_shared<YoutrackProvider>());
+  registry.Register(std::make_shared<ZendeskProvider>());
 }
 
 void RegisterConnectors() { RegisterConnectors(Global()); }

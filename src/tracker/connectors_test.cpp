@@ -20,6 +20,12 @@
 #include "tracker/redmine.h"
 #include "tracker/registry.h"
 #include "tracker/servicenow.h"
+#include "tracker/shortcut.h"
+#include "tracker/teamwork.h"
+#include "tracker/trello.h"
+#include "tracker/wrike.h"
+#include "tracker/youtrack.h"
+#include "tracker/zendesk.h"
 
 namespace kelvo::tracker {
 namespace {
@@ -29,9 +35,10 @@ TEST(ConnectorsTest, RegistersEveryConnector) {
   RegisterConnectors(registry);
   EXPECT_EQ(
       registry.Supported(),
-      (std::vector<std::string>{"asana", "azuredevops", "bugzilla", "clickup",
-                                "github", "gitlab", "jira", "linear", "monday",
-                                "notion", "redmine", "servicenow"}));
+      (std::vector<std::string>{
+          "asana", "azuredevops", "bugzilla", "clickup", "github", "gitlab",
+          "jira", "linear", "monday", "notion", "redmine", "servicenow",
+          "shortcut", "teamwork", "trello", "wrike", "youtrack", "zendesk"}));
   for (const std::string& name : registry.Supported()) {
     auto provider = registry.Get(name);
     ASSERT_TRUE(provider) << name;
@@ -71,6 +78,22 @@ TEST(ConnectorsTest, SecretsStayOutOfErrors) {
        {.base_url = "{base}", .token = "SECRET", .query = "demo"}},
       {std::make_shared<ServiceNowProvider>(),
        {.base_url = "{base}", .email = "svc", .token = "SECRET"}},
+      {std::make_shared<ShortcutProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "42"}},
+      {std::make_shared<TeamworkProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "42"}},
+      // Trello's key travels beside the token: neither may show.
+      {std::make_shared<TrelloProvider>(),
+       {.base_url = "{base}",
+        .email = "SECRET",
+        .token = "SECRET",
+        .query = "L1"}},
+      {std::make_shared<WrikeProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "F1"}},
+      {std::make_shared<YoutrackProvider>(),
+       {.base_url = "{base}", .token = "SECRET", .query = "#Unresolved"}},
+      {std::make_shared<ZendeskProvider>(),
+       {.base_url = "{base}", .email = "a@b.c", .token = "SECRET"}},
   };
   for (const Case& c : cases)
     conformance::ExpectSecretsStayOut(*c.provider, c.cfg);
