@@ -125,9 +125,11 @@ TEST(StartupTest, PrepareBuildsTheFilesAndBootstrapsWithAuth) {
             (std::vector<std::string>{"slack", "teams", "webhook"}));
   EXPECT_EQ(forge::Supported(),
             (std::vector<std::string>{"forgejo", "github", "gitlab"}));
-  for (std::string name : {"asana", "azuredevops", "bugzilla", "clickup", "jira"}) {
-    EXPECT_NE(tracker::Get(name), nullptr) << name;
-  }
+  EXPECT_EQ(tracker::Supported(),
+            (std::vector<std::string>{
+                "asana", "azuredevops", "bugzilla", "clickup", "github", "gitlab",
+                "jira", "linear", "monday", "notion", "redmine", "servicenow",
+                "shortcut", "teamwork", "trello", "wrike", "youtrack", "zendesk"}));
 }
 
 TEST(StartupTest, SyncCommitsFlagPicksTheStoresSyncMode) {

@@ -6,7 +6,7 @@ namespace kelvo::tracker {
 
 class Registry;
 
-// Registers "asana", "azuredevops", "bugzilla", "clickup" and "jira" in
+// Registers every tracker connector (see Supported() for the names) in
 // `registry`, by default the process registry. Called once at start-up,
 // before any caller runs; calling it again replaces them.
 void RegisterConnectors(Registry& registry);

@@ -9,19 +9,26 @@
 #include "tracker/tracker_json.h"
 
 namespace kelvo::tracker {
-namespace {
 
 const net::Client& SharedClient() {
   static const net::Client* client = new net::Client();
   return *client;
 }
 
-// The URL as failures name it: no user information, query or fragment.
+net::Options RequestOptions(base::Duration timeout) {
+  net::Options opts;
+  opts.timeout = timeout;
+  opts.redirects = net::Redirects::kSameOriginSameMethod;
+  return opts;
+}
+
 std::string ShownURL(std::string_view url) {
   std::string shown = net::StripUserinfo(url);
   if (size_t cut = shown.find_first_of("?#"); cut != std::string::npos) shown.resize(cut);
   return shown;
 }
+
+namespace {
 
 struct GraphQLError {
   std::string message;
@@ -58,10 +65,7 @@ base::Status HttpJSON(const base::Context& ctx, std::string_view method, std::st
   }
   if (hook) hook(req);
 
-  net::Options opts;
-  opts.timeout = timeout;
-  opts.redirects = net::Redirects::kSameOriginSameMethod;
-  auto resp = SharedClient().Do(ctx, req, opts);
+  auto resp = SharedClient().Do(ctx, req, RequestOptions(timeout));
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status < 200 || resp->status >= 300) {
     return base::Fail("%s %s: status %d: %s", method, shown, resp->status, Snippet(resp->body));

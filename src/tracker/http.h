@@ -90,6 +90,14 @@ base::Status GraphQL(const base::Context& ctx, std::string_view url, std::string
                      const JsonOut& out, const RequestHook& hook = nullptr,
                      base::Duration timeout = kRequestTimeout);
 
+// For connectors that read replies their own way but keep HttpJSON's rules:
+// the process-wide client, the options HttpJSON sends with (time-out,
+// same-origin redirects, the body cap), and the URL as failures name it
+// (no user information, query or fragment; set it as Request::shown_url).
+const net::Client& SharedClient();
+net::Options RequestOptions(base::Duration timeout = kRequestTimeout);
+std::string ShownURL(std::string_view url);
+
 }  // namespace kelvo::tracker
 
 #endif  // KELVO_TRACKER_HTTP_H_

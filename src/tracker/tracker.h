@@ -29,8 +29,9 @@ struct Config {
   std::string token;  // plain text here: the store decrypts before a call
   std::string query;  // what to pull, in the connector's own terms
   std::string label;  // an optional narrowing filter
-  // Status names the synchronisation loop asks for; no connector reads
-  // them, a status reaches a connector only through SetStatus.
+  // Status names the synchronisation loop asks for; a status reaches a
+  // connector through SetStatus. Only the GitHub and GitLab connectors
+  // read status_start, to tell the start status from the others.
   std::string status_start;
   std::string status_done;
 

@@ -6,7 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "tracker/helpers.h"
 #include "tracker/tracker.h"
@@ -30,6 +33,33 @@ base::Status FromJson(const base::Json& j, FlexID* id);
 // JSON null gives the text "null", a missing key leaves *id unchanged.
 // (JsonReader::Get skips null members, so read FlexID fields with this.)
 void GetFlexID(const base::Json& obj, std::string_view key, FlexID* id);
+
+// A reply that is a JSON list of records, each read by its own FromJson
+// (found by argument-dependent lookup). A null reply leaves the list empty;
+// any other non-list fails with Go's text ("json: cannot unmarshal object
+// into Go value of type []issue", the element type named by `kTypeName`).
+template <typename T>
+struct JsonList {
+  std::vector<T> items;
+};
+
+// The kind of `j` as Go's decoder names it ("object", "string", ...).
+std::string JsonKind(const base::Json& j);
+
+template <typename T>
+base::Status FromJson(const base::Json& j, JsonList<T>* list) {
+  if (j.is_null()) return base::Ok();
+  if (!j.is_array()) {
+    return base::Fail("json: cannot unmarshal %s into Go value of type []%s",
+                      JsonKind(j), T::kTypeName);
+  }
+  std::vector<T> items(j.size());
+  for (size_t i = 0; i < j.size(); ++i) {
+    if (auto ok = FromJson(j[i], &items[i]); !ok) return ok;
+  }
+  list->items = std::move(items);
+  return base::Ok();
+}
 
 // A request body: `value` encoded as compact JSON, object keys in ascending
 // byte order. Never fails.
