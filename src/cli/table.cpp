@@ -6,6 +6,7 @@
 #include "cli/claims.h"
 #include "cli/dispatch.h"
 #include "cli/messages.h"
+#include "cli/myview.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
 #include "cli/task_show.h"
@@ -49,7 +50,7 @@ const std::vector<Row>& CommandTable() {
       {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
-      {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
+      {"myview", "", CmdMyView, ArgsFrom::kCmd},          // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
       {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
