@@ -257,16 +257,17 @@ TEST_F(SessionsE2ETest, ConfigurationNoneTwoOneOrUnparseable) {
 class MyViewE2ETest : public SessionsE2ETest {};
 
 TEST_F(MyViewE2ETest, ShowsWhatTheRoleCanClaimAndItsMessages) {
-  Seat* coder = SessionSeat("h7:coder", "coder", {"--caps", "can-code"});
+  // A seat named after its role, so mail to the role reaches it.
+  Seat* coder = SessionSeat("coder", "coder", {"--caps", "can-execute"});
   ASSERT_NE(coder, nullptr);
   const std::string admin = Coord().AdminToken();
   auto claimable = Coord().Call(
       "POST", "/tasks",
-      R"({"brief":"fix the parser","requiredCaps":["can-code"]})", admin);
+      R"({"brief":"fix the parser","requiredCaps":["can-execute"]})", admin);
   ASSERT_TRUE(claimable && claimable->status == 200)
       << (claimable ? claimable->body : claimable.error().text());
   auto unclaimable = Coord().Call(
-      "POST", "/tasks", R"({"brief":"render the film","requiredCaps":["gpu"]})",
+      "POST", "/tasks", R"({"brief":"render the film","requiredCaps":["gpu-render"]})",
       admin);
   ASSERT_TRUE(unclaimable && unclaimable->status == 200);
   // A message to the bare role, as a lead's script would post it.

@@ -8,8 +8,8 @@
 
 #include "base/format.h"
 #include "base/text.h"
-#include "cli/classify.h"
 #include "cli/common.h"
+#include "failure/failure.h"
 #include "record/claim_rules.h"
 
 namespace kelvo::cli {
@@ -113,8 +113,8 @@ base::Status myViewWithOpts(const base::Context& ctx,
   if (!failed) return base::Unexpected(failed.error());
   std::vector<Failure> operational;
   for (const record::Task& t : *failed) {
-    Classification c = Classify(t.result_ref);
-    if (c.cls == FailureClass::kOperational) {
+    failure::Classification c = failure::Classify(t.result_ref);
+    if (c.cls == failure::Class::kOperational) {
       operational.push_back({t.id, std::move(c.label)});
     }
   }

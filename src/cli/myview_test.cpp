@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "cli/classify.h"
 #include "cli/cmd_test_util.h"
 #include "net/json_response.h"
 #include "net/response.h"
@@ -112,7 +111,6 @@ record::Message Msg(std::string id, std::string sender, std::string body) {
 
 record::Pipeline Approved(std::string parent, std::string tmpl) {
   record::Pipeline p;
-  p.id = "p-" + parent;
   p.parent_task = std::move(parent);
   p.template_name = std::move(tmpl);
   p.status = "approved";
@@ -174,11 +172,11 @@ TEST_F(MyViewTest, TheProjectScopesEveryListingButPipelines) {
   for (const auto& req : server_.Requests()) targets.push_back(req.target);
   EXPECT_EQ(targets, (std::vector<std::string>{
                          "/workers",
-                         "/tasks?status=queued&project=web",
+                         "/tasks?project=web&status=queued",
                          "/messages?project=web&to=coder&unacked=1",
                          "/pipelines?status=approved",
                          "/tasks",
-                         "/tasks?status=failed&project=web",
+                         "/tasks?project=web&status=failed",
                      }));
 }
 
@@ -242,46 +240,6 @@ TEST_F(MyViewTest, AFailedListingOfAllTasksStillShowsTheApprovedPipelines) {
   CmdRun r = View({"--role", "coder"});
   ASSERT_TRUE(r.status) << r.Error();
   EXPECT_EQ(r.out, "AWAITING LAND\n  t-done  draft-review\n");
-}
-
-TEST(ClassifyTest, SortsReasonsIntoWorkOperationalOrNeither) {
-  struct Case {
-    std::string reason;
-    FailureClass cls;
-    std::string label;
-  };
-  const std::vector<Case> cases = {
-      {"agent: Hit Max Iterations (40)", FailureClass::kWork, ""},
-      {"review rejected after max attempts", FailureClass::kWork, ""},
-      // A work failure wins over an operational text in the same reason.
-      {"no change produced; context deadline exceeded", FailureClass::kWork,
-       ""},
-      {"CONTEXT DEADLINE EXCEEDED", FailureClass::kOperational,
-       "provider timeout"},
-      {"(Client.Timeout exceeded while awaiting headers)",
-       FailureClass::kOperational, "provider timeout"},
-      {"Post \"http://x/v1\": context canceled", FailureClass::kOperational,
-       "provider connection lost"},
-      {"post \"http://x/v1\" context canceled", FailureClass::kOperational,
-       "provider connection lost"},  // by its "http:"
-      {"post \"x\": context canceled", FailureClass::kUnclassified, ""},
-      {"dial tcp 127.0.0.1:1: connect: connection refused",
-       FailureClass::kOperational, "provider connection lost"},
-      {"dial tcp: lookup m: no such host", FailureClass::kUnclassified, ""},
-      {"git: fetch origin/main failed: exit 128", FailureClass::kOperational,
-       "git fetch failed"},
-      {"anthropic: Your credit balance is too low", FailureClass::kOperational,
-       "provider credit exhausted"},
-      {"model: status 500: upstream", FailureClass::kOperational,
-       "provider server error"},
-      {"", FailureClass::kUnclassified, ""},
-      {"tests failed", FailureClass::kUnclassified, ""},
-  };
-  for (const Case& c : cases) {
-    Classification got = Classify(c.reason);
-    EXPECT_EQ(got.cls, c.cls) << c.reason;
-    EXPECT_EQ(got.label, c.label) << c.reason;
-  }
 }
 
 }  // namespace
