@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "fakes/cli_harness.h"
@@ -185,6 +188,117 @@ TEST_F(SessionsE2ETest, MessagesBetweenTwoSeats) {
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_NE(run->out.find("from a pipe"), std::string::npos) << *run;
   EXPECT_EQ(run->out.find("nobody"), std::string::npos) << *run;
+}
+
+// How the session commands find, or refuse to guess, their configuration.
+TEST_F(SessionsE2ETest, ConfigurationNoneTwoOneOrUnparseable) {
+  // None: the seven-line refusal, exit 1.
+  Seat* bare = NewSeat();
+  ASSERT_NE(bare, nullptr);
+  auto run = bare->Run({"msg", "send", "all", "hello"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  ASSERT_EQ(run->err.rfind("kelvo msg: no KelvoVorsk configuration found", 0),
+            0u)
+      << *run;
+  std::string err = run->err;
+  if (err.ends_with("\n")) err.pop_back();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n') + 1, 7) << *run;
+
+  // One per-role directory: used, with the warning once although the
+  // dispatcher and the command both load it.
+  Seat* one = NewSeat();
+  ASSERT_NE(one, nullptr);
+  auto dir = one->MakeRoleDir("coder", std::nullopt);
+  ASSERT_TRUE(dir) << dir.error().text();
+  one->SetConfigDir(*dir);
+  run = one->Run({"session", "register", "--name", "h5:coder", "--role",
+                  "coder"});
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_EQ(run->exit_code, 0) << *run;
+  one->SetConfigDir("");
+  run = one->Run({"session", "heartbeat"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << *run;
+  EXPECT_EQ(run->out, "ok\n");
+  const std::string warning =
+      "KELVO_CONFIG_DIR is unset; using the only per-role config dir on this "
+      "host: " + *dir;
+  size_t first = run->err.find(warning);
+  ASSERT_NE(first, std::string::npos) << *run;
+  EXPECT_EQ(run->err.find(warning, first + 1), std::string::npos) << *run;
+
+  // Two: refused, nothing sent.
+  ASSERT_TRUE(one->MakeRoleDir("lead", one->ConfigJSON()));
+  run = one->Run({"msg", "send", "all", "hello"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  EXPECT_NE(run->err.find("kelvo msg: KELVO_CONFIG_DIR is unset and this host "
+                          "has 2 per-role config dirs, so I will not guess"),
+            std::string::npos)
+      << *run;
+
+  // Unparseable: refused with the file named.
+  ASSERT_TRUE(one->WriteConfig(*dir, "{not json"));
+  one->SetConfigDir(*dir);
+  run = one->Run({"session", "heartbeat"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  EXPECT_NE(run->err.find("the configuration at " + *dir +
+                          "/config.json exists but could not be parsed"),
+            std::string::npos)
+      << *run;
+
+  auto inbox = Coord().Call("GET", "/messages", "", Coord().AdminToken());
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->body.find("hello"), std::string::npos) << inbox->body;
+}
+
+class MyViewE2ETest : public SessionsE2ETest {};
+
+TEST_F(MyViewE2ETest, ShowsWhatTheRoleCanClaimAndItsMessages) {
+  // A seat named after its role, so mail to the role reaches it.
+  Seat* coder = SessionSeat("coder", "coder", {"--caps", "can-execute"});
+  ASSERT_NE(coder, nullptr);
+  const std::string admin = Coord().AdminToken();
+  auto claimable = Coord().Call(
+      "POST", "/tasks",
+      R"({"brief":"fix the parser","requiredCaps":["can-execute"]})", admin);
+  ASSERT_TRUE(claimable && claimable->status == 200)
+      << (claimable ? claimable->body : claimable.error().text());
+  auto unclaimable = Coord().Call(
+      "POST", "/tasks", R"({"brief":"render the film","requiredCaps":["gpu-render"]})",
+      admin);
+  ASSERT_TRUE(unclaimable && unclaimable->status == 200);
+  // A message to the bare role, as a lead's script would post it.
+  auto msg = Coord().Call(
+      "POST", "/messages",
+      R"({"sender":"ops","recipient":"coder","body":"the parser is urgent"})",
+      admin);
+  ASSERT_TRUE(msg && msg->status == 200)
+      << (msg ? msg->body : msg.error().text());
+  const std::string task_id =
+      nlohmann::json::parse(claimable->body).value("id", "");
+  const std::string msg_id = nlohmann::json::parse(msg->body).value("id", "");
+  ASSERT_FALSE(task_id.empty());
+  ASSERT_FALSE(msg_id.empty()) << msg->body;
+
+  auto run = coder->Run({"myview", "--role", "coder"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 0) << *run;
+  EXPECT_EQ(run->out, "CLAIMABLE TASKS\n"
+                      "  " + task_id + "  fix the parser\n"
+                      "UNACKED MESSAGES\n"
+                      "  " + msg_id + "  from ops  the parser is urgent\n")
+      << *run;
+
+  run = coder->Run({"myview", "--role", "reviewer"});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 1) << *run;
+  EXPECT_NE(run->err.find("kelvo myview: myview: no registered worker holds "
+                          "role \"reviewer\"; known roles: coder"),
+            std::string::npos)
+      << *run;
 }
 
 }  // namespace

@@ -12,36 +12,34 @@
 // ends (the client went away, the server shuts down), when reading the
 // log fails or when a write fails. It waits only on the request's context,
 // so it returns within one poll interval of that, and starts no thread.
+// The streams on one store share one reader of its log (EventFeed), so
+// idle streams cost the store a few reads a second however many are open.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "api/event_feed.h"
 #include "api/event_streams.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/context.h"
-#include "base/json.h"
-#include "record/event.h"
 #include "store/store.h"
 
 namespace kelvo::api {
 namespace {
 
-// Writes the events newer than *last_sent, advancing *last_sent over each
-// one written, and flushes once when any was. False when the stream must
+// Writes the events newer than *last_sent, one write each, advancing
+// *last_sent past them, and flushes once when any was. False when the stream must
 // end: the log could not be read or the client could not be written to.
-bool SendNewEvents(store::Store& st, const base::Context& ctx,
+bool SendNewEvents(EventFeed& feed, const base::Context& ctx,
                    net::ResponseWriter& w, int64_t* last_sent) {
-  auto events = st.EventsSince(ctx, *last_sent);
-  if (!events) return false;
-  if (events->empty()) return true;
-  std::string block;
-  for (const record::Event& e : *events) {
-    block.assign("data: ");
-    block += base::DumpJson(record::ToJson(e));
-    block += "\n\n";
+  std::vector<std::string> blocks;
+  if (!feed.Since(ctx, last_sent, &blocks)) return false;
+  if (blocks.empty()) return true;
+  for (const std::string& block : blocks) {
     if (!w.Write(block)) return false;
-    *last_sent = e.id;
   }
   return static_cast<bool>(w.Flush());
 }
@@ -67,9 +65,10 @@ void Events(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   if (!w.Write(": connected\n\n") || !w.Flush()) return;
 
   int64_t last_sent = *newest;
+  std::shared_ptr<EventFeed> feed = s.event_feeds().For(st);
   base::Ticker ticker(s.event_poll_interval());
   while (ticker.Wait(ctx)) {
-    if (!SendNewEvents(st, ctx, w, &last_sent)) return;
+    if (!SendNewEvents(*feed, ctx, w, &last_sent)) return;
   }
 }
 

@@ -49,7 +49,10 @@ void Server::SetBackups(std::string dir, int64_t keep) {
 }
 
 void Server::SetEventPollInterval(base::Duration period) {
-  if (period > base::Duration::zero()) event_poll_interval_ = period;
+  if (period > base::Duration::zero()) {
+    event_poll_interval_ = period;
+    event_feeds_->SetMinGap(period / kEventFeedReadsPerPoll);
+  }
 }
 
 void Server::SetTenancy(std::shared_ptr<StorePool> pool,

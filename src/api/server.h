@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "api/event_feed.h"
 #include "api/event_streams.h"
 #include "api/distribution.h"
 #include "api/rate_key.h"
@@ -154,6 +155,8 @@ class Server {
   store::Store& root_store() const { return *st_; }
   base::Duration event_poll_interval() const { return event_poll_interval_; }
   EventStreamSlots& event_streams() const { return *event_streams_; }
+  // The shared readers of the stores' event logs behind the streams.
+  EventFeeds& event_feeds() const { return *event_feeds_; }
   base::Duration notify_send_timeout() const { return notify_send_timeout_; }
   SAMLState& saml_state() const { return *saml_state_; }
 
@@ -182,6 +185,8 @@ class Server {
   base::Duration event_poll_interval_ = kDefaultEventPollInterval;
   std::unique_ptr<EventStreamSlots> event_streams_ =
       std::make_unique<EventStreamSlots>();
+  std::unique_ptr<EventFeeds> event_feeds_ = std::make_unique<EventFeeds>(
+      kDefaultEventPollInterval / kEventFeedReadsPerPoll);
   std::shared_ptr<const Pages> pages_;
   base::Duration notify_send_timeout_ = std::chrono::seconds(15);
   std::shared_ptr<SAMLState> saml_state_ = NewSAMLState();

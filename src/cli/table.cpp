@@ -10,6 +10,7 @@
 #include "cli/messages.h"
 #include "cli/policies.h"
 #include "cli/projects.h"
+#include "cli/myview.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
 #include "cli/setup.h"
@@ -54,7 +55,7 @@ const std::vector<Row>& CommandTable() {
       {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
-      {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
+      {"myview", "", CmdMyView, ArgsFrom::kCmd},          // CmdMyView
       {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},     // CmdWorkerRm
       {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
