@@ -86,8 +86,9 @@ DEFAULT_BUSY_PATTERN='[^[:space:]][[:space:]]+[A-Za-z]+…[[:space:]]*\(|◯ .*[
 : "${ROLE_WAKE_RESTART_ROLES:=manager}"
 : "${ROLE_WAKE_START_CMD:=claude --continue}"
 : "${MAIL_SEEN_STAMP:=$HOME/.role-wake.$ROLE_NAME.seen}"
-: "${BUSY_SAMPLES:=3}"
-: "${BUSY_SAMPLE_INTERVAL:=2}"
+# Set but empty or malformed, these two fall back with a warning in wake_role.
+: "${BUSY_SAMPLES=3}"
+: "${BUSY_SAMPLE_INTERVAL=2}"
 : "${BUSY_LINES:=12}"
 export ROLE_NAME TMUX_SESSION BUSY_PATTERN KELVO_BIN MAIL_WAKE DUTY_EVERY \
   DUTY_TIME DUTY_BACKOFF_CAP BUSY_STUCK_MINUTES ROLE_WAKE_RESTART_ROLES \
