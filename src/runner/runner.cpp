@@ -45,6 +45,7 @@ Runner::Runner(Config cfg, RunnerOptions opts)
     : cfg_(std::move(cfg)),
       client_(NewClient(cfg_.coordinator, cfg_.token, opts.client)),
       hooks_(std::move(opts.hooks)),
+      self_update_(std::move(opts.self_update)),
       pacer_(std::move(opts.pacer)),
       poll_(SecondsOr(cfg_.poll_interval_sec, kDefaultPollInterval,
                       "pollIntervalSec")),
@@ -63,6 +64,9 @@ Runner::Runner(Config cfg, RunnerOptions opts)
   if (!pacer_.sleep) pacer_.sleep = real.sleep;
   if (!pacer_.ticks) pacer_.ticks = real.ticks;
   endpoint_ids_.resize(cfg_.endpoints.size());
+  if (self_update_.exe_path.empty()) {
+    self_update_.exe_path = ResolvedExecutable();
+  }
 }
 
 Runner::~Runner() = default;
@@ -399,7 +403,11 @@ base::Status Runner::Run(const base::Context& ctx) {
   if (cfg_.render && hooks_.register_render_endpoint) {
     render_endpoint_id_ = hooks_.register_render_endpoint(ctx, *this, host);
   }
-  if (hooks_.converge_role_wake) hooks_.converge_role_wake(*this);
+  if (hooks_.converge_role_wake) {
+    hooks_.converge_role_wake(*this);
+  } else {
+    convergeRoleWake();
+  }
 
   // The background threads run on a child context that ends, and are
   // joined, on every way out of Run.
