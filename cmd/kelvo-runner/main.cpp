@@ -1,9 +1,17 @@
-#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "version/version.h"
+#include "entry.h"
 
 int main(int argc, char** argv) {
-  kelvo::version::MaybePrint(argc, argv);
-  std::fprintf(stderr, "kelvo-runner: not built yet; only --version works\n");
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto getenv = [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  return kelvo::runnercmd::Main(args, getenv, std::cout, std::cerr);
 }

@@ -67,6 +67,12 @@ struct ClientOptions {
 
 class Client;
 
+// The coordinator's answer to GET /runner/version.
+struct RunnerBinaryInfo {
+  std::string version;
+  std::string sha256;
+};
+
 // A client of the coordinator at `base` (used as given, no trimming or
 // check) with bearer `token` ("" sends no Authorization header).
 Client NewClient(std::string base, std::string token, ClientOptions opts = {});
@@ -146,7 +152,20 @@ class Client {
   base::Result<std::vector<record::File>> ListTaskFiles(
       const base::Context& ctx, std::string_view task_id) const;
 
+  // GET /runner/version: the served runner binary's version and SHA-256.
+  // Errors: "do runner version: %w", "decode runner version response: %w",
+  // "runner version: %d: %s" (status, detail), "runner version: unexpected
+  // status %d".
+  base::Result<RunnerBinaryInfo> RunnerVersion(const base::Context& ctx) const;
+  // GET /runner/binary into `path` (created or truncated, mode 0755),
+  // without checking its digest. Errors: "do runner binary: %w", "create
+  // runner binary file: %w", "download runner binary: %d: %s", "download
+  // runner binary: unexpected status %d".
+  base::Status DownloadRunnerBinary(const base::Context& ctx,
+                                    const std::string& path) const;
+
   const std::string& base() const { return base_; }
+  const std::string& token() const { return token_; }
 
  private:
   friend Client NewClient(std::string base, std::string token,

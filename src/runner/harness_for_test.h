@@ -104,6 +104,8 @@ struct Harness {
     // Never the machine's own accelerator or the user's calibration file.
     opts.accel = AccelInfo{"cpu", uint64_t{16} << 30, uint64_t{16} << 30};
     opts.calib_path = "";
+    // Never the user's role-wake payload.
+    opts.hooks.converge_role_wake = [](Runner&) {};
     return opts;
   }
 

@@ -48,6 +48,7 @@ Runner::Runner(Config cfg, RunnerOptions opts)
     : cfg_(std::move(cfg)),
       client_(NewClient(cfg_.coordinator, cfg_.token, opts.client)),
       hooks_(std::move(opts.hooks)),
+      self_update_(std::move(opts.self_update)),
       pacer_(std::move(opts.pacer)),
       poll_(SecondsOr(cfg_.poll_interval_sec, kDefaultPollInterval,
                       "pollIntervalSec")),
@@ -69,6 +70,9 @@ Runner::Runner(Config cfg, RunnerOptions opts)
   useBuiltInImageHooks(&hooks_);
   useBuiltInRenderHooks(&hooks_);
   endpoint_ids_.resize(cfg_.endpoints.size());
+  if (self_update_.exe_path.empty()) {
+    self_update_.exe_path = ResolvedExecutable();
+  }
 }
 
 Runner::~Runner() = default;
@@ -405,7 +409,11 @@ base::Status Runner::Run(const base::Context& ctx) {
   if (cfg_.render && hooks_.register_render_endpoint) {
     render_endpoint_id_ = hooks_.register_render_endpoint(ctx, *this, host);
   }
-  if (hooks_.converge_role_wake) hooks_.converge_role_wake(*this);
+  if (hooks_.converge_role_wake) {
+    hooks_.converge_role_wake(*this);
+  } else {
+    convergeRoleWake();
+  }
 
   // The background threads run on a child context that ends, and are
   // joined, on every way out of Run.

@@ -47,6 +47,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/loop.h"
 #include "record/diag.h"
 #include "record/task.h"
@@ -126,7 +127,8 @@ struct RunnerHooks {
   std::function<std::string(const base::Context&, Runner&,
                             std::string_view host)>
       register_render_endpoint;
-  // Converges the role-wake payload at start.
+  // Replaces the runner's own convergence of the role-wake payload at
+  // start (convergeRoleWake).
   std::function<void(Runner&)> converge_role_wake;
   // The runner's own update loop; runs on a thread of its own until the
   // context ends.
@@ -134,6 +136,21 @@ struct RunnerHooks {
   // "image-model:<slug>" capabilities of the image target's checkpoints.
   std::function<std::vector<std::string>(const base::Context&, Runner&)>
       image_model_caps;
+};
+
+// What the runner's own update check (selfUpdateLoop) works with; every
+// field has a real default, the seams are for tests.
+struct SelfUpdateOptions {
+  // The running executable, resolved once at start (after an outside
+  // replacement /proc/self/exe reads "... (deleted)"). Empty: resolved by
+  // NewRunner.
+  std::string exe_path;
+  // The local build number's text; unset: the link-time build.
+  std::optional<std::string> local_build;
+  // Ends the process after an installation; unset: flush and _exit.
+  std::function<void(int status)> exit;
+  // Limit of the new binary's "--version" smoke test.
+  base::Duration smoke_timeout = std::chrono::seconds(10);
 };
 
 struct RunnerOptions {
@@ -154,6 +171,7 @@ struct RunnerOptions {
   CalibOptions calib{};
   // Time-out of one Ollama server's model listing at start.
   base::Duration detect_timeout = std::chrono::seconds(10);
+  SelfUpdateOptions self_update{};
 };
 
 // Prices and locality of one registered endpoint.
@@ -211,6 +229,24 @@ class Runner {
   void heartbeat(const base::Context& ctx);
   void sleep(const base::Context& ctx, base::Duration d) const;
   void reclaimOwnTasks(const base::Context& ctx);
+  // Refreshes the role-wake payload of the user's home; logs only.
+  void convergeRoleWake();
+
+  // The runner's own update (kelvo-runner only): a check 30 s after the
+  // start, then every updateCheckIntervalSec (off when not positive). A
+  // successful installation ends the process.
+  void selfUpdateLoop(const base::Context& ctx);
+  void checkSelfUpdate(const base::Context& ctx);
+  // Downloads and verifies the binary into `tmp_path`, smoke-tests it
+  // ("<tmp> --version" must print `want_version`), keeps the running file
+  // as "<exe>.bak" and renames the new one over `exe_path`.
+  base::Status downloadAndInstall(const base::Context& ctx,
+                                  const std::string& url,
+                                  const std::string& exe_path,
+                                  std::string_view sha256,
+                                  const std::string& tmp_path,
+                                  std::string_view token,
+                                  std::string_view want_version);
 
   // Routing (pure: reads only the configuration).
   static bool isExecuteTask(const record::Task& t);
@@ -365,6 +401,7 @@ class Runner {
   std::atomic<bool> busy_{false};
 
   RunnerHooks hooks_;
+  SelfUpdateOptions self_update_;
   Pacer pacer_;
   base::Duration poll_;
   base::Duration heartbeat_period_;
@@ -379,6 +416,21 @@ class Runner {
 // is replaced by 3 s or 30 s with a warning.
 base::Result<std::unique_ptr<Runner>> NewRunner(Config cfg,
                                                 RunnerOptions opts = {});
+
+// The running program's executable as the system names it now; "" when
+// it cannot say.
+std::string ResolvedExecutable();
+
+// Whether `url` is plain http to a host that is not loopback (localhost,
+// 127.0.0.0/8, ::1): the update's digest and binary would then travel
+// over the same unauthenticated channel.
+bool IsPlainRemoteHTTP(std::string_view url);
+
+// The body of Runner::convergeRoleWake: converges the payload under `home`
+// for `version` and logs the outcome on `log` (nothing when every file is
+// up to date or absent).
+void ConvergeRoleWakeAt(const base::Result<std::string>& home,
+                        std::string_view version, base::Logger& log);
 
 }  // namespace kelvo::runner
 
