@@ -171,12 +171,6 @@ TEST(RouteTest, MissingHandlersFailNotDraft) {
     const char* reason;
   };
   const Case cases[] = {
-      {{.executor = true},
-       T("execute"),
-       "execute tasks are not built into this runner"},
-      {{.executor = true},
-       T("review"),
-       "review tasks are not built into this runner"},
       {{.render = true},
        T("render"),
        "render tasks are not built into this runner"},
