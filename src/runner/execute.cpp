@@ -44,8 +44,7 @@ std::string shortID(std::string_view task_id) {
 bool verificationOnly(const record::Task& t) { return t.type == "verify"; }
 
 std::string taskBranch(std::string_view worker_name, std::string_view task_id) {
-  return base::Sprintf("co/%s/%s", sanitizeName(worker_name),
-                       shortID(task_id));
+  return base::Sprintf("co/%s/%s", sanitizeName(worker_name), shortID(task_id));
 }
 
 std::string continueBranch(const std::vector<std::string>& refs) {
@@ -65,8 +64,7 @@ base::Result<std::string> taskBase(const std::vector<std::string>& refs,
   std::string cont = continueBranch(refs);
   if (cont.empty()) return std::string(settings_base);
   if (!executor::ValidBranchName(cont)) {
-    return base::Fail("invalid continue branch %q in context references",
-                      cont);
+    return base::Fail("invalid continue branch %q in context references", cont);
   }
   return cont;
 }
@@ -118,11 +116,11 @@ executeOutcome buildExecuteOutcome(const std::optional<base::Error>& err,
   o.Passed = res.passed && !not_pushed;
   o.Verified = res.verify_passed;
   o.NoChange = res.no_change;
-  o.Text = base::Sprintf("branch=%s committed=%v passed=%v%s%s%s\n\n%s",
-                         res.branch, res.committed, o.Passed,
-                         ran_long ? " ran-long=true" : "",
-                         interrupted ? " interrupted=true" : "",
-                         res.resumed ? " resumed=true" : "", note);
+  o.Text =
+      base::Sprintf("branch=%s committed=%v passed=%v%s%s%s\n\n%s", res.branch,
+                    res.committed, o.Passed, ran_long ? " ran-long=true" : "",
+                    interrupted ? " interrupted=true" : "",
+                    res.resumed ? " resumed=true" : "", note);
   return o;
 }
 
@@ -134,7 +132,8 @@ executeVerdict classifyExecuteOutcome(const executeOutcome& o,
   // The earlier attempts' work already sits on the continue branch.
   std::string_view rest = o.Text;
   size_t nl = rest.find('\n');
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  rest =
+      nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   return {true, base::Sprintf("branch=%s committed=true passed=%v\n\n%s", cont,
                               o.Verified, rest)};
 }
@@ -170,8 +169,8 @@ executeOutcome runExecute(
   // The coordinator's policy gates only the verification command; what
   // the agent may run is always the hardened set.
   executor::TaskResult res;
-  base::Status st = executeTaskFn(ctx, caller, executor::HardenedPolicy(),
-                                  opts, &res);
+  base::Status st =
+      executeTaskFn(ctx, caller, executor::HardenedPolicy(), opts, &res);
   std::optional<base::Error> err;
   if (!st) err = st.error();
   return buildExecuteOutcome(err, res);
@@ -209,9 +208,9 @@ void handleExecute(const base::Context& ctx, Runner& r, const record::Task& t) {
         ctx, t, model, dur_ms(), "config",
         base::Sprintf("model %q does not support tool calls", model));
     r.ledgerTokens(ctx, t.id, r.endpointForModel(model), 0, 0, kStage);
-    r.reportFail(ctx, t.id,
-                 base::Errorf("executor: model %q does not support tool calls",
-                              model));
+    r.reportFail(
+        ctx, t.id,
+        base::Errorf("executor: model %q does not support tool calls", model));
     return;
   }
 

@@ -17,10 +17,10 @@
 namespace kelvo::runner {
 namespace {
 
-using testing::Harness;
-using testing::LogCount;
 using ::testing::ElementsAre;
+using testing::Harness;
 using ::testing::HasSubstr;
+using testing::LogCount;
 using ::testing::StartsWith;
 using FC = fakes::FakeCoordinator;
 
@@ -43,8 +43,7 @@ struct ExecuteBench {
   executor::TaskOptions seen_opts;
   executor::RunPolicy seen_policy;
   // What the stub does; by default a committed, pushed, passed run.
-  std::function<base::Status(const base::Context&,
-                             const executor::TaskOptions&,
+  std::function<base::Status(const base::Context&, const executor::TaskOptions&,
                              executor::TaskResult*)>
       run;
 
@@ -165,7 +164,8 @@ TEST(HandleExecuteTest, RefusedCompletionBooksNothing) {
   b.h.coord.FailNext(FC::kComplete, {.status = 409, .body = "conflict\n"});
   const std::string id = b.Add();
   ASSERT_NE(b.RunOnce(), nullptr);
-  EXPECT_THAT(b.Reports(id), ElementsAre("/diag", "/tasks/" + id + "/complete"));
+  EXPECT_THAT(b.Reports(id),
+              ElementsAre("/diag", "/tasks/" + id + "/complete"));
   EXPECT_TRUE(b.h.coord.Ledger().empty());
   EXPECT_EQ(LogCount(b.h.logs, "report execute completion for " + id + ": "),
             1);
@@ -306,10 +306,9 @@ TEST(HandleExecuteTest, BadContinueBranchNeverRuns) {
     EXPECT_EQ(b.calls, 0);
     auto t = b.h.coord.GetTask(id);
     EXPECT_EQ(t->status, "failed");
-    EXPECT_EQ(t->result_ref,
-              "execute: invalid continue branch \"" +
-                  std::string(base::TrimSpace(bad)) +
-                  "\" in context references");
+    EXPECT_EQ(t->result_ref, "execute: invalid continue branch \"" +
+                                 std::string(base::TrimSpace(bad)) +
+                                 "\" in context references");
     EXPECT_THAT(b.Reports(id), ElementsAre("/tasks/" + id + "/fail"));
     EXPECT_TRUE(b.h.coord.Diag().empty());
     EXPECT_TRUE(b.h.coord.Ledger().empty());

@@ -90,9 +90,8 @@ TEST(ExecuteOutcomeTest, ResultReference) {
 
 TEST(ExecuteOutcomeTest, SpentOnly) {
   // A pushed commit origin does not hold fails, even though committed.
-  base::Error unreachable =
-      base::Errorf("commit not reachable: %w",
-                   executor::ErrPushedCommitNotReachable);
+  base::Error unreachable = base::Errorf("commit not reachable: %w",
+                                         executor::ErrPushedCommitNotReachable);
   executeOutcome o = buildExecuteOutcome(unreachable, Committed());
   ASSERT_TRUE(o.err.has_value());
   EXPECT_TRUE(base::Is(*o.err, executor::ErrPushedCommitNotReachable));
@@ -159,9 +158,8 @@ TEST(ExecuteNamesTest, BranchAndBase) {
     auto base = taskBase(c.refs, "main");
     if (c.base.empty()) {
       ASSERT_FALSE(base.has_value());
-      EXPECT_EQ(base.error().text(),
-                "invalid continue branch \"" + c.cont +
-                    "\" in context references");
+      EXPECT_EQ(base.error().text(), "invalid continue branch \"" + c.cont +
+                                         "\" in context references");
     } else {
       ASSERT_TRUE(base.has_value()) << base.error().text();
       EXPECT_EQ(*base, c.base);
@@ -252,7 +250,9 @@ TEST(ReviewVerdictTest, Ungrounded) {
       {"reject: parseConfig", "parseconfig", true},
       {"reject: 9abc_def", "", false},
       // Non-ASCII bytes end a run: "ÿfoo_bar" still names foo_bar.
-      {"reject: \xc3\xbf" "foo_bar", "foo_bar", false},
+      {"reject: \xc3\xbf"
+       "foo_bar",
+       "foo_bar", false},
       {"approve: parseConfig", "", false},
       {"reject: build/test did not pass", "", false},
   };

@@ -101,10 +101,15 @@ reviewDiffOutcome reviewDiff(const base::Context& ctx,
   }
 
   proc::Command cmd;
-  cmd.argv = {"git",          "-c", "core.hooksPath=/dev/null",
-              "-c",           "core.fsmonitor=false",
-              "-C",           repo_dir,
-              "diff",         base_ref + "..." + branch_ref,
+  cmd.argv = {"git",
+              "-c",
+              "core.hooksPath=/dev/null",
+              "-c",
+              "core.fsmonitor=false",
+              "-C",
+              repo_dir,
+              "diff",
+              base_ref + "..." + branch_ref,
               "--"};
   cmd.env = executor::ScrubbedEnv();
   // One byte past the limit tells a long diff from one that fits.
@@ -164,8 +169,7 @@ std::string reviewVerdict(std::string_view reply) {
       low == "approve" || (base::HasPrefix(low, "approve") &&
                            low.find("reject") == std::string::npos);
   if (approve) {
-    std::string_view rest =
-        s.substr(base::HasPrefix(low, "approved") ? 8 : 7);
+    std::string_view rest = s.substr(base::HasPrefix(low, "approved") ? 8 : 7);
     rest = base::TrimSpace(rest);
     static constexpr std::string_view kLead[] = {":", ".", ",", ";",
                                                  "-", "–", "—"};
@@ -223,8 +227,8 @@ void handleReview(const base::Context& ctx, Runner& r, const record::Task& t) {
   }
   // The branch reaches a refspec and a revision range.
   if (!executor::ValidBranchName(exec.branch)) {
-    base::Error err = base::Errorf("review: invalid execute branch %q",
-                                   exec.branch);
+    base::Error err =
+        base::Errorf("review: invalid execute branch %q", exec.branch);
     fail_early("config", err, record::ScrubDetail(err.text()));
     return;
   }
@@ -265,9 +269,9 @@ void handleReview(const base::Context& ctx, Runner& r, const record::Task& t) {
     return;
   }
   if (diff.error) {
-    base::Error err = base::Errorf(
-        "review: git diff %s: %w: %s", exec.branch, *diff.error,
-        executor::RedactURLs(base::TrimSpace(diff.output)));
+    base::Error err =
+        base::Errorf("review: git diff %s: %w: %s", exec.branch, *diff.error,
+                     executor::RedactURLs(base::TrimSpace(diff.output)));
     fail_early("git", err, record::ScrubDetail(err.text()));
     return;
   }

@@ -19,10 +19,10 @@
 namespace kelvo::runner {
 namespace {
 
-using testing::Harness;
-using testing::LogCount;
 using ::testing::ElementsAre;
+using testing::Harness;
 using ::testing::HasSubstr;
+using testing::LogCount;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -110,24 +110,49 @@ TEST(HandleReviewTest, EarlyEnds) {
     bool ledger;  // a 0/0 entry
   };
   const Case cases[] = {
-      {"no branch", {"subject=x", "file:a"}, "/nonexistent", false, "failed",
-       "review: no execute branch in context", "config", true},
+      {"no branch",
+       {"subject=x", "file:a"},
+       "/nonexistent",
+       false,
+       "failed",
+       "review: no execute branch in context",
+       "config",
+       true},
       {"not passed, no repository needed",
        {"branch=co/w/1 committed=true passed=false", "subject=x"},
-       "/nonexistent", false, "done", "reject: build/test did not pass", "",
+       "/nonexistent",
+       false,
+       "done",
+       "reject: build/test did not pass",
+       "",
        false},
-      {"cancelled at start", {kPassed, "subject=x"}, "/nonexistent", true,
-       "failed", "review: cancelled by operator", "cancelled", false},
+      {"cancelled at start",
+       {kPassed, "subject=x"},
+       "/nonexistent",
+       true,
+       "failed",
+       "review: cancelled by operator",
+       "cancelled",
+       false},
       // git -C "" would review whatever repository the runner sits in.
-      {"no repository", {kPassed, "subject=x"}, "", false, "failed",
+      {"no repository",
+       {kPassed, "subject=x"},
+       "",
+       false,
+       "failed",
        "review: git diff co/w/1: no repository configured for project "
        "\"default\"",
-       "git", true},
+       "git",
+       true},
       // The branch reaches a refspec and a revision range.
       {"bad branch",
-       {"branch=--output=/tmp/x committed=true passed=true"}, "/nonexistent",
-       false, "failed", "review: invalid execute branch \"--output=/tmp/x\"",
-       "config", true},
+       {"branch=--output=/tmp/x committed=true passed=true"},
+       "/nonexistent",
+       false,
+       "failed",
+       "review: invalid execute branch \"--output=/tmp/x\"",
+       "config",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,9 +225,8 @@ TEST(HandleReviewTest, OnAnotherMachine) {
              ".git/hooks/reference-transaction\n"
              "chmod +x .git/hooks/reference-transaction");
   ReviewBench b(m.b);
-  b.model.Script({{.text = "approve\nclean change",
-                   .tokens_in = 300,
-                   .tokens_out = 4}});
+  b.model.Script(
+      {{.text = "approve\nclean change", .tokens_in = 300, .tokens_out = 4}});
   const std::string id = b.Add({kPassed, "subject=p1"});
   auto r = b.RunOnce();
   ASSERT_NE(r, nullptr);
@@ -300,8 +324,7 @@ TEST(HandleReviewTest, Failures) {
   }
   // A branch neither origin nor the clone knows.
   ReviewBench b(m.b);
-  const std::string id =
-      b.Add({"branch=co/w/404 committed=true passed=true"});
+  const std::string id = b.Add({"branch=co/w/404 committed=true passed=true"});
   ASSERT_NE(b.RunOnce(), nullptr);
   auto t = b.h.coord.GetTask(id);
   EXPECT_THAT(t->result_ref,
