@@ -221,7 +221,7 @@ TEST(HandleReviewTest, OnAnotherMachine) {
   TwoMachines m;
   // A hook planted in the review clone must not run.
   m.repos.In(m.b,
-             "printf '#!/bin/sh\\ntouch \"$GIT_DIR/../hooked\"\\n' > "
+             "printf '#!/bin/sh\\ntouch hooked\\n' > "
              ".git/hooks/reference-transaction\n"
              "chmod +x .git/hooks/reference-transaction");
   ReviewBench b(m.b);
