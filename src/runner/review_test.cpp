@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -333,6 +334,42 @@ TEST(HandleReviewTest, Failures) {
   EXPECT_EQ(b.h.coord.Diag()[0].err_class, "git");
   EXPECT_THAT(b.Reports(id),
               ElementsAre("/diag", "/ledger", "/tasks/" + id + "/fail"));
+}
+
+// An operator's cancel seen while the model thinks: the review context
+// ends, no verdict is sent and nothing is booked.
+TEST(HandleReviewTest, CancelledDuringTheModelCall) {
+  TwoMachines m;
+  ReviewBench b(m.b);
+  const std::string path(fakes::FakeOpenAI::kPath);
+  b.model.controls().Hold(path);
+  const std::string id = b.Add({kPassed});
+  std::thread op([&] {
+    if (!b.model.controls().WaitHeld(path, 1)) return;
+    b.h.coord.SetCancelled(id, true);
+    // The heartbeat draws from the same ticker: tick until the watcher
+    // has asked once more.
+    for (int i = 0; i < 10 && testing::Count(b.h.coord, "GET",
+                                             "/tasks/" + id + "/cancelled") < 2;
+         ++i) {
+      b.h.ticker.Fire();
+    }
+    b.model.controls().Release(path);
+  });
+  auto r = b.RunOnce();
+  op.join();
+  ASSERT_NE(r, nullptr);
+  auto t = b.h.coord.GetTask(id);
+  EXPECT_EQ(t->status, "failed");
+  EXPECT_EQ(t->result_ref, "review: cancelled by operator");
+  EXPECT_THAT(b.Reports(id), ElementsAre("/diag", "/tasks/" + id + "/fail"));
+  EXPECT_EQ(b.h.coord.Diag()[0].err_class, "cancelled");
+  EXPECT_EQ(b.h.coord.Diag()[0].detail, "cancelled by operator");
+  EXPECT_TRUE(b.h.coord.Ledger().empty());
+  EXPECT_EQ(LogCount(b.h.logs, "review " + id +
+                                   ": cancelled by operator, no verdict "
+                                   "recorded"),
+            1);
 }
 
 }  // namespace
