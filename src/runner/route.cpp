@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "runner/gpu.h"
+#include "runner/exreview.h"
 #include "runner/runner.h"
 
 namespace kelvo::runner {
@@ -83,6 +84,10 @@ bool Runner::dispatchRoute(const base::Context& ctx, route rt,
   }
   if (*h) {
     (*h)(ctx, *this, t);
+  } else if (rt == kRouteExecute) {
+    handleExecute(ctx, *this, t);
+  } else if (rt == kRouteReview) {
+    handleReview(ctx, *this, t);
   } else {
     missingHandler(ctx, what, t);
   }

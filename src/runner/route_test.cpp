@@ -162,39 +162,6 @@ TEST(RouteTest, HandleGuardsAndDispatch) {
   }
 }
 
-// A route whose handler is not plugged in fails its task; it is never
-// answered as a draft.
-TEST(RouteTest, MissingHandlersFailNotDraft) {
-  struct Case {
-    Targets targets;
-    record::Task task;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {{.executor = true},
-       T("execute"),
-       "execute tasks are not built into this runner"},
-      {{.executor = true},
-       T("review"),
-       "review tasks are not built into this runner"},
-  };
-  for (const auto& c : cases) {
-    Harness h;
-    bool drafted = false;
-    auto opts = h.Options();
-    opts.hooks.draft = [&](const base::Context&, Runner&, const record::Task&) {
-      drafted = true;
-    };
-    auto r = NewRunner(WithTargets(h, c.targets), opts);
-    ASSERT_TRUE(r.has_value());
-    std::string id = h.coord.AddTask(c.task);
-    (*r)->handle(base::Context(), *h.coord.GetTask(id));
-    EXPECT_FALSE(drafted);
-    EXPECT_EQ(h.coord.GetTask(id)->status, "failed");
-    EXPECT_EQ(h.coord.GetTask(id)->result_ref, c.reason);
-  }
-}
-
 TEST(RouteTest, ThrowingHookFailsTask) {
   Harness h;
   auto opts = h.Options();
