@@ -1,5 +1,7 @@
 #include "proc/proc.h"
 
+#include "proc/child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string_view>
 
 #include "base/files.h"
@@ -380,6 +383,85 @@ std::optional<base::Error> ExitError(const Outcome& outcome) {
   if (outcome.exit_code != 0)
     return Errorf("exit status %d", outcome.exit_code);
   return std::nullopt;
+}
+
+}  // namespace kelvo::proc
+
+namespace kelvo::proc {
+
+base::Result<Child> Child::Start(const Command& cmd,
+                                 const std::string& log_path) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) {
+    return base::Unexpected(base::Error("exec: no command"));
+  }
+  auto path = LookPath(cmd.argv[0]);
+  if (!path) return base::Unexpected(path.error());
+  if (auto ok = CheckDir(cmd.dir); !ok) return base::Unexpected(ok.error());
+  Fd log(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+              0600));
+  if (log.get() < 0) {
+    return base::Unexpected(
+        Errorf("open %s: %s", log_path, ErrnoText(errno)));
+  }
+  auto pid = Spawn(*path, cmd, ChildFds{-1, log.get(), log.get()});
+  if (!pid) return base::Unexpected(pid.error());
+  return Child(*pid);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.reaped_ = true;
+}
+
+Child::~Child() {
+  if (pid_ <= 0 || reaped_) return;
+  // Its own session: the group id is its pid, and it is not reaped yet,
+  // so the id cannot have been reused.
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+base::Status Child::Signal(int sig) const {
+  if (pid_ <= 0 || reaped_) return base::Fail("signal: process already ended");
+  if (kill(pid_, sig) != 0) {
+    return base::Fail("signal %d: %s", sig, ErrnoText(errno));
+  }
+  return base::Ok();
+}
+
+base::Result<std::optional<Outcome>> Child::Wait(base::Duration timeout) {
+  if (pid_ <= 0 || reaped_) return base::Fail("wait: process already reaped");
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (pidfd.get() < 0) {
+    return base::Unexpected(Errorf("pidfd_open: %s", ErrnoText(errno)));
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got < 0 && errno != EINTR) {
+      return base::Unexpected(Errorf("wait: %s", ErrnoText(errno)));
+    }
+    if (got == pid_) {
+      reaped_ = true;
+      Outcome out;
+      if (WIFSIGNALED(status)) {
+        out.exit_code = -1;
+        out.signal = WTERMSIG(status);
+      } else {
+        out.exit_code = WEXITSTATUS(status);
+      }
+      return std::optional<Outcome>(std::move(out));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::optional<Outcome>();
+    pollfd p{pidfd.get(), POLLIN, 0};
+    (void)poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace kelvo::proc
