@@ -5,6 +5,9 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/facts.h"
+#include "cli/ledger.h"
+#include "cli/listings.h"
 #include "cli/messages.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
@@ -50,17 +53,17 @@ const std::vector<Row>& CommandTable() {
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdMyView
-      {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
+      {"workers", "", CmdWorkers, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", NotBuiltYet, ArgsFrom::kSub},     // CmdWorkerRm
-      {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
-      {"account", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdAccount
-      {"capability", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdCapability
-      {"audit", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdAudit
-      {"cost", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdCost
-      {"runs", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdRuns
-      {"stats", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdStats
-      {"wakes", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdWakes
-      {"diag", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdDiag
+      {"endpoints", "", CmdEndpoints, ArgsFrom::kCmd},     // CmdEndpoints
+      {"account", "", CmdAccount, ArgsFrom::kCmd},       // CmdAccount
+      {"capability", "", CmdCapability, ArgsFrom::kCmd},    // CmdCapability
+      {"audit", "", CmdAudit, ArgsFrom::kCmd},         // CmdAudit
+      {"cost", "", CmdCost, ArgsFrom::kCmd},          // CmdCost
+      {"runs", "", CmdRuns, ArgsFrom::kCmd},          // CmdRuns
+      {"stats", "", CmdStats, ArgsFrom::kCmd},         // CmdStats
+      {"wakes", "", CmdWakes, ArgsFrom::kCmd},         // CmdWakes
+      {"diag", "", CmdDiag, ArgsFrom::kCmd},          // CmdDiag
       {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
       {"init", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdInit
       {"runner", "join", NotBuiltYet, ArgsFrom::kSub},    // CmdRunnerJoin
@@ -71,14 +74,14 @@ const std::vector<Row>& CommandTable() {
       {"endpoint", "rm", NotBuiltYet, ArgsFrom::kSub},   // CmdEndpointRm
       {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
       {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
-      {"fact", "set", NotBuiltYet, ArgsFrom::kSub},      // CmdFactSet
-      {"fact", "get", NotBuiltYet, ArgsFrom::kSub},      // CmdFactGet
-      {"facts", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdFacts
-      {"job", "set", NotBuiltYet, ArgsFrom::kSub},       // CmdJobSet
-      {"job", "rm", NotBuiltYet, ArgsFrom::kSub},        // CmdJobRm
-      {"jobs", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdJobs
-      {"backup", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdBackup
-      {"coordinator", "update", NotBuiltYet,
+      {"fact", "set", CmdFactSet, ArgsFrom::kSub},      // CmdFactSet
+      {"fact", "get", CmdFactGet, ArgsFrom::kSub},      // CmdFactGet
+      {"facts", "", CmdFacts, ArgsFrom::kCmd},        // CmdFacts
+      {"job", "set", CmdJobSet, ArgsFrom::kSub},       // CmdJobSet
+      {"job", "rm", CmdJobRm, ArgsFrom::kSub},        // CmdJobRm
+      {"jobs", "", CmdJobs, ArgsFrom::kCmd},         // CmdJobs
+      {"backup", "", CmdBackup, ArgsFrom::kCmd},       // CmdBackup
+      {"coordinator", "update", CmdCoordinatorUpdate,
        ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
       {"project", "use", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectUse
       {"project", "create", NotBuiltYet, ArgsFrom::kSub},  // CmdProjectCreate
