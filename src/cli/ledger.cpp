@@ -126,8 +126,9 @@ base::Status CmdStats(const base::Context& ctx, apiclient::Client& client,
   auto rows = client.Stats(ctx, *project, since, *worker);
   if (!rows) return base::Unexpected(rows.error());
   std::vector<record::WorkerStats> sorted = *rows;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.worker < b.worker; });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const auto& a, const auto& b) { return a.worker < b.worker; });
   base::TabWriter tw(&Out());
   tw.Write("WORKER\tEXEC\tDONE\tFAILED\tAPPROVED\tREJECTED\tOTHER\tPASS%\n");
   for (const record::WorkerStats& s : sorted) {
@@ -233,8 +234,8 @@ base::Status cmdDiagExport(const base::Context& ctx, apiclient::Client& client,
   const std::string date = FormatLocal(now, "%Y-%m-%d");
   std::string path = JoinPath(dir, "kelvo-diag-" + date + ".log");
   if (Exists(path)) {
-    path = JoinPath(dir, "kelvo-diag-" + date + "_" +
-                             FormatLocal(now, "%H%M%S") + ".log");
+    path = JoinPath(
+        dir, "kelvo-diag-" + date + "_" + FormatLocal(now, "%H%M%S") + ".log");
   }
 
   std::string content = base::Sprintf(

@@ -61,11 +61,12 @@ base::Status AccountCreate(const base::Context& ctx, apiclient::Client& client,
   if (password->empty()) {
     return base::Fail("--password is required (min 8 chars)");
   }
-  auto account = client.CreateAccount(ctx, fs->Arg(0), *password, *name,
-                                      *role, *project);
+  auto account =
+      client.CreateAccount(ctx, fs->Arg(0), *password, *name, *role, *project);
   if (!account) return base::Unexpected(account.error());
   Out() << base::Sprintf("created account %s (role %s)\n",
-                         CleanCell(account->username), CleanCell(account->role));
+                         CleanCell(account->username),
+                         CleanCell(account->role));
   return FinishOutput();
 }
 
@@ -145,7 +146,8 @@ base::Status CmdCapability(const base::Context& ctx, apiclient::Client& client,
       return base::Fail("usage: kelvo capability set <model> <score 0..1>");
     }
     auto score = base::ParseFloat(args[2]);
-    if (!score) return base::Fail("invalid score %q: %w", args[2], score.error());
+    if (!score)
+      return base::Fail("invalid score %q: %w", args[2], score.error());
     if (auto st = client.SetModelCapability(ctx, args[1], *score); !st) {
       return st;
     }
@@ -166,10 +168,9 @@ base::Status CmdAccount(const base::Context& ctx, apiclient::Client& client,
       return FinishOutput();
     }
     for (const record::Account& a : *accounts) {
-      Out() << base::Sprintf("  %-20s %-7s %-8s %s\n", CleanCell(a.username),
-                             CleanCell(a.role),
-                             a.disabled ? "disabled" : "active",
-                             CleanCell(a.display_name));
+      Out() << base::Sprintf(
+          "  %-20s %-7s %-8s %s\n", CleanCell(a.username), CleanCell(a.role),
+          a.disabled ? "disabled" : "active", CleanCell(a.display_name));
     }
     return FinishOutput();
   }
@@ -204,7 +205,8 @@ base::Status CmdAccount(const base::Context& ctx, apiclient::Client& client,
     return FinishOutput();
   }
   if (sub == "rm" || sub == "delete") {
-    if (args.size() != 2) return base::Fail("usage: kelvo account rm <username>");
+    if (args.size() != 2)
+      return base::Fail("usage: kelvo account rm <username>");
     auto account = FindAccount(ctx, client, args[1]);
     if (!account) return base::Unexpected(account.error());
     if (auto st = client.DeleteAccount(ctx, account->id); !st) return st;
@@ -247,9 +249,9 @@ base::Status CmdAudit(const base::Context& ctx, apiclient::Client& client,
     return FinishOutput();
   }
   for (const record::AuditEntry& e : *entries) {
-    Out() << base::Sprintf("  %s  %-16s %-6s %-28s -> %d\n", LocalDateTime(e.ts),
-                           CleanCell(e.actor), CleanCell(e.action),
-                           CleanCell(e.target), e.status);
+    Out() << base::Sprintf("  %s  %-16s %-6s %-28s -> %d\n",
+                           LocalDateTime(e.ts), CleanCell(e.actor),
+                           CleanCell(e.action), CleanCell(e.target), e.status);
   }
   return FinishOutput();
 }

@@ -72,18 +72,27 @@ TEST_F(ListingsTest, CapabilityListAndSet) {
   struct Case {
     Args args;
     std::string want_out;
-    std::string want_error;   // "" for success; a prefix otherwise
-    std::string want_body;    // "" when nothing may be sent
+    std::string want_error;  // "" for success; a prefix otherwise
+    std::string want_body;   // "" when nothing may be sent
   };
   const std::vector<Case> cases = {
-      {{"set", "m", "1.5"}, "set m = 1.500\n", "", R"({"model":"m","score":1.5})"},
+      {{"set", "m", "1.5"},
+       "set m = 1.500\n",
+       "",
+       R"({"model":"m","score":1.5})"},
       {{"set", "m", "abc"},
        "",
        R"(invalid score "abc": strconv.ParseFloat: parsing "abc": invalid syntax)",
        ""},
-      {{"set", "m"}, "", "usage: kelvo capability set <model> <score 0..1>", ""},
+      {{"set", "m"},
+       "",
+       "usage: kelvo capability set <model> <score 0..1>",
+       ""},
       {{"set", "m", "NaN"}, "", "set model capability: marshal body: ", ""},
-      {{"rm", "m"}, "", "usage: kelvo capability <set <model> <score> | ls>", ""},
+      {{"rm", "m"},
+       "",
+       "usage: kelvo capability <set <model> <score> | ls>",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -188,28 +197,48 @@ TEST_F(ListingsTest, AccountLookupsFoldCase) {
     json want_body;
   };
   const std::vector<Case> cases = {
-      {{"disable", "BOB"}, "disabled BOB\n", "", "/accounts/b1/disable",
+      {{"disable", "BOB"},
+       "disabled BOB\n",
+       "",
+       "/accounts/b1/disable",
        {{"disabled", true}}},
-      {{"enable", "ÉMILE"}, "enabled ÉMILE\n", "", "/accounts/e1/disable",
+      {{"enable", "ÉMILE"},
+       "enabled ÉMILE\n",
+       "",
+       "/accounts/e1/disable",
        {{"disabled", false}}},
       // U+212A KELVIN SIGN folds to "k".
-      {{"disable", "\u212Aelly"}, "disabled \u212Aelly\n", "",
-       "/accounts/k1/disable", {{"disabled", true}}},
+      {{"disable", "\u212Aelly"},
+       "disabled \u212Aelly\n",
+       "",
+       "/accounts/k1/disable",
+       {{"disabled", true}}},
       // Simple folding: "ß" never becomes "ss".
       {{"disable", "STRASSE"}, "", R"(no account "STRASSE")", "", nullptr},
-      {{"role", "Bob", "superuser"}, "Bob is now superuser\n", "",
-       "/accounts/b1/role", {{"role", "superuser"}}},
+      {{"role", "Bob", "superuser"},
+       "Bob is now superuser\n",
+       "",
+       "/accounts/b1/role",
+       {{"role", "superuser"}}},
       {{"rm", "bob"}, "permanently deleted bob\n", "", "/accounts/b1", nullptr},
       {{"delete", "zed"}, "", R"(no account "zed")", "", nullptr},
-      {{"disable"}, "", "usage: kelvo account <disable|enable> <username>", "",
+      {{"disable"},
+       "",
+       "usage: kelvo account <disable|enable> <username>",
+       "",
        nullptr},
-      {{"role", "bob"}, "",
-       "usage: kelvo account role <username> <user|runner|admin>", "", nullptr},
+      {{"role", "bob"},
+       "",
+       "usage: kelvo account role <username> <user|runner|admin>",
+       "",
+       nullptr},
       {{"rm", "a", "b"}, "", "usage: kelvo account rm <username>", "", nullptr},
-      {{"promote", "bob"}, "",
+      {{"promote", "bob"},
+       "",
        "usage: kelvo account <create <username> --password <pw> | ls | "
        "disable <u> | enable <u> | role <u> <role> | rm <u>>",
-       "", nullptr},
+       "",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -32,8 +32,9 @@ std::string LocalRFC1123(int64_t unix) {
 
 int64_t SinceBound(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return 0;
-  return base::ToUnix(Clock().Now() -
-                      std::chrono::duration_cast<base::SystemTime::duration>(d));
+  return base::ToUnix(
+      Clock().Now() -
+      std::chrono::duration_cast<base::SystemTime::duration>(d));
 }
 
 }  // namespace kelvo::cli
