@@ -5,6 +5,7 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
+#include "cli/doctor.h"
 #include "cli/facts.h"
 #include "cli/ledger.h"
 #include "cli/listings.h"
@@ -64,7 +65,7 @@ const std::vector<Row>& CommandTable() {
       {"stats", "", CmdStats, ArgsFrom::kCmd},         // CmdStats
       {"wakes", "", CmdWakes, ArgsFrom::kCmd},         // CmdWakes
       {"diag", "", CmdDiag, ArgsFrom::kCmd},          // CmdDiag
-      {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
+      {"doctor", "", CmdDoctor, ArgsFrom::kCmd},        // CmdDoctor
       {"init", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdInit
       {"runner", "join", NotBuiltYet, ArgsFrom::kSub},    // CmdRunnerJoin
       {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
