@@ -215,6 +215,20 @@ TEST_F(DoctorTest, UnreachableCoordinatorAndErrorCells) {
             std::string::npos);
 }
 
+TEST_F(DoctorTest, AFailedTableWriteEndsTheCommand) {
+  apiclient::Client client = apiclient::NewClient(server_.URL(), "");
+  std::ostringstream out;
+  out.setstate(std::ios::badbit);
+  base::Status st = doctorWithOpts(base::Context(), client, {}, out, {},
+                                   {.own_version = "0.1.0+42.c42"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write output: doctor table");
+  // No section ran after the table.
+  for (const auto& r : server_.Requests()) {
+    EXPECT_NE(r.path, "/pipelines") << r.target;
+  }
+}
+
 TEST(DoctorNotesTest, DriftNoteWithConsequence) {
   const std::vector<CommitEntry> log = {
       {"c3", "newest (#12)"}, {"c2", "middle"}, {"c1", "oldest"}};
