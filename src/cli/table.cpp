@@ -7,6 +7,10 @@
 #include "cli/dispatch.h"
 #include "cli/endpoints.h"
 #include "cli/integrations.h"
+#include "cli/doctor.h"
+#include "cli/facts.h"
+#include "cli/ledger.h"
+#include "cli/listings.h"
 #include "cli/messages.h"
 #include "cli/policies.h"
 #include "cli/projects.h"
@@ -56,18 +60,18 @@ const std::vector<Row>& CommandTable() {
       {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", CmdMyView, ArgsFrom::kCmd},          // CmdMyView
-      {"workers", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdWorkers
+      {"workers", "", CmdWorkers, ArgsFrom::kCmd},       // CmdWorkers
       {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},     // CmdWorkerRm
-      {"endpoints", "", NotBuiltYet, ArgsFrom::kCmd},     // CmdEndpoints
-      {"account", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdAccount
-      {"capability", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdCapability
-      {"audit", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdAudit
-      {"cost", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdCost
-      {"runs", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdRuns
-      {"stats", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdStats
-      {"wakes", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdWakes
-      {"diag", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdDiag
-      {"doctor", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdDoctor
+      {"endpoints", "", CmdEndpoints, ArgsFrom::kCmd},     // CmdEndpoints
+      {"account", "", CmdAccount, ArgsFrom::kCmd},       // CmdAccount
+      {"capability", "", CmdCapability, ArgsFrom::kCmd},    // CmdCapability
+      {"audit", "", CmdAudit, ArgsFrom::kCmd},         // CmdAudit
+      {"cost", "", CmdCost, ArgsFrom::kCmd},          // CmdCost
+      {"runs", "", CmdRuns, ArgsFrom::kCmd},          // CmdRuns
+      {"stats", "", CmdStats, ArgsFrom::kCmd},         // CmdStats
+      {"wakes", "", CmdWakes, ArgsFrom::kCmd},         // CmdWakes
+      {"diag", "", CmdDiag, ArgsFrom::kCmd},          // CmdDiag
+      {"doctor", "", CmdDoctor, ArgsFrom::kCmd},        // CmdDoctor
       {"init", "", CmdInit, ArgsFrom::kCmd},          // CmdInit
       {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},    // CmdRunnerJoin
       {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
@@ -77,14 +81,14 @@ const std::vector<Row>& CommandTable() {
       {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},   // CmdEndpointRm
       {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
       {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
-      {"fact", "set", NotBuiltYet, ArgsFrom::kSub},      // CmdFactSet
-      {"fact", "get", NotBuiltYet, ArgsFrom::kSub},      // CmdFactGet
-      {"facts", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdFacts
-      {"job", "set", NotBuiltYet, ArgsFrom::kSub},       // CmdJobSet
-      {"job", "rm", NotBuiltYet, ArgsFrom::kSub},        // CmdJobRm
-      {"jobs", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdJobs
-      {"backup", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdBackup
-      {"coordinator", "update", NotBuiltYet,
+      {"fact", "set", CmdFactSet, ArgsFrom::kSub},      // CmdFactSet
+      {"fact", "get", CmdFactGet, ArgsFrom::kSub},      // CmdFactGet
+      {"facts", "", CmdFacts, ArgsFrom::kCmd},        // CmdFacts
+      {"job", "set", CmdJobSet, ArgsFrom::kSub},       // CmdJobSet
+      {"job", "rm", CmdJobRm, ArgsFrom::kSub},        // CmdJobRm
+      {"jobs", "", CmdJobs, ArgsFrom::kCmd},         // CmdJobs
+      {"backup", "", CmdBackup, ArgsFrom::kCmd},       // CmdBackup
+      {"coordinator", "update", CmdCoordinatorUpdate,
        ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
       {"project", "use", CmdProjectUse, ArgsFrom::kSub},  // CmdProjectUse
       {"project", "create", CmdProjectCreate, ArgsFrom::kSub},  // CmdProjectCreate

@@ -73,7 +73,8 @@ TEST(OpenTasksTest, ChecksAndReports) {
     base::Result<apiclient::TaskList> listed;
   };
   for (NotRun c : std::vector<NotRun>{
-           {"p", "  ", "no target given", apiclient::TaskList(std::vector<record::Task>{})},
+           {"p", "  ", "no target given",
+            apiclient::TaskList(std::vector<record::Task>{})},
            {" ", "T",
             "no project set — refusing to search every project on the board",
             apiclient::TaskList(std::vector<record::Task>{})},
@@ -187,6 +188,106 @@ TEST_F(DeliverableGitTest, FoundInconclusiveAndNotRun) {
   EXPECT_FALSE(reportDeliverable(out, true, r));
   EXPECT_TRUE(
       out.str().starts_with("warning: --deliverable check DID NOT RUN"));
+}
+
+}  // namespace
+}  // namespace kelvo::cli
+
+namespace kelvo::cli {
+namespace {
+
+// A bare "remote" and a clone of it with remote-tracking branches.
+class DeliverableCloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "kelvo-clone-XXXXXX")
+            .string();
+    root_ = mkdtemp(tmpl.data());
+    clone_ = root_ + "/clone";
+    Git(root_, {"init", "-q", "-b", "main", "work"});
+    for (int i = 0; i < 12; ++i) {
+      std::ofstream(root_ + "/work/w.txt", std::ios::app)
+          << "call parseWidget " << i << "\n";
+      Git(root_ + "/work", {"add", "w.txt"});
+      Git(root_ + "/work", {"commit", "-q", "-m", base::Sprintf("step %d", i)});
+    }
+    Git(root_, {"init", "-q", "--bare", "-b", "main", "remote.git"});
+    Git(root_ + "/work", {"push", "-q", root_ + "/remote.git", "main"});
+    Git(root_, {"clone", "-q", root_ + "/remote.git", "clone"});
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"git",
+                "-C",
+                dir,
+                "-c",
+                "user.name=t",
+                "-c",
+                "user.email=t@example.com"};
+    for (auto& a : args) cmd.argv.push_back(a);
+    cmd.env = {"PATH=/usr/bin:/bin", "HOME=" + root_, "GIT_CONFIG_NOSYSTEM=1"};
+    auto out = proc::Run(base::Context(), cmd);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_EQ(out->exit_code, 0) << out->output;
+  }
+  std::string root_, clone_;
+};
+
+TEST_F(DeliverableCloneTest, HistoryTipsAndTruncation) {
+  ASSERT_TRUE(
+      std::filesystem::exists(clone_ + "/.git/refs/remotes/origin/HEAD"));
+  DeliverableResult r =
+      CheckDeliverable(base::Context(), clone_, "parseWidget");
+  ASSERT_TRUE(r.ran) << r.reason;
+  EXPECT_EQ(r.commits.size(), 10u);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.branch_tips, std::vector<std::string>{"origin/main (w.txt)"});
+  // origin/HEAD is not counted: one branch, which a default-branch-only
+  // clone also has.
+  EXPECT_EQ(r.remote_refs, 1);
+  EXPECT_TRUE(r.inconclusive);
+  std::ostringstream out;
+  EXPECT_FALSE(reportDeliverable(out, false, r));
+  std::string text = out.str();
+  EXPECT_NE(text.find("         on branch tip: origin/main (w.txt)\n"),
+            std::string::npos);
+  size_t commits = 0;
+  for (size_t p = 0; (p = text.find("in commit:", p)) != std::string::npos;
+       ++p) {
+    ++commits;
+  }
+  EXPECT_EQ(commits, 10u);
+  EXPECT_NE(text.find("         (more hits not shown)\n"), std::string::npos);
+
+  // Nothing found over one branch: git grep exits 1 with no output, which
+  // is a clean run, inconclusive for the single branch.
+  r = CheckDeliverable(base::Context(), clone_, "noSuchSymbolHere");
+  ASSERT_TRUE(r.ran) << r.reason;
+  EXPECT_FALSE(r.Found());
+  EXPECT_TRUE(r.inconclusive);
+  EXPECT_EQ(r.inconclusive_reason,
+            "only one remote-tracking ref (origin/main), which is what a "
+            "default-branch-only clone looks like");
+}
+
+TEST_F(DeliverableCloneTest, GitWarningsAreNotHits) {
+  // A local branch named like the remote one: git warns on standard error
+  // that "origin/main" is ambiguous. Read as output, the warning would be
+  // a tip hit.
+  Git(clone_, {"branch", "origin/main"});
+  DeliverableResult r =
+      CheckDeliverable(base::Context(), clone_, "noSuchSymbolHere");
+  ASSERT_TRUE(r.ran) << r.reason;
+  EXPECT_TRUE(r.branch_tips.empty()) << r.branch_tips[0];
+  EXPECT_TRUE(r.commits.empty());
+  std::ostringstream out;
+  EXPECT_FALSE(reportDeliverable(out, true, r));
+  EXPECT_EQ(out.str().find("already exists"), std::string::npos) << out.str();
 }
 
 }  // namespace

@@ -141,8 +141,9 @@ base::Result<ProgramResult> RunProgram(
 // ---- TestCoordinator ----
 
 base::Result<std::unique_ptr<TestCoordinator>> TestCoordinator::Start(
-    int first_port) {
+    int first_port, std::vector<std::string> extra_args) {
   std::unique_ptr<TestCoordinator> c(new TestCoordinator());
+  c->extra_args_ = std::move(extra_args);
   auto dir = MakeTempDir("kelvo-e2e-coordinator");
   if (!dir) return base::Unexpected(dir.error());
   c->dir_ = *dir;
@@ -172,6 +173,7 @@ base::Result<bool> TestCoordinator::TryPort(int port) {
                                    "0",
                                    "--addr",
                                    addr};
+  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
   std::vector<std::string> env = {"PATH=" + std::string(kSystemPath),
                                   "HOME=" + dir_, "TZ=UTC", "LANG=C.UTF-8"};
 

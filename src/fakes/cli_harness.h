@@ -75,9 +75,10 @@ class TestCoordinator {
   // and the bootstrap admin token is accepted, which proves the answer
   // came from this child. A port someone else took first is replaced by a
   // new one. The error carries the coordinator's output. `first_port`, when
-  // not 0, is the port tried first.
+  // not 0, is the port tried first; `extra_args` are added to the
+  // coordinator's own flags (an update channel, frozen updates).
   static base::Result<std::unique_ptr<TestCoordinator>> Start(
-      int first_port = 0);
+      int first_port = 0, std::vector<std::string> extra_args = {});
 
   ~TestCoordinator();
   TestCoordinator(const TestCoordinator&) = delete;
@@ -126,6 +127,7 @@ class TestCoordinator {
   std::string log_path_;
   std::string url_;
   std::string admin_token_;
+  std::vector<std::string> extra_args_;
   pid_t pid_ = 0;
   int pidfd_ = -1;
 };
