@@ -129,10 +129,13 @@ int Main(const std::vector<std::string>& args, const Getenv& getenv,
     r.selfUpdateLoop(ctx);
   };
   if (seams.options) seams.options(opts);
-  auto r = runner::NewRunner(*cfg, std::move(opts));
-  if (!r) return Fatal(base::Sprintf("create runner: %v", r.error()));
+  // Before the runner starts any thread: threads inherit the blocked
+  // signals, and one started earlier would take SIGTERM's default action
+  // and kill the process instead of stopping it in order.
   base::Context ctx =
       seams.stop_context ? seams.stop_context() : proc::StopOnSignals();
+  auto r = runner::NewRunner(*cfg, std::move(opts));
+  if (!r) return Fatal(base::Sprintf("create runner: %v", r.error()));
   base::Logf("kelvo-runner starting: coordinator=%s name=%s",
              ShowURL(cfg->coordinator), cfg->name);
   if (seams.dry_start) return 0;
