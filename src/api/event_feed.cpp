@@ -15,19 +15,46 @@ std::string EventBlock(const record::Event& e) {
   return block;
 }
 
-EventFeed::EventFeed(store::Store& st, base::Duration min_gap, Now now)
+EventFeed::EventFeed(store::Store& st, base::Duration min_gap, Now now,
+                     size_t keep_at_most)
     : st_(st),
       min_gap_(min_gap),
       now_(now ? std::move(now)
-               : Now([] { return std::chrono::steady_clock::now(); })) {}
+               : Now([] { return std::chrono::steady_clock::now(); })),
+      keep_at_most_(keep_at_most) {}
 
 int64_t EventFeed::reads() const {
   std::lock_guard lock(mu_);
   return reads_;
 }
 
+EventFeed::Batch EventFeed::Encode(const std::vector<record::Event>& events,
+                                   base::SteadyTime read_at) {
+  Batch batch{.read_at = read_at};
+  auto text = std::make_shared<std::string>();
+  batch.ids.reserve(events.size());
+  batch.ends.reserve(events.size());
+  for (const record::Event& e : events) {
+    *text += EventBlock(e);
+    batch.ids.push_back(e.id);
+    batch.ends.push_back(text->size());
+  }
+  batch.text = std::move(text);
+  return batch;
+}
+
+void EventFeed::Hand(const Batch& batch, size_t from, EventBlocks* out) {
+  if (from >= batch.ids.size()) return;
+  out->held.push_back(batch.text);
+  const std::string_view text = *batch.text;
+  for (size_t i = from; i < batch.ids.size(); ++i) {
+    const size_t begin = i == 0 ? 0 : batch.ends[i - 1];
+    out->blocks.push_back(text.substr(begin, batch.ends[i] - begin));
+  }
+}
+
 base::Status EventFeed::Since(const base::Context& ctx, int64_t* after_id,
-                              std::vector<std::string>* out) {
+                              EventBlocks* out) {
   std::lock_guard lock(mu_);
   if (!read_once_) {
     // Nothing is kept yet: the first caller's position is where the kept
@@ -41,12 +68,16 @@ base::Status EventFeed::Since(const base::Context& ctx, int64_t* after_id,
     if (!events) return base::Unexpected(events.error());
     read_once_ = true;
     last_read_ = now;
-    for (const record::Event& e : *events) {
-      kept_.push_back({e.id, EventBlock(e)});
-      newest_id_ = e.id;
+    if (!events->empty()) {
+      kept_.push_back(Encode(*events, now));
+      kept_events_ += events->size();
+      newest_id_ = events->back().id;
     }
-    while (kept_.size() > kKeep) {
-      base_id_ = kept_.front().id;
+    const base::SteadyTime keep_from = now - kKeepGaps * min_gap_;
+    while (!kept_.empty() &&
+           (kept_.front().read_at < keep_from || kept_events_ > keep_at_most_)) {
+      base_id_ = kept_.front().ids.back();
+      kept_events_ -= kept_.front().ids.size();
       kept_.pop_front();
     }
   }
@@ -56,16 +87,21 @@ base::Status EventFeed::Since(const base::Context& ctx, int64_t* after_id,
     ++reads_;
     auto events = st_.EventsSince(ctx, *after_id);
     if (!events) return base::Unexpected(events.error());
-    for (const record::Event& e : *events) out->push_back(EventBlock(e));
-    if (!events->empty()) *after_id = events->back().id;
+    if (events->empty()) return base::Ok();
+    Hand(Encode(*events, now), 0, out);
+    *after_id = events->back().id;
     return base::Ok();
   }
-  auto first = std::upper_bound(
+  // The first batch with an event the caller has not sent, then the rest.
+  auto it = std::upper_bound(
       kept_.begin(), kept_.end(), *after_id,
-      [](int64_t id, const Entry& entry) { return id < entry.id; });
-  for (auto it = first; it != kept_.end(); ++it) {
-    out->push_back(it->block);
-    *after_id = it->id;
+      [](int64_t id, const Batch& b) { return id < b.ids.back(); });
+  for (; it != kept_.end(); ++it) {
+    const size_t from = static_cast<size_t>(
+        std::upper_bound(it->ids.begin(), it->ids.end(), *after_id) -
+        it->ids.begin());
+    Hand(*it, from, out);
+    *after_id = it->ids.back();
   }
   return base::Ok();
 }

@@ -35,10 +35,10 @@ namespace {
 // end: the log could not be read or the client could not be written to.
 bool SendNewEvents(EventFeed& feed, const base::Context& ctx,
                    net::ResponseWriter& w, int64_t* last_sent) {
-  std::vector<std::string> blocks;
-  if (!feed.Since(ctx, last_sent, &blocks)) return false;
-  if (blocks.empty()) return true;
-  for (const std::string& block : blocks) {
+  EventBlocks got;
+  if (!feed.Since(ctx, last_sent, &got)) return false;
+  if (got.blocks.empty()) return true;
+  for (std::string_view block : got.blocks) {
     if (!w.Write(block)) return false;
   }
   return static_cast<bool>(w.Flush());
