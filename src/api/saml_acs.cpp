@@ -63,12 +63,17 @@ std::optional<int64_t> ParseSAMLTime(std::string_view s) {
   return static_cast<int64_t>(timegm(&tm)) - offset;
 }
 
-// Anything signed or digested with SHA-1.
+// Anything signed or digested with SHA-1. Only a signature's own methods
+// count: the digest inside an encrypted key's RSA-OAEP method is SHA-1 by
+// default and says nothing about the signature.
 bool UsesSHA1(xmlNode* root) {
   bool found = false;
   x::Walk(root, [&](xmlNode* n) {
-    if (x::Is(n, x::kNSDSig, "SignatureMethod") ||
-        x::Is(n, x::kNSDSig, "DigestMethod")) {
+    const xmlNode* parent = n->parent;
+    if ((x::Is(n, x::kNSDSig, "SignatureMethod") &&
+         x::Is(parent, x::kNSDSig, "SignedInfo")) ||
+        (x::Is(n, x::kNSDSig, "DigestMethod") &&
+         x::Is(parent, x::kNSDSig, "Reference"))) {
       std::string alg = base::ToLower(x::Attr(n, "Algorithm"));
       if (alg.ends_with("sha1")) found = true;
     }
@@ -174,6 +179,12 @@ base::Result<SAMLAssertionData> ValidateSAMLResponse(
   }
   std::unique_ptr<LassoSaml2Assertion, samllasso::ObjectUnref> assertion(
       LASSO_SAML2_ASSERTION(node));
+  // An encrypted assertion's signature was out of sight above: check the
+  // library's decrypted original too.
+  if (xmlNode* original = lasso_node_get_original_xmlnode(node);
+      original != nullptr && UsesSHA1(original)) {
+    return base::Fail("SHA-1 signature or digest refused");
+  }
   if (lasso_saml2_assertion_validate_audience(assertion.get(),
                                               sp.cfg.sp_entity_id.c_str()) !=
       LASSO_SAML2_ASSERTION_VALID) {
