@@ -91,8 +91,11 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
        1,
        "",
        warning + "usage: kelvo coordinator <update>\n"},
-      // Known words whose commands are not built yet: the first word only.
-      {{"token"}, 1, "", warning + "kelvo token: not built yet\n"},
+      // A command's own refusal: the first word only.
+      {{"token"},
+       1,
+       "",
+       warning + "kelvo token: usage: kelvo token <create|ls|revoke> ...\n"},
       // Refused before any request: the seat is registered as h:lead.
       {{"session", "register", "--name", "x"},
        1,
@@ -104,8 +107,12 @@ TEST_F(DispatchE2ETest, WordsToExitStatusAndOutput) {
       {{"github", "set", "x"},
        1,
        "",
-       warning + "kelvo github: not built yet\n"},
-      {{"forge", "show"}, 1, "", warning + "kelvo forge: not built yet\n"},
+       warning + "kelvo github: --repo and --token are required\n"},
+      {{"forge", "bogus"},
+       1,
+       "",
+       warning +
+           "kelvo forge: unknown forge subcommand \"bogus\" (want set|show)\n"},
   };
   for (const auto& c : cases) {
     auto run = seat->Run(c.args);
@@ -128,7 +135,8 @@ TEST_F(DispatchE2ETest, NamedKelvoWhateverTheFileIsCalled) {
   auto run = RunProgram({other, "token"}, env);
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 1) << *run;
-  EXPECT_EQ(run->err, "kelvo token: not built yet\n");
+  EXPECT_EQ(run->err,
+            "kelvo token: usage: kelvo token <create|ls|revoke> ...\n");
 
   run = RunProgram({other}, env);
   ASSERT_TRUE(run) << run.error().text();
@@ -149,9 +157,11 @@ TEST_F(DispatchE2ETest, UnusableConfigurationDoesNotStopTheDispatcher) {
   EXPECT_EQ(run->err,
             "usage: kelvo task <add|show|revalidate|done|cancel|claim|project> "
             "...\n");
-  run = seat->Run({"reports"});
+  run = seat->Run({"report"});
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(run->err, "kelvo reports: not built yet\n");
+  EXPECT_EQ(run->err,
+            "kelvo report: usage: kelvo report <bug|feature> \"<title>\" "
+            "[--body ...] | report status <id> <open|triaged|done|wontfix>\n");
 }
 
 }  // namespace

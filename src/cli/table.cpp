@@ -17,6 +17,8 @@
 #include "cli/myview.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
+#include "cli/forge.h"
+#include "cli/reports_tokens.h"
 #include "cli/setup.h"
 #include "cli/task_show.h"
 #include "cli/tasks.h"
@@ -53,11 +55,11 @@ const std::vector<Row>& CommandTable() {
       {"render", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdRender
       {"image", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdImage
       {"budget", "", CmdBudget, ArgsFrom::kCmd},          // CmdBudget
-      {"github", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdGitHub
-      {"forge", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdForge
-      {"token", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdToken
-      {"report", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdReport
-      {"reports", "", NotBuiltYet, ArgsFrom::kCmd},       // CmdReports
+      {"github", "", CmdGitHub, ArgsFrom::kCmd},        // CmdGitHub
+      {"forge", "", CmdForge, ArgsFrom::kCmd},         // CmdForge
+      {"token", "", CmdToken, ArgsFrom::kCmd},         // CmdToken
+      {"report", "", CmdReport, ArgsFrom::kCmd},        // CmdReport
+      {"reports", "", CmdReports, ArgsFrom::kCmd},       // CmdReports
       {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
       {"myview", "", CmdMyView, ArgsFrom::kCmd},          // CmdMyView
       {"workers", "", CmdWorkers, ArgsFrom::kCmd},       // CmdWorkers
