@@ -103,6 +103,11 @@ TEST_F(FilesE2ETest, AddListAndGetTheSameBytes) {
   ASSERT_TRUE(copy);
   EXPECT_TRUE(*copy == *bytes);
 
+  // A given destination may be a device.
+  get = Run(seat, {"file", "get", id, "/dev/stdout"});
+  ASSERT_EQ(get.exit_code, 0) << get;
+  EXPECT_TRUE(get.out == *bytes + "wrote /dev/stdout (70000 bytes)\n");
+
   // Without a destination: the last element of the stored name, in the
   // working directory, and never over a file already there.
   const std::string work = seat->Home() + "/work";
