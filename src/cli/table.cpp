@@ -9,11 +9,13 @@
 #include "cli/integrations.h"
 #include "cli/doctor.h"
 #include "cli/facts.h"
+#include "cli/files.h"
 #include "cli/ledger.h"
 #include "cli/listings.h"
 #include "cli/messages.h"
 #include "cli/policies.h"
 #include "cli/projects.h"
+#include "cli/render_image.h"
 #include "cli/myview.h"
 #include "cli/review.h"
 #include "cli/sessions.h"
@@ -51,9 +53,9 @@ const std::vector<Row>& CommandTable() {
       {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},        // CmdUnclaim
       {"land", "", CmdLand, ArgsFrom::kCmd},              // CmdLand
       {"board", "", CmdBoard, ArgsFrom::kCmd},            // CmdBoard
-      {"file", "", NotBuiltYet, ArgsFrom::kCmd},          // CmdFile
-      {"render", "", NotBuiltYet, ArgsFrom::kCmd},        // CmdRender
-      {"image", "", NotBuiltYet, ArgsFrom::kCmd},         // CmdImage
+      {"file", "", CmdFile, ArgsFrom::kCmd},              // CmdFile
+      {"render", "", CmdRender, ArgsFrom::kCmd},          // CmdRender
+      {"image", "", CmdImage, ArgsFrom::kCmd},            // CmdImage
       {"budget", "", CmdBudget, ArgsFrom::kCmd},          // CmdBudget
       {"github", "", CmdGitHub, ArgsFrom::kCmd},        // CmdGitHub
       {"forge", "", CmdForge, ArgsFrom::kCmd},         // CmdForge
