@@ -191,6 +191,13 @@ TEST_F(UpdatesE2ETest, SelfUpdateFromTheAdvertisedChannel) {
       << check->out;
   EXPECT_EQ(check->err, "");  // the mirror serves the same build
 
+  // The flag reader's refusal ends the program through the dispatcher.
+  auto help = RunProgram({copy, "self-update", "-h"}, env);
+  ASSERT_TRUE(help) << help.error().text();
+  EXPECT_EQ(help->exit_code, 1) << *help;
+  EXPECT_TRUE(help->err.ends_with("kelvo self-update: flag: help requested\n"))
+      << help->err;
+
   auto run = RunProgram({copy, "self-update"}, env);
   ASSERT_TRUE(run) << run.error().text();
   ASSERT_EQ(run->exit_code, 0) << *run;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct WakeRun {
   base::Status status;
   std::string out;
   std::string err;
@@ -52,13 +52,13 @@ class RoleWakeTest : public ::testing::Test {
     fs::remove_all(home_);
   }
 
-  Run RoleWake(const Args& args) {
+  WakeRun RoleWake(const Args& args) {
     apiclient::Client client = apiclient::NewClient("http://127.0.0.1:1", "");
     std::ostringstream os, es;
     StreamsOverride io(nullptr, &os, &es);
     ClockOverride clock(&clock_);
     base::Status st = CmdRoleWake(base::Context(), client, args);
-    return Run{std::move(st), os.str(), es.str()};
+    return WakeRun{std::move(st), os.str(), es.str()};
   }
 
   std::string Dest(const rolewake::File& f) const {
@@ -97,7 +97,7 @@ TEST_F(RoleWakeTest, StatusIsTheDefaultAndReadsOnly) {
   InstallAll("0.1.0+1.other");
   ASSERT_TRUE(base::WriteFile(Dest(Nth(0)), "# my own edit\n", 0755));
   for (const Args& args : {Args{}, Args{"status"}, Args{"status", "--dry-run"}}) {
-    Run run = RoleWake(args);
+    WakeRun run = RoleWake(args);
     ASSERT_TRUE(run.status) << run.Error();
     std::vector<wakeconverge::StatusLine> rows = wakeconverge::Status(opts_);
     EXPECT_EQ(run.out, "role-wake payload on this seat (kelvo build " +
@@ -113,7 +113,7 @@ TEST_F(RoleWakeTest, StatusIsTheDefaultAndReadsOnly) {
 
 TEST_F(RoleWakeTest, ConvergeReportsChangesOnceOnStandardError) {
   InstallAll("0.1.0+1.other");
-  Run run = RoleWake({"converge"});
+  WakeRun run = RoleWake({"converge"});
   ASSERT_TRUE(run.status) << run.Error();
   const std::string line = "role-wake converge (" + version::String() +
                            "): 5 written, 0 up-to-date, 0 absent, 0 locally "
@@ -142,7 +142,7 @@ TEST_F(RoleWakeTest, ConvergeReportsChangesOnceOnStandardError) {
 TEST_F(RoleWakeTest, AModifiedFileIsRetoldOncePerDay) {
   InstallAll(version::String());
   ASSERT_TRUE(base::WriteFile(Dest(Nth(2)), "# my own unit\n", 0644));
-  Run run = RoleWake({"converge"});
+  WakeRun run = RoleWake({"converge"});
   ASSERT_TRUE(run.status) << run.Error();
   ASSERT_NE(run.err, "");
   EXPECT_TRUE(run.out.ends_with(kWarnOne)) << run.out;
@@ -179,7 +179,7 @@ TEST_F(RoleWakeTest, APaddedSummaryWithoutATimeIsNotRetold) {
   std::ofstream(wakeconverge::OutcomePath(opts_))
       << R"({"summary":"  )" << key << R"(\n "})";
   clock_.Advance(std::chrono::hours(24 * 30));
-  Run run = RoleWake({"converge"});
+  WakeRun run = RoleWake({"converge"});
   ASSERT_TRUE(run.status) << run.Error();
   EXPECT_EQ(run.err, "");
 }
@@ -189,7 +189,7 @@ TEST_F(RoleWakeTest, AFailedFileOutweighsAModifiedOne) {
   fs::remove(Dest(Nth(1)));
   fs::create_directories(Dest(Nth(1)));  // a directory where a file goes
   ASSERT_TRUE(base::WriteFile(Dest(Nth(3)), "# edited\n", 0644));
-  Run run = RoleWake({"converge"});
+  WakeRun run = RoleWake({"converge"});
   ASSERT_FALSE(run.status);
   EXPECT_EQ(run.Error(), "1 payload file(s) could not be written");
   EXPECT_EQ(run.out.find("LEFT ALONE"), std::string::npos) << run.out;
@@ -202,7 +202,7 @@ TEST_F(RoleWakeTest, AnUnwritableNoteWarnsAndSucceeds) {
   InstallAll(version::String());
   fs::create_directories(wakeconverge::OutcomePath(opts_));
   for (int i = 0; i < 2; ++i) {
-    Run run = RoleWake({"converge"});
+    WakeRun run = RoleWake({"converge"});
     ASSERT_TRUE(run.status) << run.Error();
     // Told on every run, since nothing remembers it was told.
     EXPECT_NE(run.err.find("): 0 written, 5 up-to-date"), std::string::npos);
@@ -221,7 +221,7 @@ TEST_F(RoleWakeTest, DryRunWritesOnlyTheNote) {
   for (const char* word : {"-dry-run", "--dry-run"}) {
     SCOPED_TRACE(word);
     fs::remove(wakeconverge::OutcomePath(opts_));
-    Run run = RoleWake({"converge", word});
+    WakeRun run = RoleWake({"converge", word});
     ASSERT_TRUE(run.status) << run.Error();
     EXPECT_NE(run.out.find("dry run — not written"), std::string::npos);
     for (const rolewake::File& f : rolewake::Files()) {
@@ -234,7 +234,7 @@ TEST_F(RoleWakeTest, DryRunWritesOnlyTheNote) {
 }
 
 TEST_F(RoleWakeTest, WordsAndAbsentPayload) {
-  Run run = RoleWake({"-dry-run"});
+  WakeRun run = RoleWake({"-dry-run"});
   EXPECT_EQ(run.Error(),
             "unknown role-wake subcommand \"-dry-run\"\n  usage: kelvo "
             "role-wake [status|converge] [-dry-run]");

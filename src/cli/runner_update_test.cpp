@@ -152,6 +152,7 @@ TEST_F(RunnerUpdateTest, DigestChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::WriteFile(exe_, kOld, 0750));
+    ASSERT_EQ(::chmod(exe_.c_str(), 0750), 0);
     fs::remove(exe_ + ".bak");
     calls_.clear();
     Serve(c.body, c.advertised, c.header);
@@ -219,6 +220,22 @@ TEST_F(RunnerUpdateTest, ANewProgramThatDoesNotRunIsNotSwappedIn) {
   EXPECT_NE(run.Error().find(" does not run: "), std::string::npos)
       << run.Error();
   ExpectUntouched(run);
+}
+
+TEST_F(RunnerUpdateTest, OnlyTheVerifiedFileIsSwappedIn) {
+  // Something else writes the temporary name after the download was
+  // verified (here the new program itself, when it is run): the file now
+  // there was never checked, so nothing is swapped and it is left alone.
+  const std::string sneaky =
+      "#!/bin/sh\nrm -f \"$0\"; printf 'unverified' > \"$0\"; echo ok\n";
+  Serve(sneaky, base::Sha256Hex(sneaky), "");
+  CmdRun run = Update({});
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.Error(), "swap in new runner " + exe_ + ": " + exe_ +
+                             ".new was replaced after it was verified");
+  EXPECT_EQ(Slurp(exe_), kOld);
+  EXPECT_EQ(Slurp(exe_ + ".new"), "unverified");
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(RunnerUpdateTest, RestartOutcomes) {

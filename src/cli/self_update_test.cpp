@@ -169,7 +169,7 @@ TEST_F(SelfUpdateTest, ChannelChoiceAndCrossCheck) {
   ASSERT_TRUE(run.status) << run.Error();
   EXPECT_EQ(run.err, "warning: could not read the coordinator mirror " +
                          mirror + " to cross-check: fetch manifest from " +
-                         mirror + ": status 500\n");
+                         mirror + "/manifest: status 500\n");
 
   // The coordinator advertises its own mirror: one fetch, no cross-check.
   Offer(server_, "/update/cli", "0.1.0+9.offered", kOffered);
@@ -275,10 +275,10 @@ TEST_F(SelfUpdateTest, NotPublished) {
   chan_.On("GET /cli/manifest", {.status = 502});
   run = SelfUpdate({"-check"});
   EXPECT_EQ(run.Error(), "self-update -check: fetch manifest from " +
-                             chan_.URL() + "/cli: status 502");
+                             chan_.URL() + "/cli/manifest: status 502");
   run = SelfUpdate({});
   EXPECT_EQ(run.Error(), "self-update: fetch manifest from " + chan_.URL() +
-                             "/cli: status 502");
+                             "/cli/manifest: status 502");
   ExpectProgramUntouched();
 }
 
