@@ -104,8 +104,8 @@ class UpdatesE2ETest : public ::testing::Test {
     const std::string dir = seat_->Home() + "/.kelvo";
     fs::create_directories(dir);
     std::ofstream(dir + "/runner.json")
-        << R"({"coordinator":")" << coordinator_->URL()
-        << R"(","token":")" << token << R"(","name":"e2e-runner"})";
+        << R"({"coordinator":")" << coordinator_->URL() << R"(","token":")"
+        << token << R"(","name":"e2e-runner"})";
   }
 
   static std::string* dir_;
@@ -182,12 +182,13 @@ TEST_F(UpdatesE2ETest, SelfUpdateFromTheAdvertisedChannel) {
   auto check = RunProgram({copy, "self-update", "-check"}, env);
   ASSERT_TRUE(check) << check.error().text();
   ASSERT_EQ(check->exit_code, 0) << *check;
-  EXPECT_NE(check->out.find("channel  build 999999999 (0.1.0+999999999.script)\n"
-                            "endpoint " +
-                            channel_->URL() +
-                            "/cli (advertised update URL)\n"
-                            "status   BEHIND"),
-            std::string::npos)
+  EXPECT_NE(
+      check->out.find("channel  build 999999999 (0.1.0+999999999.script)\n"
+                      "endpoint " +
+                      channel_->URL() +
+                      "/cli (advertised update URL)\n"
+                      "status   BEHIND"),
+      std::string::npos)
       << check->out;
   EXPECT_EQ(check->err, "");  // the mirror serves the same build
 
@@ -253,25 +254,27 @@ TEST_F(UpdatesE2ETest, RoleWakeOnASeat) {
   }
   run = seat.Run({"role-wake", "converge"});
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_TRUE(run->out.ends_with("): 0 written, 5 up-to-date, 0 absent, 0 "
-                                 "locally modified, 0 failed\n"))
+  EXPECT_TRUE(
+      run->out.ends_with("): 0 written, 5 up-to-date, 0 absent, 0 "
+                         "locally modified, 0 failed\n"))
       << run->out;
 
   run = seat.Run({"role-wake"});
   ASSERT_TRUE(run) << run.error().text();
   ASSERT_EQ(run->exit_code, 0) << *run;
-  EXPECT_EQ(run->out.rfind("role-wake payload on this seat (kelvo build " +
-                               built + "):\n",
-                           0),
-            0u);
+  EXPECT_EQ(
+      run->out.rfind(
+          "role-wake payload on this seat (kelvo build " + built + "):\n", 0),
+      0u);
   EXPECT_EQ(base::Split(run->out, " shipped ").size(), 6u) << run->out;
 
   run = seat.Run({"role-wake", "--dry-run"});
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->exit_code, 1);
-  EXPECT_EQ(run->err, "kelvo role-wake: unknown role-wake subcommand "
-                      "\"--dry-run\"\n  usage: kelvo role-wake "
-                      "[status|converge] [-dry-run]\n");
+  EXPECT_EQ(run->err,
+            "kelvo role-wake: unknown role-wake subcommand "
+            "\"--dry-run\"\n  usage: kelvo role-wake "
+            "[status|converge] [-dry-run]\n");
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ base::Status CmdRoleWake(const base::Context&, apiclient::Client&,
     if (args[i] == "-dry-run" || args[i] == "--dry-run") dry_run = true;
   }
   auto home = base::UserHomeDir();
-  if (!home) return base::Fail("role-wake: cannot resolve home dir: %w", home.error());
+  if (!home)
+    return base::Fail("role-wake: cannot resolve home dir: %w", home.error());
   wakeconverge::ConvergeOptions opts =
       wakeconverge::DefaultOptions(*home, version::String());
   opts.dry_run = dry_run;

@@ -96,7 +96,8 @@ constexpr char kWarnOne[] =
 TEST_F(RoleWakeTest, StatusIsTheDefaultAndReadsOnly) {
   InstallAll("0.1.0+1.other");
   ASSERT_TRUE(base::WriteFile(Dest(Nth(0)), "# my own edit\n", 0755));
-  for (const Args& args : {Args{}, Args{"status"}, Args{"status", "--dry-run"}}) {
+  for (const Args& args :
+       {Args{}, Args{"status"}, Args{"status", "--dry-run"}}) {
     WakeRun run = RoleWake(args);
     ASSERT_TRUE(run.status) << run.Error();
     std::vector<wakeconverge::StatusLine> rows = wakeconverge::Status(opts_);
@@ -152,9 +153,9 @@ TEST_F(RoleWakeTest, AModifiedFileIsRetoldOncePerDay) {
     bool told;
   };
   // 23 h after the report: quiet; 25 h: told again; 23 h after that: quiet.
-  for (const Step& s : {Step{std::chrono::hours(23), false},
-                        Step{std::chrono::hours(2), true},
-                        Step{std::chrono::hours(23), false}}) {
+  for (const Step& s :
+       {Step{std::chrono::hours(23), false}, Step{std::chrono::hours(2), true},
+        Step{std::chrono::hours(23), false}}) {
     clock_.Advance(s.advance);
     run = RoleWake({"converge"});
     ASSERT_TRUE(run.status) << run.Error();
@@ -173,9 +174,9 @@ TEST_F(RoleWakeTest, APaddedSummaryWithoutATimeIsNotRetold) {
     dry.dry_run = true;
     ASSERT_TRUE(wakeconverge::Converge(dry, &results));
   }
-  const std::string key =
-      wakeconverge::OutcomeKey(version::String(), results);
-  fs::create_directories(fs::path(wakeconverge::OutcomePath(opts_)).parent_path());
+  const std::string key = wakeconverge::OutcomeKey(version::String(), results);
+  fs::create_directories(
+      fs::path(wakeconverge::OutcomePath(opts_)).parent_path());
   std::ofstream(wakeconverge::OutcomePath(opts_))
       << R"({"summary":"  )" << key << R"(\n "})";
   clock_.Advance(std::chrono::hours(24 * 30));
@@ -242,8 +243,9 @@ TEST_F(RoleWakeTest, WordsAndAbsentPayload) {
 
   run = RoleWake({"converge"});
   ASSERT_TRUE(run.status) << run.Error();
-  EXPECT_TRUE(run.out.ends_with("0 written, 0 up-to-date, 5 absent, 0 locally "
-                                "modified, 0 failed\n"));
+  EXPECT_TRUE(
+      run.out.ends_with("0 written, 0 up-to-date, 5 absent, 0 locally "
+                        "modified, 0 failed\n"));
   for (const rolewake::File& f : rolewake::Files()) {
     EXPECT_FALSE(fs::exists(Dest(f))) << f.Name;
   }

@@ -132,7 +132,8 @@ base::Status CmdRunnerUpdate(const base::Context& ctx,
 
   const std::string path = resolveExec(*runner_bin);
   auto local = fileSHA256(path);
-  if (!local) return base::Fail("hash local runner %s: %w", path, local.error());
+  if (!local)
+    return base::Fail("hash local runner %s: %w", path, local.error());
 
   auto want = conn.RunnerVersion(ctx);
   if (!want) return base::Unexpected(want.error());
@@ -197,8 +198,8 @@ base::Status CmdRunnerUpdate(const base::Context& ctx,
                                 tmp, ran.error()));
   }
   if (auto kept = runner::KeepBackup(path); !kept) {
-    return discard(base::Errorf("keep the old runner as %s.bak: %w", path,
-                                kept.error()));
+    return discard(
+        base::Errorf("keep the old runner as %s.bak: %w", path, kept.error()));
   }
   // The runner's own update writes the same name: swap only the file that
   // was verified, and leave a file that is not ours alone.

@@ -111,8 +111,8 @@ TEST_F(RunnerUpdateTest, ReplacesKeepsTheOldOneAndRestarts) {
   EXPECT_EQ(ModeOf(exe_ + ".bak"), 0750u);
   EXPECT_FALSE(fs::exists(exe_ + ".new"));
   EXPECT_FALSE(fs::exists(exe_ + ".bak.tmp"));
-  EXPECT_EQ(calls_, std::vector<std::string>{
-                        "systemctl --user restart kelvo-runner"});
+  EXPECT_EQ(calls_,
+            std::vector<std::string>{"systemctl --user restart kelvo-runner"});
 
   // The same digest again: one line, nothing fetched or restarted.
   server_.ClearRequests();
@@ -212,7 +212,10 @@ TEST_F(RunnerUpdateTest, ANewProgramThatDoesNotRunIsNotSwappedIn) {
   ExpectUntouched(run);
 
   // Bytes that are no program at all (another machine's build).
-  const std::string foreign = std::string("\x7f" "ELF\x02\x01\x01", 7) +
+  const std::string foreign = std::string(
+                                  "\x7f"
+                                  "ELF\x02\x01\x01",
+                                  7) +
                               std::string(64, '\0');
   Serve(foreign, base::Sha256Hex(foreign), "");
   run = Update({});
@@ -252,8 +255,9 @@ TEST_F(RunnerUpdateTest, RestartOutcomes) {
   calls_.clear();
   run = Update({"--restart=false"});
   ASSERT_TRUE(run.status) << run.Error();
-  EXPECT_TRUE(run.out.ends_with("restart the service to run it:  systemctl "
-                                "--user restart kelvo-runner\n"))
+  EXPECT_TRUE(
+      run.out.ends_with("restart the service to run it:  systemctl "
+                        "--user restart kelvo-runner\n"))
       << run.out;
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(Slurp(exe_), kNew);
@@ -268,8 +272,8 @@ TEST_F(RunnerUpdateTest, WhichCoordinatorAndToken) {
     bool runner_json;
     bool coordinator_flag;
     std::string client_token;
-    bool want_other;         // asked the --coordinator server
-    std::string want_auth;   // Authorization sent, "" for none
+    bool want_other;        // asked the --coordinator server
+    std::string want_auth;  // Authorization sent, "" for none
   };
   const std::vector<Case> cases = {
       {"client configuration", false, false, "cfg-token", false,
@@ -303,9 +307,8 @@ TEST_F(RunnerUpdateTest, RefusalsBeforeAnyDownload) {
   // No local program: the coordinator is never asked.
   CmdRun run = Update({"--runner-bin", dir_ + "/missing"});
   ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.Error(), "hash local runner " + dir_ +
-                             "/missing: open " + dir_ +
-                             "/missing: no such file or directory");
+  EXPECT_EQ(run.Error(), "hash local runner " + dir_ + "/missing: open " +
+                             dir_ + "/missing: no such file or directory");
   EXPECT_EQ(server_.RequestCount(), 0u);
 
   server_.On("GET /runner/version", {.body = R"({"sha256":""})"});
@@ -317,7 +320,8 @@ TEST_F(RunnerUpdateTest, RefusalsBeforeAnyDownload) {
 
   server_.On("GET /runner/version", {.status = 403, .body = "forbidden: role"});
   run = Update({});
-  EXPECT_EQ(run.Error(), "runner version: GET /runner/version: 403: forbidden: role");
+  EXPECT_EQ(run.Error(),
+            "runner version: GET /runner/version: 403: forbidden: role");
   ExpectUntouched(run);
   EXPECT_TRUE(Sent("GET", "/runner/binary").empty());
 }

@@ -29,8 +29,7 @@ struct Channel {
   std::optional<base::Error> version_error;  // why /version was unreadable
 };
 
-Channel ChooseChannel(const base::Context& ctx,
-                      const apiclient::Client& client,
+Channel ChooseChannel(const base::Context& ctx, const apiclient::Client& client,
                       const std::string& mirror) {
   Channel ch;
   auto reply = client.CoordinatorVersion(ctx);
@@ -221,7 +220,8 @@ base::Status CmdSelfUpdate(const base::Context& ctx, apiclient::Client& client,
           << "update the coordinator first, then re-run.\n";
     return FinishOutput();
   }
-  if (!replaced) return FinishOutput(base::Fail("self-update: %w", replaced.error()));
+  if (!replaced)
+    return FinishOutput(base::Fail("self-update: %w", replaced.error()));
   if (*replaced) {
     Out() << "updated — the next `kelvo` invocation runs the new build\n";
   } else {

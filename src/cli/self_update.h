@@ -40,9 +40,9 @@ void warnIfMirrorDisagrees(const base::Context& ctx, const std::string& channel,
 
 // What self-update knows of the running program.
 struct SelfUpdateRuntime {
-  int64_t build = 0;         // the running build number; 0 when not numeric
-  std::string version;       // "0.1.0+<build>.<commit>"
-  std::string exe_path;      // the program file replaced
+  int64_t build = 0;     // the running build number; 0 when not numeric
+  std::string version;   // "0.1.0+<build>.<commit>"
+  std::string exe_path;  // the program file replaced
 };
 // This process: version::Num() (0 on error), version::String() and the
 // executable's path.

@@ -82,7 +82,8 @@ class SelfUpdateTest : public CmdTest {
 TEST_F(SelfUpdateTest, InstallsFromTheAdvertisedChannel) {
   CmdRun run = SelfUpdate({});
   ASSERT_TRUE(run.status) << run.Error();
-  EXPECT_EQ(run.out, "updated — the next `kelvo` invocation runs the new build\n");
+  EXPECT_EQ(run.out,
+            "updated — the next `kelvo` invocation runs the new build\n");
   EXPECT_EQ(run.err,
             "self-update: newer build 9 > 5 (0.1.0+9.offered); downloading\n"
             "self-update: installed 0.1.0+9.offered; not re-exec'ing (the next "
@@ -348,8 +349,7 @@ TEST_F(SelfUpdateTest, WordsAndFlags) {
 TEST_F(SelfUpdateTest, AddressesNeverShowAPassword) {
   // The coordinator reached with user information in its address; its
   // mirror serves another version so the cross-check prints both.
-  const std::string with_password =
-      "http://ops:hunter2@" + server_.Address();
+  const std::string with_password = "http://ops:hunter2@" + server_.Address();
   Offer(server_, "/update/cli", "0.1.0+8.stale", kOffered);
   Advertise("http://ops:hunter2@" + chan_.Address() + "/");
   apiclient::Client client = apiclient::NewClient(with_password, "");
@@ -373,8 +373,8 @@ TEST_F(SelfUpdateTest, AddressesNeverShowAPassword) {
 TEST_F(SelfUpdateTest, PlainHttpToAnotherMachineIsWarnedOnce) {
   // 0.0.0.0 names no loopback host, yet a connection to it reaches this
   // machine's own loopback listener.
-  const std::string plain = "http://0.0.0.0:" + chan_.Address().substr(
-                                                    chan_.Address().find(':') + 1);
+  const std::string plain =
+      "http://0.0.0.0:" + chan_.Address().substr(chan_.Address().find(':') + 1);
   Advertise(plain);
   CmdRun run = SelfUpdate({});
   ASSERT_TRUE(run.status) << run.Error();

@@ -42,7 +42,8 @@ TEST_F(BinarySwapTest, RunVersion) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 3");
 
-  out = RunVersion(base::Context(), dir_ + "/missing", std::chrono::seconds(10));
+  out =
+      RunVersion(base::Context(), dir_ + "/missing", std::chrono::seconds(10));
   EXPECT_FALSE(out);
 }
 
