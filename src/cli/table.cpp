@@ -18,6 +18,9 @@
 #include "cli/render_image.h"
 #include "cli/myview.h"
 #include "cli/review.h"
+#include "cli/role_wake.h"
+#include "cli/runner_update.h"
+#include "cli/self_update.h"
 #include "cli/sessions.h"
 #include "cli/forge.h"
 #include "cli/reports_tokens.h"
@@ -78,13 +81,13 @@ const std::vector<Row>& CommandTable() {
       {"doctor", "", CmdDoctor, ArgsFrom::kCmd},        // CmdDoctor
       {"init", "", CmdInit, ArgsFrom::kCmd},          // CmdInit
       {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},    // CmdRunnerJoin
-      {"runner", "update", NotBuiltYet, ArgsFrom::kSub},  // CmdRunnerUpdate
+      {"runner", "update", CmdRunnerUpdate, ArgsFrom::kSub},  // CmdRunnerUpdate
       {"endpoint", "add", CmdEndpointAdd, ArgsFrom::kSub},   // CmdEndpointAdd
       {"endpoint", "add-ollama", CmdEndpointAddOllama,
        ArgsFrom::kSub},                                  // CmdEndpointAddOllama
       {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},   // CmdEndpointRm
-      {"self-update", "", NotBuiltYet, ArgsFrom::kCmd},  // CmdSelfUpdate
-      {"role-wake", "", NotBuiltYet, ArgsFrom::kCmd},    // CmdRoleWake
+      {"self-update", "", CmdSelfUpdate, ArgsFrom::kCmd},  // CmdSelfUpdate
+      {"role-wake", "", CmdRoleWake, ArgsFrom::kCmd},    // CmdRoleWake
       {"fact", "set", CmdFactSet, ArgsFrom::kSub},      // CmdFactSet
       {"fact", "get", CmdFactGet, ArgsFrom::kSub},      // CmdFactGet
       {"facts", "", CmdFacts, ArgsFrom::kCmd},        // CmdFacts

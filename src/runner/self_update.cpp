@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "proc/proc.h"
+#include "runner/binary_swap.h"
 #include "runner/runner.h"
 #include "selfupdate/selfupdate.h"
 #include "version/version.h"
@@ -174,47 +174,19 @@ base::Status Runner::downloadAndInstall(const base::Context& ctx,
 
   // A binary for another machine, or a broken build, must not replace the
   // runner: the service manager would restart a program that cannot start.
-  auto [sctx, scancel] = base::WithTimeout(ctx, self_update_.smoke_timeout);
-  proc::Command cmd;
-  cmd.argv = {tmp_path, "--version"};
-  cmd.env = proc::Environ();
-  cmd.discard_stderr = true;
-  cmd.kill_group_on_exit = true;
-  auto out = proc::Run(sctx, cmd);
-  scancel();
-  if (!out) return fail(base::Errorf("smoke test: %w", out.error()));
-  if (out->exit_code != 0 || out->killed) {
-    std::optional<base::Error> why = proc::ExitError(*out);
+  auto printed = RunVersion(ctx, tmp_path, self_update_.smoke_timeout);
+  if (!printed) {
     return fail(base::Errorf("smoke test: %s --version: %v", tmp_path,
-                             why ? *why : base::Error("killed")));
+                             printed.error()));
   }
-  if (base::TrimSpace(out->output) != want_version) {
+  if (*printed != want_version) {
     return fail(base::Errorf("smoke test: %s --version printed %q, want %q",
-                             tmp_path, base::TrimSpace(out->output),
-                             want_version));
+                             tmp_path, *printed, want_version));
   }
 
   // Keep the running file as <exe>.bak (whole, same mode) before the switch.
-  struct stat st {};
-  if (::stat(exe_path.c_str(), &st) != 0) {
-    return fail(
-        base::Errorf("backup: %w", base::PathError("stat", exe_path, errno)));
-  }
-  const std::string bak = exe_path + ".bak";
-  const std::string bak_tmp = bak + ".tmp";
-  if (auto c = selfupdate::CopyFile(exe_path, bak_tmp); !c) {
-    ::unlink(bak_tmp.c_str());
-    return fail(base::Errorf("backup: %w", c.error()));
-  }
-  if (::chmod(bak_tmp.c_str(), st.st_mode & 07777) != 0) {
-    int err = errno;
-    ::unlink(bak_tmp.c_str());
-    return fail(
-        base::Errorf("backup: %w", base::PathError("chmod", bak_tmp, err)));
-  }
-  if (auto r = selfupdate::ReplaceFile(bak_tmp, bak); !r) {
-    ::unlink(bak_tmp.c_str());
-    return fail(base::Errorf("backup: %w", r.error()));
+  if (auto b = KeepBackup(exe_path); !b) {
+    return fail(base::Errorf("backup: %w", b.error()));
   }
   if (auto r = selfupdate::ReplaceFile(tmp_path, exe_path); !r) {
     return fail(base::Errorf("replace binary: %w", r.error()));
