@@ -31,11 +31,6 @@ int Usage(std::ostream& err) {
 
 }  // namespace
 
-base::Status NotBuiltYet(const base::Context&, apiclient::Client&,
-                         const Args&) {
-  return base::Unexpected(base::Error("not built yet"));
-}
-
 std::unexpected<base::Error> ExitWith(int code) {
   return base::Unexpected(base::Error(base::Sprintf("exit status %d", code))
                               .WithDetail(std::make_shared<ExitRequest>(code)));

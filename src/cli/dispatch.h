@@ -48,11 +48,6 @@ using Args = std::vector<std::string>;
 using Handler = base::Status (*)(const base::Context& ctx,
                                  apiclient::Client& client, const Args& args);
 
-// The handler of every row whose command is not built yet: fails with
-// "not built yet".
-base::Status NotBuiltYet(const base::Context& ctx, apiclient::Client& client,
-                         const Args& args);
-
 // Ends the command with exit status `code` and no fatal line.
 std::unexpected<base::Error> ExitWith(int code);
 // The status an ExitWith error asks for; nullopt for any other error.

@@ -296,7 +296,6 @@ class MainTest : public ::testing::Test {
         {"boom", "", Throws, ArgsFrom::kCmd},
         {"boom2", "", ThrowsOther, ArgsFrom::kCmd},
         {"help", "", Help, ArgsFrom::kCmd},
-        {"board", "", NotBuiltYet, ArgsFrom::kCmd},
     };
     MapEnv env({{"HOME", dir_}});
     std::ostringstream e, w;
@@ -332,7 +331,6 @@ TEST_F(MainTest, ExitStatusesAndFatalLines) {
       {{"help", "-h"}, 0, "", true},
       {{"help", "--nope"}, 2, "", true},
       {{"help"}, 3, "", true},
-      {{"board", "--all"}, 1, "kelvo board: not built yet\n", true},
   };
   for (const auto& c : cases) {
     std::string name = base::Join(c.args, " ");

@@ -1,7 +1,7 @@
 // The command table: every word kelvo knows, and the handler of each.
 //
-// A command issue swaps NotBuiltYet for its handler in its rows; a row
-// keeps its words and where its handler takes its arguments from.
+// A row holds a command's words and where its handler takes its
+// arguments from.
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
