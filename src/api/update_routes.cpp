@@ -33,22 +33,6 @@ struct FdCloser {
   }
 };
 
-base::Result<std::string> HashFd(int fd, const std::string& path) {
-  base::Sha256Stream hash;
-  char buf[64 * 1024];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof(buf), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    hash.Update(std::string_view(buf, static_cast<size_t>(n)));
-    off += n;
-  }
-  return hash.FinalHex();
-}
-
 void ServeManifest(const Server& s, net::ResponseWriter& w,
                    const std::string& path, std::string_view missing) {
   if (path.empty()) return net::WriteError(w, 404, missing);
@@ -75,7 +59,7 @@ void ServeBinary(net::ResponseWriter& w, const net::ServerRequest& r,
   struct stat sb;
   if (::fstat(file.fd, &sb) != 0)
     return net::WriteError(w, 500, base::PathError("stat", path, errno).text());
-  auto sum = HashFd(file.fd, path);
+  auto sum = base::Sha256Fd(file.fd, path);
   if (!sum) return net::WriteError(w, 500, sum.error().text());
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set(digest_header, *sum);

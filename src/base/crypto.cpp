@@ -186,6 +186,22 @@ Result<std::string> Sha256File(const std::string& path) {
   return stream.FinalHex();
 }
 
+Result<std::string> Sha256Fd(int fd, const std::string& path) {
+  Sha256Stream stream;
+  char buf[64 * 1024];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    stream.Update(std::string_view(buf, static_cast<size_t>(n)));
+    off += n;
+  }
+  return stream.FinalHex();
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -26,6 +26,12 @@ std::string Sha256Hex(std::string_view data);
 // directory").
 Result<std::string> Sha256File(const std::string& path);
 
+// The same for what an open file holds from its start, read with pread so
+// the descriptor's offset is left alone: the digest of the bytes that were
+// written, whatever the file's name points at by now. `path` names the file
+// in errors.
+Result<std::string> Sha256Fd(int fd, const std::string& path);
+
 // HMAC-SHA-256 of `data` under `key`: 32 raw bytes.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -1,6 +1,8 @@
 #include "base/crypto.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -54,6 +56,24 @@ TEST(CryptoTest, Sha256FileAndMissingFile) {
   EXPECT_EQ(missing.error().text(),
             "open " + path + ".none: no such file or directory");
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+TEST(CryptoTest, Sha256FdHashesFromTheStartAndKeepsTheOffset) {
+  std::string path = ::testing::TempDir() + "/sha_fd";
+  std::string data(200 * 1024, 'x');  // more than one read
+  data[150000] = 'y';
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(WriteAll(fd, data, path));  // the offset is now at the end
+  EXPECT_EQ(Sha256Fd(fd, path).value_or(""), Sha256Hex(data));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(data.size()));
+  // The digest is of the open file, not of what the name points at later.
+  ASSERT_TRUE(WriteFileAtomic(path, "other", 0600));
+  EXPECT_EQ(Sha256Fd(fd, path).value_or(""), Sha256Hex(data));
+  ::close(fd);
+  auto bad = Sha256Fd(fd, path);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "read " + path + ": bad file descriptor");
 }
 
 TEST(CryptoTest, HmacSha256Rfc4231) {

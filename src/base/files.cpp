@@ -31,6 +31,13 @@ PathParts SplitPath(const std::string& path) {
           path.substr(slash + 1, end - slash - 1)};
 }
 
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -42,13 +49,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   }
   return Ok();
 }
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 Error ErrnoError(int errnum) {
   char buf[256];

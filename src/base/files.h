@@ -39,6 +39,10 @@ Error PathError(std::string_view op, std::string_view path, int errnum);
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        mode_t mode);
 
+// Writes all of `data` to `fd`, through short writes and interrupts;
+// `path` names the file in the error.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
 // Go's os.WriteFile: creates or truncates `path` and writes `data`; a new
 // file gets `mode` less the umask. Not atomic.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

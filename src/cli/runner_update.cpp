@@ -44,36 +44,6 @@ class Fd {
   int fd_;
 };
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
-// The digest of what the descriptor holds, read from its start: the bytes
-// that were written, whatever the name points at by now.
-base::Result<std::string> HashFd(int fd, const std::string& path) {
-  base::Sha256Stream hash;
-  char buf[64 * 1024];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof(buf), off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    hash.Update(std::string_view(buf, static_cast<size_t>(n)));
-    off += n;
-  }
-  return hash.FinalHex();
-}
-
 // Whether `path` still names the file (device and inode) the descriptor
 // had, without following a link.
 base::Status SameFile(const std::string& path, const struct stat& want) {
@@ -165,13 +135,13 @@ base::Status CmdRunnerUpdate(const base::Context& ctx,
   };
 
   auto header = conn.DownloadRunnerBinary(ctx, [&](std::string_view chunk) {
-    return WriteAll(file.get(), chunk, tmp);
+    return base::WriteAll(file.get(), chunk, tmp);
   });
   if (!header) return discard(header.error());
   if (::fsync(file.get()) != 0) {
     return discard(base::PathError("sync", tmp, errno));
   }
-  auto got = HashFd(file.get(), tmp);
+  auto got = base::Sha256Fd(file.get(), tmp);
   if (!got) return discard(got.error());
   struct stat verified {};
   if (::fstat(file.get(), &verified) != 0) {

@@ -73,16 +73,6 @@ Result<UniqueFd> OpenRegular(const WorkspacePath& p, const std::string& path,
   return std::move(*fd);
 }
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& abs) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Unexpected(base::PathError("write", abs, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Reads at most `cap` bytes more than are there: the caller checks size.
 Result<std::string> ReadAll(int fd, const std::string& abs) {
   std::string out;
@@ -193,7 +183,7 @@ Result<std::string> WriteFileTool(const std::string& workspace,
   if (!fd) return base::Unexpected(fd.error());
   if (ftruncate(fd->get(), 0) != 0)
     return Fail("write file: %w", base::PathError("truncate", p->abs, errno));
-  if (auto w = WriteAll(fd->get(), content, p->abs); !w)
+  if (auto w = base::WriteAll(fd->get(), content, p->abs); !w)
     return Fail("write file: %w", w.error());
   return base::Sprintf("wrote %d bytes to %s", content.size(), path);
 }
@@ -247,7 +237,7 @@ Result<std::string> EditTool(const std::string& workspace,
   if (!fd) return base::Unexpected(fd.error());
   if (ftruncate(fd->get(), 0) != 0)
     return Fail("write file: %w", base::PathError("truncate", p->abs, errno));
-  if (auto w = WriteAll(fd->get(), content, p->abs); !w)
+  if (auto w = base::WriteAll(fd->get(), content, p->abs); !w)
     return Fail("write file: %w", w.error());
   return "edited " + path;
 }

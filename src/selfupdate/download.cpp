@@ -44,18 +44,6 @@ class Fd {
   int fd_;
 };
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -113,7 +101,7 @@ base::Status DownloadVerifyWithAuth(const base::Context& parent,
                                   created = true;
                                 }
                                 hash.Update(chunk);
-                                return WriteAll(file.get(), chunk, dest);
+                                return base::WriteAll(file.get(), chunk, dest);
                               });
   if (!resp) {
     if (created) remove();
@@ -202,7 +190,7 @@ base::Status CopyFile(const std::string& src, const std::string& dst) {
       return base::Unexpected(base::PathError("read", src, errno));
     }
     if (n == 0) break;
-    if (auto ok = WriteAll(out.get(),
+    if (auto ok = base::WriteAll(out.get(),
                            std::string_view(buf, static_cast<size_t>(n)), dst);
         !ok)
       return ok;

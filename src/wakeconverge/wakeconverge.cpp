@@ -35,19 +35,6 @@ base::SystemTime NowOf(const ConvergeOptions& opts) {
   return opts.clock ? opts.clock() : base::SystemClock().Now();
 }
 
-// Writes the bytes of `data` to `fd` in full.
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
-
 // Replaces `path` under a fresh private directory made when missing.
 base::Status WritePrivate(const std::string& path, std::string_view data) {
   if (auto st = base::MkdirAll(DirOf(path), 0700); !st) return st;
@@ -183,7 +170,7 @@ base::Status writeAtomic(const std::string& path, std::string_view data,
     ::unlink(tmp.c_str());
     return base::Unexpected(std::move(err));
   };
-  if (auto st = WriteAll(fd, data, tmp); !st) return fail(st.error());
+  if (auto st = base::WriteAll(fd, data, tmp); !st) return fail(st.error());
   if (::fsync(fd) != 0) return fail(base::PathError("sync", tmp, errno));
   if (::fchmod(fd, mode) != 0) {
     return fail(base::PathError("chmod", tmp, errno));
