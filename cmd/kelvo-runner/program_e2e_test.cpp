@@ -114,12 +114,25 @@ TEST(RunnerProgramE2ETest, CompletesATaskAndStopsOnSigterm) {
             std::string::npos)
       << task.dump();
 
-  auto runs = c.Call("GET", "/runs?task=" + id, "", c.AdminToken());
-  ASSERT_TRUE(runs && runs->status == 200);
-  Json rows = Json::parse(runs->body, nullptr, false);
-  ASSERT_TRUE(rows.is_array()) << runs->body;
-  ASSERT_FALSE(rows.empty()) << runs->body;
-  EXPECT_NE(runs->body.find("1200"), std::string::npos) << runs->body;
+  // The run's record is sent after the completion, so it may land a
+  // moment later: polled with a deadline too.
+  std::string runs_body;
+  Json rows;
+  const auto runs_until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < runs_until) {
+    auto runs = c.Call("GET", "/runs?task=" + id, "", c.AdminToken());
+    ASSERT_TRUE(runs && runs->status == 200);
+    runs_body = runs->body;
+    rows = Json::parse(runs_body, nullptr, false);
+    if (rows.is_array() && !rows.empty()) break;
+    auto ended = child->Wait(100ms);
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(ended->has_value()) << "the runner ended early:\n"
+                                     << runner_log();
+  }
+  ASSERT_TRUE(rows.is_array()) << runs_body;
+  ASSERT_FALSE(rows.empty()) << runs_body;
+  EXPECT_NE(runs_body.find("1200"), std::string::npos) << runs_body;
 
   ASSERT_TRUE(child->Signal(SIGTERM));
   auto ended = child->Wait(30s);
