@@ -1,6 +1,7 @@
 // Claiming: the one place where a queued task passes to a worker.
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -17,9 +18,24 @@ constexpr char kCandidateColumns[] =
     "id, type, deps, required_caps, project, complexity, COALESCE(tier_strict,0), created, "
     "COALESCE(schedule,'')";
 
-// Most polls claim one of the first few queued tasks, so those are read
-// first; only when none of them is eligible is the whole queue read.
+// The claimable queue (queued, not a pipeline parent) as idx_tasks_claimable
+// holds it: by requirement list and project, each pair in claim order. NULL
+// lists and projects read as the empty ones they decode to.
+constexpr char kClaimable[] =
+    "FROM tasks INDEXED BY idx_tasks_claimable "
+    "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
+constexpr char kListKey[] = "IFNULL(required_caps, '[]')";
+constexpr char kProjectKey[] = "IFNULL(project, '')";
+
+// Each list is read first up to this many tasks; most polls claim one of
+// the first few, and only when none of those is eligible are the lists
+// read whole.
 constexpr int kFirstCandidates = 32;
+
+// Columns of a candidate row after kCandidateColumns: its claim order.
+constexpr size_t kPriorityColumn = 9;
+constexpr size_t kCreatedColumn = 10;
+constexpr size_t kRowidColumn = 11;
 
 // Most tasks have no dependencies or no requirements: "[]" needs no
 // decoder.
@@ -29,6 +45,23 @@ base::Status ScanList(const sqlite::Value& v, StrList* out) {
     return base::Ok();
   }
   return Scan(v, out);
+}
+
+// SQLite's order of two numeric column values: NULL first.
+int CompareOrderValue(const sqlite::Value& a, const sqlite::Value& b) {
+  if (a.IsNull() || b.IsNull()) return static_cast<int>(b.IsNull()) - static_cast<int>(a.IsNull());
+  if (a.type() == sqlite::Value::Type::kInt && b.type() == sqlite::Value::Type::kInt) {
+    return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
+  }
+  return a.AsFloat() < b.AsFloat() ? -1 : (a.AsFloat() > b.AsFloat() ? 1 : 0);
+}
+
+// Claim order: priority, then created, then insertion.
+bool ClaimsBefore(const sqlite::Row& a, const sqlite::Row& b) {
+  for (size_t column : {kPriorityColumn, kCreatedColumn}) {
+    if (int c = CompareOrderValue(a[column], b[column]); c != 0) return c < 0;
+  }
+  return a[kRowidColumn].AsInt() < b[kRowidColumn].AsInt();
 }
 
 }  // namespace
@@ -65,14 +98,51 @@ base::Result<Store::claimWorker> Store::loadClaimWorker(const base::Context& ctx
 }
 
 std::string Store::claimQuery(bool first_few) {
-  // Served by the partial index idx_tasks_queue in this order: neither the
-  // finished tasks nor a sort are read.
+  // Tier-strict tasks above the worker's tier fail the tier rule at any
+  // age: they are left in the index, never read.
   std::string query = base::Sprintf(
-      "SELECT %s FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
-      "AND (? = '' OR project = ?) ORDER BY priority ASC, created ASC, rowid ASC",
-      kCandidateColumns);
+      "SELECT %s, priority, created, rowid %s AND %s = ? AND %s = ? "
+      "AND (CAST(IFNULL(tier_strict, 0) AS INTEGER) = 0 "
+      "OR CAST(IFNULL(complexity, 0) AS INTEGER) <= MAX(?, 0)) "
+      "ORDER BY priority ASC, created ASC, rowid ASC",
+      kCandidateColumns, kClaimable, kListKey, kProjectKey);
   if (first_few) query += " LIMIT ?";
   return query;
+}
+
+base::Result<std::vector<Store::claimList>> Store::claimableLists(const base::Context& ctx,
+                                                                  const claimWorker& worker,
+                                                                  std::string_view project) {
+  // A skip through the index: one seek per distinct requirement list, and
+  // per project only within the lists the worker satisfies.
+  const std::string first =
+      base::Sprintf("SELECT %s, %s %s ORDER BY 1, 2 LIMIT 1", kListKey, kProjectKey, kClaimable);
+  const std::string next_list = base::Sprintf("SELECT %s, %s %s AND %s > ? ORDER BY 1, 2 LIMIT 1",
+                                              kListKey, kProjectKey, kClaimable, kListKey);
+  const std::string next_project =
+      base::Sprintf("SELECT %s, %s %s AND %s = ? AND %s > ? ORDER BY 2 LIMIT 1", kListKey,
+                    kProjectKey, kClaimable, kListKey, kProjectKey);
+
+  std::vector<claimList> out;
+  auto row = QueryRow(ctx, first);
+  while (row) {
+    const std::string caps = (*row)[0].AsText();
+    StrList required;
+    // A list that does not decode is read like any other, so that its
+    // tasks fail the poll where the queue reaches them.
+    const bool satisfied =
+        !ScanList((*row)[0], &required) || record::CapsSatisfied(required, worker.capabilities);
+    if (satisfied && !project.empty()) {
+      out.push_back({caps, std::string(project)});
+    } else if (satisfied) {
+      out.push_back({caps, (*row)[1].AsText()});
+      row = QueryRow(ctx, next_project, caps, (*row)[1].AsText());
+      if (row || !IsNotFound(row.error())) continue;
+    }
+    row = QueryRow(ctx, next_list, caps);
+  }
+  if (!IsNotFound(row.error())) return base::Unexpected(row.error());
+  return out;
 }
 
 base::Result<std::optional<record::Task>> Store::ClaimNext(const base::Context& ctx,
@@ -98,29 +168,46 @@ base::Result<std::optional<record::Task>> Store::claimNextLocked(const base::Con
   if (!mode) return base::Fail("frontier mode: %w", mode.error());
   pollContext poll{*mode, unixNow(), {}};
 
+  // Only the tasks whose requirements the worker satisfies are read: the
+  // others would fail the first rule.
+  auto lists = claimableLists(ctx, *worker, project);
+  if (!lists) return base::Fail("select queued tasks: %w", lists.error());
+  const int64_t max_tier = std::max(worker->max_tier, 0);
+
   std::set<std::string, std::less<>> judged;
   for (int pass = 0; pass < 2; ++pass) {
-    auto rows = pass == 0 ? Query(ctx, claimQuery(true), project, project, kFirstCandidates)
-                          : Query(ctx, claimQuery(false), project, project);
-    if (!rows) return base::Fail("select queued tasks: %w", rows.error());
-    std::vector<claimCandidate> candidates;
-    candidates.reserve(rows->size());
-    for (const sqlite::Row& r : *rows) {
+    // The lists merged in claim order. On the first pass a list cut at
+    // kFirstCandidates bounds what is known to be in order: past its last
+    // row, a task of that list may still come first.
+    std::vector<sqlite::Row> rows;
+    std::optional<sqlite::Row> bound;
+    for (const claimList& list : *lists) {
+      auto got = pass == 0 ? Query(ctx, claimQuery(true), list.caps, list.project, max_tier,
+                                   kFirstCandidates)
+                           : Query(ctx, claimQuery(false), list.caps, list.project, max_tier);
+      if (!got) return base::Fail("select queued tasks: %w", got.error());
+      if (pass == 0 && got->size() == static_cast<size_t>(kFirstCandidates) &&
+          (!bound || ClaimsBefore(got->back(), *bound))) {
+        bound = got->back();
+      }
+      std::move(got->begin(), got->end(), std::back_inserter(rows));
+    }
+    std::sort(rows.begin(), rows.end(), ClaimsBefore);
+
+    for (const sqlite::Row& r : rows) {
+      if (bound && ClaimsBefore(*bound, r)) break;
       if (judged.contains(r[0].AsText())) continue;
       auto c = scanCandidate(r);
       if (!c) return base::Fail("scan candidate: %w", c.error());
-      candidates.push_back(std::move(*c));
-    }
-    for (const claimCandidate& c : candidates) {
-      judged.insert(c.id);
-      auto verdict = candidateEligible(ctx, worker_id, *worker, c, poll);
+      judged.insert(c->id);
+      auto verdict = candidateEligible(ctx, worker_id, *worker, *c, poll);
       if (!verdict) return base::Unexpected(verdict.error());
       if (!verdict->would_claim) continue;
-      auto task = claimCandidateTask(ctx, c.id, worker_id, durable);
+      auto task = claimCandidateTask(ctx, c->id, worker_id, durable);
       if (!task) return base::Unexpected(task.error());
       if (*task) return task;
     }
-    if (pass == 0 && rows->size() < static_cast<size_t>(kFirstCandidates)) break;
+    if (!bound) break;  // every list was read whole
   }
   return std::optional<record::Task>();
 }

@@ -251,21 +251,24 @@ TEST_F(ClaimTest, OrderAndPipelineParents) {
             std::vector<std::string>{"queued"});
 }
 
-// The poll reads the queue index in claim order: neither the whole table
-// nor a sort, whatever the project filter.
-TEST_F(ClaimTest, PollReadsTheQueueIndex) {
+// The poll reads each requirement list's part of the claimable-queue index
+// in claim order: neither the whole table nor a sort, whatever the list,
+// the project or the worker's tier.
+TEST_F(ClaimTest, PollReadsTheClaimableIndex) {
   for (int i = 0; i < 50; ++i) Task(base::Sprintf("t%02d", i), i % 3, kNow - i);
   Sql("UPDATE tasks SET status = 'done' WHERE rowid % 2 = 0;");
   sqlite::Conn db(path_);
   for (bool first_few : {true, false}) {
     for (const char* project : {"", "p"}) {
-      std::vector<sqlite::Arg> args = {project, project};
+      std::vector<sqlite::Arg> args = {"[\"can-write\"]", project, 45};
       if (first_few) args.emplace_back(32);
       auto plan = db.Query("EXPLAIN QUERY PLAN " + ClaimTestPeer::ClaimQuery(first_few), args);
       ASSERT_TRUE(plan.has_value()) << plan.error().text();
       std::vector<std::string> details;
       for (const auto& r : *plan) details.push_back(r[3].AsText());
-      EXPECT_EQ(details, std::vector<std::string>{"SCAN tasks USING INDEX idx_tasks_queue"})
+      EXPECT_EQ(details,
+                std::vector<std::string>{"SEARCH tasks USING INDEX idx_tasks_claimable (<expr>=? "
+                                         "AND <expr>=?)"})
           << "first_few=" << first_few << " project=" << project;
     }
   }

@@ -221,6 +221,23 @@ base::Result<std::vector<record::ItemLink>> Store::ListItemLinks(const base::Con
   return out;
 }
 
+base::Result<std::vector<Store::ItemLinkChange>> Store::ItemLinkChanges(const base::Context& ctx,
+                                                                        std::string_view project) {
+  auto rows = Query(ctx,
+                    "SELECT l.item_id, l.project, l.task, l.last_status, IFNULL(t.status, "
+                    "'') "
+                    "FROM tracker_link l JOIN tasks t ON t.id = l.task WHERE l.project = ? "
+                    "AND IFNULL(t.status, '') <> IFNULL(l.last_status, '')",
+                    project);
+  if (!rows) return base::Fail("item link changes: %w", rows.error());
+  std::vector<ItemLinkChange> out;
+  out.reserve(rows->size());
+  for (const sqlite::Row& r : *rows) {
+    out.push_back({{r[0].AsText(), r[1].AsText(), r[2].AsText(), r[3].AsText()}, r[4].AsText()});
+  }
+  return out;
+}
+
 base::Status Store::SetItemLinkStatus(const base::Context& ctx, std::string_view project,
                                       std::string_view item_id, std::string_view status) {
   auto r = Exec(ctx, "UPDATE tracker_link SET last_status = ? WHERE project = ? AND item_id = ?",

@@ -248,6 +248,7 @@ base::Result<std::unique_ptr<sqlite::Conn>> OpenDatabase(std::string_view path) 
     if (st && !db->InTransaction()) st = base::Unexpected(ErrTxEnded);
     if (!st) return base::Fail(step.message, st.error());
   }
+  if (auto st = db->ExecScript(kIndexes); !st) return base::Fail("apply indexes: %w", st.error());
   if (auto st = tx->Commit(); !st) return base::Fail("commit schema transaction: %w", st.error());
   return db;
 }

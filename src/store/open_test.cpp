@@ -217,11 +217,21 @@ void ExpectCurrentFormat(const std::string& path) {
   for (const auto& r : *indexes) {
     got.push_back(r[0].AsText() + " " + r[1].AsText() + "(" + r[2].AsText() + ")");
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"idx_diag_level diag_log(level)",
-                                           "idx_diag_ts diag_log(ts)",
-                                           "idx_message_delivery_recipient "
-                                           "message_delivery(recipient)",
-                                           "idx_tasks_queue tasks(priority,created)"}));
+  // Expression columns have no name: idx_tasks_claimable leads with the
+  // requirement list and the project.
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          "idx_diag_level diag_log(level)", "idx_diag_ts diag_log(ts)",
+          "idx_message_delivery_recipient "
+          "message_delivery(recipient)",
+          "idx_pipelines_draft pipelines(draft_task)",
+          "idx_pipelines_review pipelines(review_task)", "idx_pipelines_status pipelines(status)",
+          "idx_tasks_claimable tasks(priority,created)", "idx_tasks_live tasks(priority,created)",
+          "idx_tasks_queue tasks(priority,created)",
+          "idx_tasks_queued_parents "
+          "tasks(pipeline,priority,created)",
+          "idx_tasks_status tasks(status,priority,created)"}));
   // Partial: only queued tasks are in it.
   auto queue = db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_queue'");
   ASSERT_TRUE(queue.has_value());

@@ -204,7 +204,8 @@ base::Result<std::vector<record::Task>> Store::QueuedPipelineParents(
   std::vector<record::Task> out;
   if (templates.empty()) return out;
   std::string sql = std::string("SELECT ") + kTaskColumns +
-                    " FROM tasks WHERE status = 'queued' AND pipeline IN (";
+                    " FROM tasks INDEXED BY idx_tasks_queued_parents "
+                    "WHERE status = 'queued' AND pipeline <> '' AND pipeline IN (";
   std::vector<sqlite::Arg> args;
   for (size_t i = 0; i < templates.size(); ++i) {
     sql += i ? ", ?" : "?";

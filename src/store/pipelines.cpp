@@ -82,12 +82,21 @@ base::Result<record::Pipeline> Store::PipelineByTaskID(const base::Context& ctx,
   if (auto p = PipelineFor(ctx, task_id)) return p;
   if (auto p = PipelineByDraftTask(ctx, task_id)) return p;
   if (auto p = PipelineByReviewTask(ctx, task_id)) return p;
-  auto rows = Query(ctx, Select(""));
+  // The first pipeline, in table order, that lists the task among its
+  // subtasks, unless a row whose list does not decode comes before it (its
+  // read then fails, as a scan in table order would): two keyed reads of
+  // the membership views.
+  auto rows = QueryViews(ctx,
+                         Select("rowid = (SELECT MIN(r) FROM ("
+                                "SELECT MIN(pipeline_rowid) AS r FROM temp.pipeline_subtask "
+                                "WHERE task_id = ? UNION ALL "
+                                "SELECT MIN(pipeline_rowid) FROM temp.pipeline_undecodable))"),
+                         task_id);
   if (!rows) return base::Fail("scan pipelines for subtask %q: %w", task_id, rows.error());
-  for (const sqlite::Row& r : *rows) {
-    auto p = scanPipeline(r);
+  if (!rows->empty()) {
+    auto p = scanPipeline(rows->front());
     if (!p) return base::Fail("scan pipeline for subtask: %w", p.error());
-    if (p->subtasks.Contains(task_id)) return p;
+    return p;
   }
   return base::Fail("pipeline for task %q: %w", task_id, ErrNoRows);
 }

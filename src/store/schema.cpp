@@ -452,4 +452,29 @@ CREATE TABLE IF NOT EXISTS recurring (
 );
 )sql";
 
+// Indexes over columns that older files gain in the upgrade steps, so
+// created after them; on every open like the rest.
+const char kIndexes[] = R"sql(
+-- The claimable queue (queued, not a pipeline parent) by requirement list
+-- and project, each pair in claim order: a poll seeks the distinct lists,
+-- then reads only those the worker satisfies. NULL reads as the empty list
+-- and project it decodes to.
+CREATE INDEX IF NOT EXISTS idx_tasks_claimable
+  ON tasks(IFNULL(required_caps, '[]'), IFNULL(project, ''), priority, created)
+  WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '');
+-- Pipeline parents waiting for the reactor to start them.
+CREATE INDEX IF NOT EXISTS idx_tasks_queued_parents ON tasks(pipeline, priority, created)
+  WHERE status = 'queued' AND pipeline <> '';
+-- Tasks of one status in list order: claims for stale-claim release, and
+-- listings filtered by a status that is not the history itself.
+CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status, priority, created);
+-- The unfinished tasks in list order, for the pages.
+CREATE INDEX IF NOT EXISTS idx_tasks_live ON tasks(priority, created)
+  WHERE IFNULL(status, '') NOT IN ('done', 'failed');
+-- A task's pipeline by its role, and the pipelines still moving.
+CREATE INDEX IF NOT EXISTS idx_pipelines_draft ON pipelines(draft_task);
+CREATE INDEX IF NOT EXISTS idx_pipelines_review ON pipelines(review_task);
+CREATE INDEX IF NOT EXISTS idx_pipelines_status ON pipelines(status);
+)sql";
+
 }  // namespace kelvo::store

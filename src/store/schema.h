@@ -1,5 +1,6 @@
-// The database file's format: 41 tables and 4 indexes, every statement
-// "IF NOT EXISTS", applied whole at every open. The tables carry every
+// The database file's format: 41 tables and 4 indexes (kSchema), then 7
+// indexes over columns that older files gain on upgrade (kIndexes); every
+// statement "IF NOT EXISTS", applied whole at every open. The tables carry every
 // column of the current version, so a fresh file needs no upgrade; a file
 // of an older version keeps its tables and gains the newer columns through
 // the upgrade steps (migrate.cpp), each at the end of its table.
@@ -9,6 +10,8 @@
 namespace kelvo::store {
 
 extern const char kSchema[];
+// The indexes applied after the upgrade steps.
+extern const char kIndexes[];
 
 }  // namespace kelvo::store
 

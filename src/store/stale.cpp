@@ -16,7 +16,7 @@ base::Status Store::ReleaseStaleClaims(const base::Context& ctx, int64_t ttl_sec
   if (ttl_sec <= 0) return base::Ok();
   const int64_t cutoff = unixNow() - ttl_sec;
   auto rows = Query(ctx,
-                    "SELECT t.id, t.assigned_worker FROM tasks t "
+                    "SELECT t.id, t.assigned_worker FROM tasks t INDEXED BY idx_tasks_status "
                     "LEFT JOIN workers w ON w.id = t.assigned_worker "
                     "WHERE t.status = 'claimed' AND t.assigned_worker != '' "
                     "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",

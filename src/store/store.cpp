@@ -156,6 +156,9 @@ base::Result<std::unique_ptr<Store>> Open(std::string_view path, const base::Clo
 Store::Store(std::unique_ptr<sqlite::Conn> db, const base::Clock* clock, StoreOptions options)
     : db_(std::move(db)), clock_(clock != nullptr ? clock : &base::SystemClock()) {
   if (db_ == nullptr) return;
+  // Built now so the first page or claim does not pay for it; a failure
+  // here is tried again by the first read that needs the views.
+  if (auto st = syncViews(*db_); !st) base::Logf("store: views not built: %v", st.error());
   // Nothing else holds the connection yet. Whatever fails below leaves
   // every commit syncing itself, which is always safe.
   if (auto st = db_->CountJournalCommits(); !st) {
@@ -271,6 +274,16 @@ base::Result<std::vector<sqlite::Row>> Store::QueryArgs(const base::Context& ctx
                                                         sqlite::Args args) {
   return statement<std::vector<sqlite::Row>>(
       ctx, sql, [&](sqlite::Conn& conn) { return conn.Query(sql, args); });
+}
+
+base::Result<std::vector<sqlite::Row>> Store::QueryViewsArgs(const base::Context& ctx,
+                                                             std::string_view sql,
+                                                             sqlite::Args args) {
+  return statement<std::vector<sqlite::Row>>(
+      ctx, sql, [&](sqlite::Conn& conn) -> base::Result<std::vector<sqlite::Row>> {
+        if (auto st = syncViews(conn); !st) return base::Unexpected(st.error());
+        return conn.Query(sql, args);
+      });
 }
 
 base::Result<sqlite::Row> Store::QueryRowArgs(const base::Context& ctx, std::string_view sql,

@@ -241,6 +241,19 @@ class Store {
   // Rows matching every non-empty filter field, by priority then created.
   base::Result<std::vector<record::Task>> ListTasks(const base::Context& ctx,
                                                     const record::TaskFilter& filter);
+  // The "failed" tasks of `projects` with no "fail:<id>" key in notify_sent
+  // yet, by priority then created. Announced ones are passed over in the
+  // database, never returned. Error: "list tasks: %w".
+  base::Result<std::vector<record::Task>> UnannouncedFailedTasks(
+      const base::Context& ctx, const std::vector<std::string>& projects);
+  // The tasks that are neither "done" nor "failed" (NULL status included),
+  // by priority then created. Finished tasks are not read. Error: "list
+  // tasks: %w".
+  base::Result<std::vector<record::Task>> ListUnfinishedTasks(const base::Context& ctx);
+  // The number of tasks in each status (NULL counted as ""), statuses with
+  // none left out. Read from a view kept beside the database, so it costs
+  // the same whatever the number of tasks. Error: "count tasks: %w".
+  base::Result<std::map<std::string, int64_t>> CountTasksByStatus(const base::Context& ctx);
   // Makes the task "done" whatever its status, storing
   // record::mergeResultRef(current, result_ref); the read and the update are
   // one transaction. Appends "task.completed" with the stored text.
@@ -300,10 +313,14 @@ class Store {
   // read of the claimed task: a task is never claimed twice, whatever else
   // runs at once, and a failed claim leaves nothing behind.
   //
-  // Cost: one read of the worker and of the frontier mode, a read of the
-  // queue index (the first few queued tasks by priority, then all queued
-  // tasks when none of those is eligible; finished tasks are never read), a
-  // few keyed reads per candidate judged, one write transaction on success.
+  // Cost: one read of the worker and of the frontier mode, one seek into
+  // the claimable-queue index per distinct requirement list (and per
+  // project of each list the worker satisfies), then the first few tasks
+  // of each satisfied list, merged in claim order, and all of them only
+  // when none of those is eligible. Tasks of lists the worker does not
+  // satisfy, tier-strict tasks above its tier and finished tasks are never
+  // read. Per candidate judged: a few keyed reads (its pipeline in each
+  // role, its dependencies); one write transaction on success.
   // The claim lock is released before the claim's commit waits for its
   // journal sync.
 
@@ -885,6 +902,17 @@ class Store {
   // True when the project has linked the item. "item link exists: %w".
   base::Result<bool> ItemLinkExists(const base::Context& ctx, std::string_view project,
                                     std::string_view item_id);
+  // A link whose task's status is not the one last reported, with that
+  // status.
+  struct ItemLinkChange {
+    record::ItemLink link;
+    std::string status;
+  };
+  // The project's links whose task exists and has a status other than
+  // last_status (NULL read as ""), compared in the database: links already
+  // reported are not returned. "item link changes: %w".
+  base::Result<std::vector<ItemLinkChange>> ItemLinkChanges(const base::Context& ctx,
+                                                            std::string_view project);
   base::Result<std::vector<record::ItemLink>> ListItemLinks(const base::Context& ctx,
                                                             std::string_view project);
   // Sets the last reported status of the project's link; an item the
@@ -1349,6 +1377,18 @@ class Store {
   base::Result<T> statement(const base::Context& ctx, std::string_view sql,
                             const std::function<base::Result<T>(sqlite::Conn&)>& run);
 
+  // A query that reads the views beside the database (views.cpp), brought
+  // up to date first.
+  template <typename... A>
+  base::Result<std::vector<sqlite::Row>> QueryViews(const base::Context& ctx,
+                                                    std::string_view sql, const A&... args) {
+    const sqlite::Arg list[] = {sqlite::Arg(args)..., sqlite::Arg(nullptr)};
+    return QueryViewsArgs(ctx, sql, sqlite::Args(list, sizeof...(A)));
+  }
+  base::Result<std::vector<sqlite::Row>> QueryViewsArgs(const base::Context& ctx,
+                                                        std::string_view sql,
+                                                        sqlite::Args args);
+
   // Durability of writes (store.cpp). takeCommits takes the journal
   // commits made on the held connection and registers them for a shared
   // sync (a default ticket when there were none, or commits sync
@@ -1493,7 +1533,21 @@ class Store {
                                                const claimCandidate& c, pollContext& poll);
   base::Result<std::string> templateForTask(const base::Context& ctx, std::string_view task_id);
   base::Result<bool> depsDone(const base::Context& ctx, const std::vector<std::string>& ids);
-  // The candidate query, in claim order; `first_few` adds "LIMIT ?".
+  // One requirement list (as stored, NULL read as "[]") and project of the
+  // claimable queue.
+  struct claimList {
+    std::string caps;
+    std::string project;
+  };
+  // The lists of the claimable queue that the worker satisfies (and that
+  // do not decode), each with its projects, or with `project` alone when
+  // one is given.
+  base::Result<std::vector<claimList>> claimableLists(const base::Context& ctx,
+                                                      const claimWorker& worker,
+                                                      std::string_view project);
+  // The candidates of one list and project in claim order, tier-strict
+  // tasks above the worker's tier left out; parameters: list, project,
+  // max(tier, 0), and with `first_few` a limit.
   static std::string claimQuery(bool first_few);
   // ClaimNext under claim_mu_, up to a commit that *durable then covers.
   base::Result<std::optional<record::Task>> claimNextLocked(const base::Context& ctx,
@@ -1529,6 +1583,22 @@ class Store {
   // Wake log, role triggers and scheduled wakes (wake.cpp): the metadata of
   // the first worker that declares `role`; "lookup role %q: %w".
   base::Result<JSONMap> roleWorkerMetadata(const base::Context& ctx, std::string_view role);
+
+  // Views kept beside the database (views.cpp).
+  //
+  // Tables of the connection's temporary schema, never written to the
+  // file: task_status_count (the number of tasks in each status, NULL
+  // counted as ""), pipeline_subtask (each task id listed in a pipeline's
+  // subtasks, with that pipeline's rowid) and pipeline_undecodable (the
+  // rowids of pipelines whose subtasks do not decode). Temporary triggers
+  // on tasks and pipelines keep them in step with every write of this
+  // connection, inside the writing statement's transaction, so a rollback
+  // undoes both. A commit by another connection moves PRAGMA data_version;
+  // the next read then rebuilds them from the tables. Called with the
+  // connection held.
+  base::Status syncViews(sqlite::Conn& conn);
+  // PRAGMA data_version when the views were last built; -1 before.
+  int64_t views_data_version_ = -1;
 
   // --- Members ---
   std::unique_ptr<sqlite::Conn> db_;

@@ -147,6 +147,56 @@ base::Result<std::vector<record::Task>> Store::ListTasks(const base::Context& ct
   return out;
 }
 
+base::Result<std::vector<record::Task>> Store::ListUnfinishedTasks(const base::Context& ctx) {
+  auto rows = Query(ctx, std::string("SELECT ") + kTaskColumns +
+                             " FROM tasks INDEXED BY idx_tasks_live "
+                             "WHERE IFNULL(status, '') NOT IN ('done', 'failed') "
+                             "ORDER BY priority ASC, created ASC");
+  if (!rows) return base::Fail("list tasks: %w", rows.error());
+  std::vector<record::Task> out;
+  out.reserve(rows->size());
+  for (const sqlite::Row& r : *rows) {
+    auto t = scanTask(r);
+    if (!t) return base::Fail("scan task: %w", t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+base::Result<std::vector<record::Task>> Store::UnannouncedFailedTasks(
+    const base::Context& ctx, const std::vector<std::string>& projects) {
+  std::vector<record::Task> out;
+  if (projects.empty()) return out;
+  std::string sql = std::string("SELECT ") + kTaskColumns +
+                    " FROM tasks INDEXED BY idx_tasks_status WHERE status = 'failed' "
+                    "AND NOT EXISTS (SELECT 1 FROM notify_sent WHERE key = 'fail:' || "
+                    "tasks.id) "
+                    "AND project IN (";
+  std::vector<sqlite::Arg> args;
+  for (const std::string& p : projects) {
+    sql += args.empty() ? "?" : ", ?";
+    args.emplace_back(p);
+  }
+  sql += ") ORDER BY priority ASC, created ASC";
+  auto rows = QueryArgs(ctx, sql, sqlite::Args(args.data(), args.size()));
+  if (!rows) return base::Fail("list tasks: %w", rows.error());
+  out.reserve(rows->size());
+  for (const sqlite::Row& r : *rows) {
+    auto t = scanTask(r);
+    if (!t) return base::Fail("scan task: %w", t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, int64_t>> Store::CountTasksByStatus(const base::Context& ctx) {
+  auto rows = QueryViews(ctx, "SELECT status, n FROM temp.task_status_count WHERE n <> 0");
+  if (!rows) return base::Fail("count tasks: %w", rows.error());
+  std::map<std::string, int64_t> out;
+  for (const sqlite::Row& r : *rows) out[r[0].AsText()] = r[1].AsInt();
+  return out;
+}
+
 base::Result<std::string> Store::completeTaskTx(Tx& tx, std::string_view id,
                                                 std::string_view result_ref, bool once) {
   const char* op = once ? "complete task once" : "complete task";

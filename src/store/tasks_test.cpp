@@ -367,5 +367,59 @@ TEST_F(TasksTest, ContextRefsAndProject) {
   EXPECT_EQ(proj.error().text(), "update task \"nope\" project: sql: no rows in result set");
 }
 
+// The counts and the unfinished listing never read finished tasks, yet
+// agree with a full read of the table after every kind of write: the
+// store's own (a rolled-back one included) and another connection's.
+TEST_F(TasksTest, CountsAndUnfinishedAgreeWithTheTable) {
+  auto expect_agree = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto counts = store_->CountTasksByStatus(ctx_);
+    ASSERT_TRUE(counts.has_value()) << counts.error().text();
+    std::vector<std::string> got;
+    for (const auto& [status, n] : *counts) got.push_back(status + "|" + std::to_string(n));
+    EXPECT_EQ(got, testing::Rows(path(),
+                                 "SELECT IFNULL(status, ''), COUNT(*) FROM tasks "
+                                 "GROUP BY 1 ORDER BY 1"));
+    auto unfinished = store_->ListUnfinishedTasks(ctx_);
+    ASSERT_TRUE(unfinished.has_value()) << unfinished.error().text();
+    std::vector<std::string> ids;
+    for (const record::Task& t : *unfinished) ids.push_back(t.id);
+    EXPECT_EQ(ids, testing::Rows(path(),
+                                 "SELECT id FROM tasks WHERE status IS NULL OR status "
+                                 "NOT IN ('done', 'failed') ORDER BY priority, created"));
+  };
+  expect_agree("empty");
+  for (const char* status : {"queued", "queued", "claimed", "blocked", "done"}) {
+    Seed(base::Sprintf("t%d", Count("tasks")), status);
+    clock_.Advance(std::chrono::seconds(1));
+  }
+  expect_agree("created");
+  ASSERT_TRUE(store_->CompleteTask(ctx_, "t0", "ok"));
+  ASSERT_TRUE(store_->FailTask(ctx_, "t1", "no"));
+  ASSERT_TRUE(store_->SetTaskStatus(ctx_, "t3", "queued"));
+  expect_agree("moved by the store");
+
+  // A transaction that fails after its task row went in leaves no count.
+  RunSql(path(),
+         "CREATE TRIGGER refuse AFTER INSERT ON events WHEN NEW.data = 'boom' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  record::Task boom;
+  boom.type = "boom";
+  ASSERT_FALSE(store_->CreateTask(ctx_, boom).has_value());
+  expect_agree("rolled back");
+
+  RunSql(path(),
+         "DROP TRIGGER refuse; "
+         "INSERT INTO tasks (id, status, priority, created) VALUES ('x1', "
+         "NULL, 0, 1); "
+         "INSERT INTO tasks (id, status, priority, created) VALUES ('x2', "
+         "'failed', 0, 1); "
+         "UPDATE tasks SET status = 'queued' WHERE id = 't4'; "
+         "DELETE FROM tasks WHERE id = 't2';");
+  expect_agree("written by another connection");
+  ASSERT_TRUE(store_->CompleteTask(ctx_, "x1", "ok"));
+  expect_agree("the store again");
+}
+
 }  // namespace
 }  // namespace kelvo::store
