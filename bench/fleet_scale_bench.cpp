@@ -235,11 +235,9 @@ base::Status InsertTask(store::sqlite::Conn& db, const TaskRow& t) {
       t.updated,      t.complexity,      t.tier_strict};
   auto r = db.Exec(
       "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, "
-      "status, "
-      "assigned_worker, deps, context_refs, result_ref, created, updated, "
-      "project, complexity, "
-      "tier_strict) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'default', "
-      "?, ?)",
+      "status, assigned_worker, deps, context_refs, result_ref, created, "
+      "updated, project, complexity, tier_strict) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'default', ?, ?)",
       args);
   if (!r) return base::Fail("insert task %s: %w", t.id, r.error());
   return base::Ok();
@@ -314,9 +312,8 @@ base::Status AddHistory(const std::string& path, int pipelines) {
       const store::sqlite::Arg args[] = {parent, draft, review, t + 90};
       auto ins = db.Exec(
           "INSERT INTO pipelines (parent_task, template, draft_task, "
-          "review_task, attempts, "
-          "status, updated, review_stage, continuations, subtasks, "
-          "draft_verdict) "
+          "review_task, attempts, status, updated, review_stage, "
+          "continuations, subtasks, draft_verdict) "
           "VALUES (?, 'draft-review', ?, ?, 0, 'done', ?, 0, 0, '[]', '')",
           args);
       if (!ins)
@@ -402,8 +399,9 @@ base::Result<int> FreeLoopbackPort() {
   const bool ok =
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  const int err = errno;
   ::close(fd);
-  if (!ok) return base::Fail("bind 127.0.0.1:0: errno %d", errno);
+  if (!ok) return base::Fail("bind 127.0.0.1:0: errno %d", err);
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
@@ -598,6 +596,31 @@ std::string Describe(const std::vector<double>& ms) {
                        static_cast<int>(ms.size()));
 }
 
+// The one iteration of a benchmark: the measurements of its two files, in
+// turn, timed together. False, with the benchmark skipped and the failing
+// file named, when either fails.
+template <typename First, typename Second>
+bool MeasureBoth(benchmark::State& state, const char* first_name, First first,
+                 const char* second_name, Second second) {
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    base::Status st = first();
+    const char* failed = first_name;
+    if (st) {
+      st = second();
+      failed = second_name;
+    }
+    if (!st) {
+      state.SkipWithError(
+          base::Sprintf("%s: %s", failed, st.error().text()).c_str());
+      return false;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return true;
+}
+
 // --- HistoryVsEmpty ------------------------------------------------------
 
 struct HistoryFigures {
@@ -655,19 +678,14 @@ base::Status MeasureHistoryFile(const std::string& name, int pipelines,
 
 void HistoryVsEmpty(benchmark::State& state) {
   HistoryFigures empty, history;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (auto st = MeasureHistoryFile("empty", 0, &empty); !st) {
-      state.SkipWithError(("empty file: " + st.error().text()).c_str());
-      return;
-    }
-    if (auto st = MeasureHistoryFile("history", kHistoryPipelines, &history);
-        !st) {
-      state.SkipWithError(("history file: " + st.error().text()).c_str());
-      return;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::now() - start).count());
+  if (!MeasureBoth(
+          state, "empty file",
+          [&] { return MeasureHistoryFile("empty", 0, &empty); },
+          "history file",
+          [&] {
+            return MeasureHistoryFile("history", kHistoryPipelines, &history);
+          })) {
+    return;
   }
   const double claim50[] = {Percentile(empty.claim_ms, 50),
                             Percentile(history.claim_ms, 50)};
@@ -686,8 +704,7 @@ void HistoryVsEmpty(benchmark::State& state) {
 
   std::printf(
       "files: empty = %d queued plain tasks; history = the same plus %d "
-      "finished "
-      "draft-review pipelines\n",
+      "finished draft-review pipelines\n",
       kQueuedPlain, kHistoryPipelines);
   for (const auto* f : {&empty, &history}) {
     const bool big = f == &history;
@@ -827,18 +844,12 @@ base::Status MeasureBacklogFile(int backlog, BacklogFigures* out) {
 
 void BacklogVsSmall(benchmark::State& state) {
   BacklogFigures small, big;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (auto st = MeasureBacklogFile(kSmallBacklog, &small); !st) {
-      state.SkipWithError(("backlog 1,000: " + st.error().text()).c_str());
-      return;
-    }
-    if (auto st = MeasureBacklogFile(kBacklog, &big); !st) {
-      state.SkipWithError(("backlog 100,000: " + st.error().text()).c_str());
-      return;
-    }
-    state.SetIterationTime(
-        std::chrono::duration<double>(Clock::now() - start).count());
+  if (!MeasureBoth(
+          state, "backlog 1,000",
+          [&] { return MeasureBacklogFile(kSmallBacklog, &small); },
+          "backlog 100,000",
+          [&] { return MeasureBacklogFile(kBacklog, &big); })) {
+    return;
   }
   const double idle50[] = {Percentile(small.idle_poll_ms, 50),
                            Percentile(big.idle_poll_ms, 50)};
@@ -855,8 +866,7 @@ void BacklogVsSmall(benchmark::State& state) {
 
   std::printf(
       "files: backlog N = %d and N = %d queued \"gpu-render\" tasks ahead of "
-      "%d "
-      "\"can-write\" tasks; idle1 can take none, busy1 the \"can-write\" "
+      "%d \"can-write\" tasks; idle1 can take none, busy1 the \"can-write\" "
       "ones\n",
       kSmallBacklog, kBacklog, kWritable);
   for (const auto* f : {&small, &big}) {
