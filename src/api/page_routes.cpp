@@ -40,8 +40,10 @@ const Pages* PagesOrFail(const Server& s, net::ResponseWriter& w) {
   return s.pages();
 }
 
-// The four reads run one after another with no transaction: counters and
-// lists may reflect slightly different moments.
+// The reads run one after another with no transaction: counters and
+// lists may reflect slightly different moments. Finished tasks are only
+// counted, never read, so the page costs the same however long the
+// history grows.
 void StatusPage(const Server& s, net::ResponseWriter& w,
                 net::ServerRequest& r) {
   const Pages* pages = PagesOrFail(s, w);
@@ -49,13 +51,15 @@ void StatusPage(const Server& s, net::ResponseWriter& w,
   store::Store& st = s.Store(r);
   auto workers = st.ListWorkers(r.context());
   if (!workers) return net::WriteError(w, 500, workers.error().text());
-  auto tasks = st.ListTasks(r.context(), {});
+  auto tasks = st.ListUnfinishedTasks(r.context());
   if (!tasks) return net::WriteError(w, 500, tasks.error().text());
+  auto counts = st.CountTasksByStatus(r.context());
+  if (!counts) return net::WriteError(w, 500, counts.error().text());
   auto projects = st.ListProjects(r.context());
   if (!projects) return net::WriteError(w, 500, projects.error().text());
   auto endpoints = st.ListEndpoints(r.context());
   if (!endpoints) return net::WriteError(w, 500, endpoints.error().text());
-  WritePage(w, pages->RenderStatus(BuildStatusView(*workers, *tasks, *projects,
+  WritePage(w, pages->RenderStatus(BuildStatusView(*workers, *tasks, *counts, *projects,
                                                    *endpoints, st.clock())));
 }
 
@@ -78,7 +82,8 @@ void MyViewPage(const Server& s, net::ResponseWriter& w,
   } else {
     board = std::string(base::TrimSpace(r.QueryValue("worker")));
   }
-  auto tasks = st.ListTasks(r.context(), {});
+  // The board shows claimed and queued tasks only.
+  auto tasks = st.ListUnfinishedTasks(r.context());
   if (!tasks) return net::WriteError(w, 500, tasks.error().text());
   auto workers = st.ListWorkers(r.context());
   if (!workers) return net::WriteError(w, 500, workers.error().text());

@@ -81,6 +81,7 @@ bool AssignedTo(const record::Task& t, std::string_view board,
 
 StatusView BuildStatusView(const std::vector<record::Worker>& workers,
                            const std::vector<record::Task>& tasks,
+                           const TaskCounts& counts,
                            const std::vector<record::Project>& projects,
                            const std::vector<record::Endpoint>& endpoints,
                            const base::Clock& clock) {
@@ -92,16 +93,22 @@ StatusView BuildStatusView(const std::vector<record::Worker>& workers,
         base::Sprintf("%s (%s)", e.model, ModelTag(e.provider)));
   }
   const auto names = NamesByID(workers);
+  for (const auto& [status, n] : counts) {
+    if (status == "failed") {
+      v.failed_n += n;
+    } else if (status == "done") {
+      v.done_n += n;
+    } else if (status == "claimed") {
+      v.in_progress_n += n;
+    } else {
+      v.queued_n += n;
+    }
+  }
   for (const record::Task& t : tasks) {
-    if (t.status == "failed") {
-      ++v.failed_n;
-    } else if (t.status == "done") {
-      ++v.done_n;
-    } else if (t.status == "claimed") {
-      ++v.in_progress_n;
+    if (t.status == "failed" || t.status == "done") continue;
+    if (t.status == "claimed") {
       v.in_progress.push_back(MakeTaskRow(t, names));
     } else {
-      ++v.queued_n;
       v.queued.push_back(MakeTaskRow(t, names));
     }
   }

@@ -3,7 +3,7 @@
 // kind have no functions: shortening ids, "ago" times, joining lists and
 // the render time are done here, and status colours travel as flags.
 //
-//   StatusView v = BuildStatusView(workers, tasks, projects, endpoints, clock);
+//   StatusView v = BuildStatusView(workers, tasks, counts, projects, endpoints, clock);
 //   MyView m = SignInView(true, clock);  // or BuildMyView(...)
 //
 // Pure: no store access, no locks; the clock is only read.
@@ -96,10 +96,16 @@ struct StatusView {
   std::vector<EndpointRow> endpoints;
 };
 
-// Tasks are walked in the given order: "failed" and "done" are only
-// counted, "claimed" is in progress, every other word is queued.
+// The number of tasks in each status word.
+using TaskCounts = std::map<std::string, int64_t>;
+
+// The counters come from `counts`: "failed" and "done" only counted,
+// "claimed" in progress, every other word queued. The lists come from
+// `tasks`, walked in the given order with the same words; finished tasks
+// among them are left out, so the caller may pass the unfinished ones only.
 StatusView BuildStatusView(const std::vector<record::Worker>& workers,
                            const std::vector<record::Task>& tasks,
+                           const TaskCounts& counts,
                            const std::vector<record::Project>& projects,
                            const std::vector<record::Endpoint>& endpoints,
                            const base::Clock& clock);

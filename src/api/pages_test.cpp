@@ -103,11 +103,15 @@ TEST(StatusViewTest, CountsGroupsAndResolves) {
   p.name = "default";
   p.created = kNow - 7200;
 
-  StatusView v = BuildStatusView(workers, tasks, {p}, endpoints, clock);
+  // The counters come from the counts, which need not match the list: the
+  // list holds the unfinished tasks, the counts every task.
+  const TaskCounts counts = {{"blocked", 1}, {"claimed", 2}, {"done", 4},
+                             {"failed", 1},  {"queued", 1},  {"Claimed", 1}};
+  StatusView v = BuildStatusView(workers, tasks, counts, {p}, endpoints, clock);
   EXPECT_EQ(v.total_workers, 3);
   EXPECT_EQ(v.in_progress_n, 2);
   EXPECT_EQ(v.queued_n, 3);
-  EXPECT_EQ(v.done_n, 1);
+  EXPECT_EQ(v.done_n, 4);
   EXPECT_EQ(v.failed_n, 1);
   ASSERT_EQ(v.queued.size(), 3u);
   EXPECT_EQ(v.queued[0].short_id, "parent01");  // the blocked pipeline parent
@@ -216,7 +220,7 @@ TEST(PagesTest, HostileValuesAreEscapedWhereTheyLand) {
   m.sender = m.recipient = m.body = kHostile;
 
   auto status =
-      (*pages)->RenderStatus(BuildStatusView({w}, {t, q}, {p}, {e}, clock));
+      (*pages)->RenderStatus(BuildStatusView({w}, {t, q}, {{"claimed", 1}, {"queued", 1}}, {p}, {e}, clock));
   ASSERT_TRUE(status) << status.error().text();
   MyView board = BuildMyView(kHostile, {t, q}, {w}, {m}, clock);
   board.auth_on = true;
@@ -311,7 +315,7 @@ TEST(PagesTest, StatusSectionsAndEmptyLines) {
   auto pages = LoadPages();
   ASSERT_TRUE(pages) << pages.error().text();
   base::FakeClock clock(base::FromUnix(kNow));
-  auto empty = (*pages)->RenderStatus(BuildStatusView({}, {}, {}, {}, clock));
+  auto empty = (*pages)->RenderStatus(BuildStatusView({}, {}, {}, {}, {}, clock));
   ASSERT_TRUE(empty);
   for (const char* s :
        {"<title>KelvoVorsk — status</title>", "content=\"5\"",
@@ -326,7 +330,7 @@ TEST(PagesTest, StatusSectionsAndEmptyLines) {
   record::Endpoint down = MakeEndpoint("e1", "ollama", "qwen", "alice");
   down.available = false;
   auto full = (*pages)->RenderStatus(
-      BuildStatusView({idle, busy}, {}, {}, {down}, clock));
+      BuildStatusView({idle, busy}, {}, {}, {}, {down}, clock));
   ASSERT_TRUE(full);
   EXPECT_NE(full->find(R"(<td class="idle">idle</td>)"), std::string::npos);
   EXPECT_NE(full->find(R"(<td class="working">working</td>)"),

@@ -76,9 +76,11 @@ base::Status NotifySync::Tick(const base::Context& ctx) {
     emit(ctx, by_project, parent->project, "land:" + parent->id, ev);
   }
 
-  record::TaskFilter failed_filter;
-  failed_filter.status = "failed";
-  auto failed = st_->ListTasks(ctx, failed_filter);
+  // Failed tasks already announced are passed over in the database, so a
+  // pass does not grow with the history of failures.
+  std::vector<std::string> projects;
+  for (const auto& [project, targets] : by_project) projects.push_back(project);
+  auto failed = st_->UnannouncedFailedTasks(ctx, projects);
   if (!failed) return base::Unexpected(failed.error());
   for (const record::Task& t : *failed) {
     notify::Event ev;

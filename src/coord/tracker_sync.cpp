@@ -103,17 +103,16 @@ void TrackerSync::inbound(const base::Context& ctx,
 
 void TrackerSync::outbound(const base::Context& ctx,
                            const record::TrackerConfig& conn) {
-  auto links = st_->ListItemLinks(ctx, conn.project);
-  if (!links) {
-    base::Logf("tracker sync: links %q: %v", conn.project, links.error());
+  // Only links whose task moved since the last report: the ones already
+  // reported are passed over in the database.
+  auto changes = st_->ItemLinkChanges(ctx, conn.project);
+  if (!changes) {
+    base::Logf("tracker sync: links %q: %v", conn.project, changes.error());
     return;
   }
   const tracker::Config cfg = TrackerConfigOf(conn);
-  for (const record::ItemLink& link : *links) {
-    auto task = st_->GetTask(ctx, link.task);
-    if (!task) continue;
-    if (task->status == link.last_status) continue;
-    TrackerReport rep = trackerReportFor(task->status, conn);
+  for (const auto& [link, status] : *changes) {
+    TrackerReport rep = trackerReportFor(status, conn);
     if (!rep.report) continue;
     if (auto st = trackers_.AddComment(ctx, cfg, link.item_id, rep.comment);
         !st) {
@@ -127,8 +126,8 @@ void TrackerSync::outbound(const base::Context& ctx,
                    rep.status, st.error());
       }
     }
-    if (auto st = st_->SetItemLinkStatus(ctx, conn.project, link.item_id,
-                                         task->status);
+    if (auto st =
+            st_->SetItemLinkStatus(ctx, conn.project, link.item_id, status);
         !st) {
       base::Logf("tracker sync: set link status %s: %v", link.item_id,
                  st.error());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -238,6 +239,42 @@ TEST_F(IntegrationsTest, ItemLinksArePerProject) {
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(*links, c.links) << c.project;
   }
+}
+
+// The loops' reads pass over what they already reported: a link whose
+// task still has the status last reported, a link to no task, a failure
+// already announced or of a project no target listens to.
+TEST_F(IntegrationsTest, LoopsReadOnlyWhatMovedSinceTheLastReport) {
+  RunSql(path_,
+         "INSERT INTO tasks (id, status, project, priority, created) VALUES "
+         "('same', 'done', 'p1', 1, 1), ('moved', 'claimed', 'p1', 1, 2), "
+         "('reset', NULL, 'p1', 1, 3), ('f1', 'failed', 'p1', 2, 4), "
+         "('f2', 'failed', 'p1', 1, 5), ('f3', 'failed', 'p2', 1, 6), "
+         "('f4', 'failed', 'p3', 1, 7);");
+  for (const char* task : {"same", "moved", "reset", "gone"}) {
+    ASSERT_TRUE(store_->LinkItem(ctx_, std::string("K-") + task, "p1", task).has_value());
+  }
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p1", "K-same", "done").has_value());
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p1", "K-moved", "queued").has_value());
+  ASSERT_TRUE(store_->SetItemLinkStatus(ctx_, "p1", "K-reset", "queued").has_value());
+  auto changes = store_->ItemLinkChanges(ctx_, "p1");
+  ASSERT_TRUE(changes.has_value()) << changes.error().text();
+  std::vector<std::string> got;
+  for (const auto& c : *changes)
+    got.push_back(c.link.item_id + ":" + c.link.last_status + "->" + c.status);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"K-moved:queued->claimed", "K-reset:queued->"}));
+
+  ASSERT_TRUE(store_->MarkNotified(ctx_, "fail:f2").has_value());
+  ASSERT_TRUE(store_->MarkNotified(ctx_, "fail:f3x").has_value());
+  auto failed = store_->UnannouncedFailedTasks(ctx_, {"p1", "p2"});
+  ASSERT_TRUE(failed.has_value()) << failed.error().text();
+  std::vector<std::string> ids;
+  for (const record::Task& t : *failed) ids.push_back(t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"f3", "f1"}));  // by priority
+  auto none = store_->UnannouncedFailedTasks(ctx_, {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(IntegrationsTest, NotifyTargetsSealTheirURLs) {
