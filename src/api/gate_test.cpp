@@ -161,13 +161,33 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
             401);  // final even when empty
 }
 
-TEST_F(GateTest, PublicStatusPassesOnlyGetOfTheStatusPaths) {
+TEST_F(GateTest, PublicStatusPassesOnlyGetAndHeadOfTheStatusPaths) {
   server_->SetAuth(true);
-  server_->SetPublicStatus(true);
-  EXPECT_EQ(Do("GET", "/status?x=1", "klv_bad").status(), 200);
-  EXPECT_EQ(Do("GET", "/").status(), 200);
-  EXPECT_EQ(Do("HEAD", "/status").status(), 401);
-  EXPECT_EQ(Do("GET", "/tasks").status(), 401);
+  struct Case {
+    bool public_status;
+    const char* method;
+    const char* target;
+    const char* token;
+    int status;
+  };
+  const Case cases[] = {
+      {true, "GET", "/status?x=1", "klv_bad", 200},
+      {true, "GET", "/", "", 200},
+      // Probes ask with HEAD, which the GET route answers.
+      {true, "HEAD", "/", "", 200},
+      {true, "HEAD", "/status", "", 200},
+      {true, "HEAD", "/status?x=1", "klv_bad", 200},
+      {true, "POST", "/status", "", 401},
+      {true, "GET", "/tasks", "", 401},
+      {true, "HEAD", "/tasks", "", 401},
+      {false, "HEAD", "/", "", 401},
+      {false, "GET", "/status", "", 401},
+  };
+  for (const Case& c : cases) {
+    server_->SetPublicStatus(c.public_status);
+    EXPECT_EQ(Do(c.method, c.target, c.token).status(), c.status)
+        << c.method << " " << c.target << " public=" << c.public_status;
+  }
 }
 
 TEST_F(GateTest, ShadowRecorderCountsDisagreements) {
