@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/chain_test_fixture.h"
 #include "api/route_cases_for_test.h"
+#include "api/routes.h"
 
 namespace kelvo::api {
 namespace {
@@ -46,7 +50,8 @@ int Rank(std::string_view role) {
 // "self-signup is disabled"), in words of their own.
 bool PassedTheGate(const net::testkit::Recorder& w) {
   return !(w.status() == 401 && w.body().starts_with("unauthorized: ")) &&
-         !(w.status() == 403 && w.body().starts_with("forbidden: requires role "));
+         !(w.status() == 403 &&
+           w.body().starts_with("forbidden: requires role "));
 }
 
 class GateTest : public ChainTest {
@@ -124,7 +129,8 @@ TEST_F(GateTest, RefusedTokensNameTheirReason) {
   auto session = store_->CreateSessionToken(ctx, *account, 60);
   ASSERT_TRUE(session);
 
-  EXPECT_EQ(Do("GET", "/tasks", session->token).status(), 200);  // valid: past the gate
+  EXPECT_EQ(Do("GET", "/tasks", session->token).status(),
+            200);  // valid: past the gate
   clock_.Advance(std::chrono::seconds(61));
 
   struct Case {
@@ -153,12 +159,36 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
 
   net::HeaderMap lower = cookie;
   lower.Set("Authorization", "bearer nonsense");
-  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(), 200);  // not a bearer: the cookie counts
+  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(),
+            200);  // not a bearer: the cookie counts
 
   net::HeaderMap blank = cookie;
   blank.Set("Authorization", "Bearer   ");
   EXPECT_EQ(Do("GET", "/tasks", "", "", blank).status(),
             401);  // final even when empty
+}
+
+// The table the role tests walk is the router's own: a route registered
+// but missing from the table, or listed but never registered (which the
+// gate tests would count as passed on its 404), fails here.
+TEST_F(GateTest, RouterHoldsExactlyTheRouteTable) {
+  std::set<std::string> registered;
+  for (std::string& p : Routes(*server_).Patterns()) {
+    EXPECT_TRUE(registered.insert(std::move(p)).second);
+  }
+  std::set<std::string> listed;
+  for (const auto& r : testing::kRoutes) {
+    EXPECT_TRUE(listed.insert(std::string(r.method) + " " + r.pattern).second)
+        << r.method << " " << r.pattern << " is listed twice";
+  }
+  std::vector<std::string> unlisted, unregistered;
+  std::ranges::set_difference(registered, listed, std::back_inserter(unlisted));
+  std::ranges::set_difference(listed, registered,
+                              std::back_inserter(unregistered));
+  EXPECT_THAT(unlisted, ::testing::IsEmpty()) << "registered, not in the table";
+  EXPECT_THAT(unregistered, ::testing::IsEmpty())
+      << "in the table, not registered";
+  EXPECT_EQ(registered.size(), 161u);
 }
 
 TEST_F(GateTest, PublicStatusPassesOnlyGetAndHeadOfTheStatusPaths) {
