@@ -38,7 +38,9 @@ net::Middleware AuthStage(const Server& s) {
       next(w, r);
       return;
     }
-    if (s.public_status() && r.method() == "GET" &&
+    // The public status page is open to probes as well, which ask with
+    // HEAD: the router answers HEAD through the GET route.
+    if (s.public_status() && (r.method() == "GET" || r.method() == "HEAD") &&
         (r.path() == "/" || r.path() == "/status")) {
       next(w, r);
       return;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "base/format.h"
@@ -27,12 +29,12 @@ Distribution::Distribution() {
 
 Distribution::~Distribution() {
   cancel_();
-  std::vector<std::thread> threads;
+  std::list<Apply> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(applies_);
   }
-  for (auto& t : threads) t.join();
+  for (Apply& a : threads) a.thread.join();
 }
 
 void Distribution::SetTimings(base::Duration apply_delay,
@@ -78,18 +80,48 @@ int Distribution::version_runs() const {
   return version_runs_;
 }
 
-void Distribution::StartApply(selfupdate::Options opts) {
+int Distribution::applies_held() const {
   std::lock_guard lock(mu_);
-  applies_.emplace_back([opts = std::move(opts), delay = apply_delay_,
-                         parent = ctx_] {
-    if (delay > base::Duration(0) && !parent.SleepFor(delay)) return;
-    auto [ctx, cancel] = base::WithTimeout(parent, kApplyTimeout);
-    auto applied = selfupdate::CheckOnce(ctx, opts);
-    if (!applied && opts.logf) {
-      opts.logf(base::Sprintf(
-          "self-update: operator-triggered check failed: %v", applied.error()));
+  return static_cast<int>(applies_.size());
+}
+
+void Distribution::StartApply(selfupdate::Options opts) {
+  std::list<Apply> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = applies_.begin(); it != applies_.end();) {
+      auto next = std::next(it);
+      if (it->finished) finished.splice(finished.end(), applies_, it);
+      it = next;
     }
-  });
+    Apply& slot = applies_.emplace_back();
+    bool* done = &slot.finished;
+    try {
+      slot.thread = std::thread([this, done, opts = std::move(opts),
+                                 delay = apply_delay_, parent = ctx_] {
+        std::optional<base::Error> failure;
+        if (delay <= base::Duration(0) || parent.SleepFor(delay)) {
+          auto [ctx, cancel] = base::WithTimeout(parent, kApplyTimeout);
+          if (auto applied = selfupdate::CheckOnce(ctx, opts); !applied)
+            failure = applied.error();
+        }
+        {
+          std::lock_guard lock(mu_);
+          *done = true;
+        }
+        if (failure && opts.logf) {
+          opts.logf(base::Sprintf(
+              "self-update: operator-triggered check failed: %v", *failure));
+        }
+      });
+    } catch (...) {
+      applies_.pop_back();
+      throw;
+    }
+  }
+  // A finished thread has at most its log line left to write: joining it
+  // is quick, and happens outside the lock.
+  for (Apply& a : finished) a.thread.join();
 }
 
 }  // namespace kelvo::api

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,16 +47,27 @@ class Distribution {
 
   // Runs `opts`' CheckOnce on its own thread after the apply delay, within
   // 10 minutes; a failure is logged through opts.logf as
-  // "self-update: operator-triggered check failed: <error>".
+  // "self-update: operator-triggered check failed: <error>". The threads of
+  // earlier installations that have finished are joined first, so they do
+  // not pile up until the server ends. A thread counts as finished once its
+  // check has returned, before it logs the failure.
   void StartApply(selfupdate::Options opts);
 
   // How many binaries were run for their version (for tests).
   int version_runs() const;
+  // How many installation threads are held, running or not yet joined
+  // (for tests).
+  int applies_held() const;
 
  private:
   struct Entry {
     timespec mtime{};
     std::string ver;
+  };
+  // One background installation.
+  struct Apply {
+    std::thread thread;
+    bool finished = false;  // under mu_
   };
 
   mutable std::mutex mu_;
@@ -65,7 +77,7 @@ class Distribution {
   base::Duration version_limit_ = std::chrono::seconds(5);
   base::Context ctx_;
   base::Canceler cancel_;
-  std::vector<std::thread> applies_;
+  std::list<Apply> applies_;  // stable addresses for the threads' flags
 };
 
 }  // namespace kelvo::api

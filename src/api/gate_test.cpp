@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/chain_test_fixture.h"
 #include "api/route_cases_for_test.h"
+#include "api/routes.h"
 
 namespace kelvo::api {
 namespace {
@@ -46,7 +50,8 @@ int Rank(std::string_view role) {
 // "self-signup is disabled"), in words of their own.
 bool PassedTheGate(const net::testkit::Recorder& w) {
   return !(w.status() == 401 && w.body().starts_with("unauthorized: ")) &&
-         !(w.status() == 403 && w.body().starts_with("forbidden: requires role "));
+         !(w.status() == 403 &&
+           w.body().starts_with("forbidden: requires role "));
 }
 
 class GateTest : public ChainTest {
@@ -124,7 +129,8 @@ TEST_F(GateTest, RefusedTokensNameTheirReason) {
   auto session = store_->CreateSessionToken(ctx, *account, 60);
   ASSERT_TRUE(session);
 
-  EXPECT_EQ(Do("GET", "/tasks", session->token).status(), 200);  // valid: past the gate
+  EXPECT_EQ(Do("GET", "/tasks", session->token).status(),
+            200);  // valid: past the gate
   clock_.Advance(std::chrono::seconds(61));
 
   struct Case {
@@ -153,7 +159,8 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
 
   net::HeaderMap lower = cookie;
   lower.Set("Authorization", "bearer nonsense");
-  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(), 200);  // not a bearer: the cookie counts
+  EXPECT_EQ(Do("GET", "/tasks", "", "", lower).status(),
+            200);  // not a bearer: the cookie counts
 
   net::HeaderMap blank = cookie;
   blank.Set("Authorization", "Bearer   ");
@@ -161,13 +168,56 @@ TEST_F(GateTest, SessionCookieAndBearerForms) {
             401);  // final even when empty
 }
 
-TEST_F(GateTest, PublicStatusPassesOnlyGetOfTheStatusPaths) {
+// The table the role tests walk is the router's own: a route registered
+// but missing from the table, or listed but never registered (which the
+// gate tests would count as passed on its 404), fails here.
+TEST_F(GateTest, RouterHoldsExactlyTheRouteTable) {
+  std::set<std::string> registered;
+  for (std::string& p : Routes(*server_).Patterns()) {
+    EXPECT_TRUE(registered.insert(std::move(p)).second);
+  }
+  std::set<std::string> listed;
+  for (const auto& r : testing::kRoutes) {
+    EXPECT_TRUE(listed.insert(std::string(r.method) + " " + r.pattern).second)
+        << r.method << " " << r.pattern << " is listed twice";
+  }
+  std::vector<std::string> unlisted, unregistered;
+  std::ranges::set_difference(registered, listed, std::back_inserter(unlisted));
+  std::ranges::set_difference(listed, registered,
+                              std::back_inserter(unregistered));
+  EXPECT_THAT(unlisted, ::testing::IsEmpty()) << "registered, not in the table";
+  EXPECT_THAT(unregistered, ::testing::IsEmpty())
+      << "in the table, not registered";
+  EXPECT_EQ(registered.size(), 161u);
+}
+
+TEST_F(GateTest, PublicStatusPassesOnlyGetAndHeadOfTheStatusPaths) {
   server_->SetAuth(true);
-  server_->SetPublicStatus(true);
-  EXPECT_EQ(Do("GET", "/status?x=1", "klv_bad").status(), 200);
-  EXPECT_EQ(Do("GET", "/").status(), 200);
-  EXPECT_EQ(Do("HEAD", "/status").status(), 401);
-  EXPECT_EQ(Do("GET", "/tasks").status(), 401);
+  struct Case {
+    bool public_status;
+    const char* method;
+    const char* target;
+    const char* token;
+    int status;
+  };
+  const Case cases[] = {
+      {true, "GET", "/status?x=1", "klv_bad", 200},
+      {true, "GET", "/", "", 200},
+      // Probes ask with HEAD, which the GET route answers.
+      {true, "HEAD", "/", "", 200},
+      {true, "HEAD", "/status", "", 200},
+      {true, "HEAD", "/status?x=1", "klv_bad", 200},
+      {true, "POST", "/status", "", 401},
+      {true, "GET", "/tasks", "", 401},
+      {true, "HEAD", "/tasks", "", 401},
+      {false, "HEAD", "/", "", 401},
+      {false, "GET", "/status", "", 401},
+  };
+  for (const Case& c : cases) {
+    server_->SetPublicStatus(c.public_status);
+    EXPECT_EQ(Do(c.method, c.target, c.token).status(), c.status)
+        << c.method << " " << c.target << " public=" << c.public_status;
+  }
 }
 
 TEST_F(GateTest, ShadowRecorderCountsDisagreements) {

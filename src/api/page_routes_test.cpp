@@ -158,6 +158,15 @@ TEST_F(PublicStatusTest, BothRoutesWithoutAToken) {
   net::HeaderMap bad;
   bad.Set("Authorization", "Bearer klv_invalid");
   EXPECT_EQ(Get("/status", bad).status, 200);
+  // HEAD answers as GET does, headers without the page.
+  for (const char* path : {"/", "/status"}) {
+    auto r = net::testkit::Do(http_->Address(), "HEAD", path);
+    ASSERT_TRUE(r) << path << ": " << r.error().text();
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->headers.Get("Content-Type"), "text/html; charset=utf-8")
+        << path;
+    EXPECT_EQ(r->body, "") << path;
+  }
 }
 
 TEST_F(PageRoutesTest, FixedFilesAndTheirHeaders) {

@@ -73,9 +73,10 @@ struct SAMLSP {
 
 // Builds the service provider from the configuration; the first failure
 // ends it ("saml: SP keypair not configured", "saml: parse SP keypair: %w",
-// "saml: parse SP cert: %w", "saml: SP key is not a signer", "saml: idp
-// metadata: %w", "saml: parse acsUrl: %w"). The metadata URL is fetched
-// under `ctx`, within kSAMLMetadataTimeout and kSAMLMetadataMaxBytes.
+// "saml: parse SP cert: %w", "saml: SP key is not a signer: an RSA key is
+// required", "saml: idp metadata: %w", "saml: parse acsUrl: %w"). The metadata
+// URL is fetched under `ctx`, within kSAMLMetadataTimeout and
+// kSAMLMetadataMaxBytes.
 base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg,
                                  const base::Context& ctx);
 

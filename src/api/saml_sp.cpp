@@ -98,9 +98,10 @@ base::Result<SAMLSP> BuildSAMLSP(const record::SAMLConfig& cfg,
   std::string der(static_cast<size_t>(der_len), '\0');
   unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
   i2d_X509(cert.get(), &out);
-  // Requests are signed RSA-SHA256.
+  // Requests are signed RSA-SHA256: any other key, sound as it may be,
+  // cannot sign them.
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
-    return base::Fail("saml: SP key is not a signer");
+    return base::Fail("saml: SP key is not a signer: an RSA key is required");
 
   SAMLSP sp{.cfg = cfg, .cert_der_base64 = base::Base64Encode(der)};
   auto md = IdPMetadataText(cfg, ctx);

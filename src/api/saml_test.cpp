@@ -7,6 +7,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -40,6 +41,43 @@ constexpr int64_t kNow = 1700000000;  // the fixture clock
 constexpr const char* kIdPEntity = "https://idp.test/metadata";
 constexpr const char* kEntity = "https://coord.test/saml/metadata";
 constexpr const char* kACS = "http://coord.test/saml/acs";
+
+// A matching P-256 key and self-signed certificate: a sound pair whose key
+// cannot make RSA-SHA256 signatures.
+SPKeypair ECKeypair() {
+  SPKeypair out;
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  BIO* cert_bio = BIO_new(BIO_s_mem());
+  BIO* key_bio = BIO_new(BIO_s_mem());
+  X509_NAME* name = cert ? X509_get_subject_name(cert) : nullptr;
+  const bool ok =
+      key && cert && cert_bio && key_bio &&
+      ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(cert), -3600) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(cert), 3600) != nullptr &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("ec"),
+                                 -1, -1, 0) == 1 &&
+      X509_set_issuer_name(cert, name) == 1 &&
+      X509_set_pubkey(cert, key) == 1 &&
+      X509_sign(cert, key, EVP_sha256()) > 0 &&
+      PEM_write_bio_X509(cert_bio, cert) == 1 &&
+      PEM_write_bio_PrivateKey(key_bio, key, nullptr, nullptr, 0, nullptr,
+                               nullptr) == 1;
+  if (ok) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(cert_bio, &data);
+    out.cert_pem.assign(data, static_cast<size_t>(n));
+    n = BIO_get_mem_data(key_bio, &data);
+    out.key_pem.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(key_bio);
+  BIO_free(cert_bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
 
 std::string SAMLTime(int64_t unix) {
   time_t t = static_cast<time_t>(unix);
@@ -739,6 +777,17 @@ TEST(SAMLBuildTest, MetadataSourcesAndFailures) {
     EXPECT_TRUE(r.error().text().starts_with(c.want_prefix))
         << c.name << ": " << r.error().text();
   }
+
+  // A sound pair whose key is not RSA is refused, and says why.
+  SPKeypair ec = ECKeypair();
+  ASSERT_TRUE(ec.key_pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  record::SAMLConfig ec_cfg = cfg;
+  ec_cfg.sp_cert = ec.cert_pem;
+  ec_cfg.sp_key = ec.key_pem;
+  auto refused = BuildSAMLSP(ec_cfg, ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "saml: SP key is not a signer: an RSA key is required");
 
   // A stalled metadata URL ends with the caller's request.
   cfg.idp_metadata_xml.clear();

@@ -34,10 +34,17 @@ class LineWaiter {
       cv_.notify_all();
     };
   }
-  bool WaitFor(std::string_view part) {
+  // True once `part` has been logged `times` times.
+  bool WaitFor(std::string_view part, int times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30),
-                        [&] { return text_.find(part) != std::string::npos; });
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+      int seen = 0;
+      for (size_t at = text_.find(part); at != std::string::npos;
+           at = text_.find(part, at + part.size())) {
+        ++seen;
+      }
+      return seen >= times;
+    });
   }
   std::string text() {
     std::lock_guard lock(mu_);
@@ -323,6 +330,20 @@ TEST_F(UpdateCheckTest, BackgroundFailureIsLogged) {
       "self-update: operator-triggered check failed: checksum mismatch"))
       << lines_.text();
   EXPECT_EQ(base::ReadFile(self_).value_or(""), kOld);
+}
+
+TEST_F(UpdateCheckTest, FinishedInstallationThreadsAreJoined) {
+  Publish("0.1.0+9.n", std::string(64, 'b'));  // each installation fails
+  Distribution& dist = server_->distribution();
+  for (int i = 1; i <= 4; ++i) {
+    auto reply = Call("POST", "/update/check", admin_);
+    ASSERT_EQ(reply.json().value("status", ""), "updating") << i;
+    ASSERT_TRUE(lines_.WaitFor("operator-triggered check failed", i))
+        << lines_.text();
+    // This check's thread has finished and is held until the next check
+    // joins it; the earlier ones are gone.
+    EXPECT_EQ(dist.applies_held(), 1) << i;
+  }
 }
 
 }  // namespace

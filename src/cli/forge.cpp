@@ -1,6 +1,5 @@
 #include "cli/forge.h"
 
-#include <istream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "cli/common.h"
 #include "cli/config.h"
 #include "cli/integrations.h"
+#include "cli/secret_input.h"
 
 namespace kelvo::cli {
 namespace {
@@ -17,16 +17,6 @@ namespace {
 constexpr const char* kProviderHelp =
     "forge provider: forgejo|gitea|github|gitlab";
 constexpr const char* kTokenHelp = "access token with issues:write scope";
-
-// A --token value: "-" reads the first line of standard input without its
-// line end. An empty line counts as no token.
-std::string TokenFromFlag(const std::string& value) {
-  if (value != "-") return value;
-  std::string line;
-  std::getline(In(), line);
-  if (line.ends_with('\r')) line.pop_back();
-  return line;
-}
 
 // One key of a coordinator answer as Go's %v prints it; "<nil>" when the
 // key is missing.
@@ -52,7 +42,7 @@ base::Status GitHubSet(const base::Context& ctx, apiclient::Client& client,
   std::string* project = fs->String("project", LoadConfig().project,
                                     "project to attach the integration to");
   if (auto st = ParseFlags(*fs, args); !st) return FinishOutput(st);
-  const std::string secret = TokenFromFlag(*token);
+  const std::string secret = SecretLineFromFlag(*token);
   if (repo->empty() || secret.empty()) {
     return base::Fail("--repo and --token are required");
   }
@@ -91,7 +81,7 @@ base::Status ForgeSet(const base::Context& ctx, apiclient::Client& client,
   std::string* project = fs->String("project", LoadConfig().project,
                                     "project to attach the integration to");
   if (auto st = ParseFlags(*fs, args); !st) return FinishOutput(st);
-  const std::string secret = TokenFromFlag(*token);
+  const std::string secret = SecretLineFromFlag(*token);
   if (repo->empty() || secret.empty()) {
     return base::Fail("--repo and --token are required");
   }
@@ -146,7 +136,7 @@ base::Status ForgeDefaultSet(const base::Context& ctx,
   std::string* token = fs->String(
       "token", "", "access token with issues:write scope (required)");
   if (auto st = ParseFlags(*fs, args); !st) return FinishOutput(st);
-  const std::string secret = TokenFromFlag(*token);
+  const std::string secret = SecretLineFromFlag(*token);
   if (server->empty() || owner->empty() || secret.empty()) {
     return base::Fail("--server, --owner and --token are required");
   }

@@ -2,7 +2,6 @@
 
 #include <unicode/uchar.h>
 
-#include <istream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/common.h"
+#include "cli/secret_input.h"
 #include "cli/times.h"
 #include "record/account.h"
 
@@ -36,14 +36,6 @@ base::Result<record::Account> FindAccount(const base::Context& ctx,
   return base::Fail("no account %q", typed);
 }
 
-// The first line of standard input, without its line ending.
-std::string ReadPasswordLine() {
-  std::string line;
-  std::getline(In(), line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 base::Status AccountCreate(const base::Context& ctx, apiclient::Client& client,
                            const Args& words) {
   auto fs = NewFlagSet("account create");
@@ -57,7 +49,7 @@ base::Status AccountCreate(const base::Context& ctx, apiclient::Client& client,
   if (fs->NArg() != 1) return base::Fail("%s", kCreateUsage);
   // "-" keeps the password out of the argument list and shell history; it
   // can never be a password itself (too short).
-  if (*password == "-") *password = ReadPasswordLine();
+  *password = SecretLineFromFlag(*password);
   if (password->empty()) {
     return base::Fail("--password is required (min 8 chars)");
   }

@@ -180,8 +180,10 @@ base::Status CmdMsgSend(const base::Context& ctx, apiclient::Client& client,
   m.recipient = recipient;
   m.body = body;
   m.kind = kind;
+  // The client's errors already name their call ("send message: ..."), here
+  // and in msg status and inbox; they are returned as they are.
   auto id = client.SendMessage(ctx, m);
-  if (!id) return base::Fail("send message: %w", id.error());
+  if (!id) return base::Unexpected(id.error());
   if (*resolved == recipient) {
     Out() << base::Sprintf("sent to %s (id %s)\n", recipient, *id);
   } else {
@@ -259,7 +261,7 @@ base::Status CmdMsgStatus(const base::Context& ctx, apiclient::Client& client,
   if (!cfg) return base::Unexpected(cfg.error());
   std::string name = SessionNameOrId(ctx, client, cfg->worker);
   auto st = client.MessageStatus(ctx, args[0], name);
-  if (!st) return base::Fail("msg status: %w", st.error());
+  if (!st) return base::Unexpected(st.error());
   const record::Message& m = st->message;
   Out() << base::Sprintf("message %s  from %s  to %s  kind %s  sent %s\n", m.id,
                          m.sender, m.recipient, m.kind, ago(m.ts));
@@ -292,7 +294,7 @@ base::Status CmdInbox(const base::Context& ctx, apiclient::Client& client,
   if (!cfg) return base::Unexpected(cfg.error());
   std::string name = SessionNameOrId(ctx, client, cfg->worker);
   auto msgs = client.Inbox(ctx, cfg->project, name, !all);
-  if (!msgs) return base::Fail("inbox: %w", msgs.error());
+  if (!msgs) return base::Unexpected(msgs.error());
   if (msgs->empty()) {
     Out() << "(no messages)\n";
     return FinishOutput();

@@ -306,6 +306,39 @@ TEST_F(MessagesTest, Inbox) {
             std::string::npos);
 }
 
+// A coordinator that refuses the token refuses every call; each command
+// returns the client's error as it is, its call named once.
+TEST_F(MessagesTest, ClientErrorsComeBackAsTheClientWordsThem) {
+  server_.AnswerInTurn(
+      {{.status = 401, .body = "unauthorized: invalid token\n"}});
+  struct Case {
+    Handler cmd;
+    Args args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {CmdMsgSend,
+       {"all", "hi"},
+       "send message: POST /messages: 401: unauthorized: invalid token"},
+      {CmdMsgStatus,
+       {"m-1"},
+       "msg status: GET /messages/m-1/status?from=w-1: 401: unauthorized: "
+       "invalid token"},
+      {CmdInbox,
+       {},
+       "inbox: GET /messages?project=proj&to=w-1&unacked=1: 401: "
+       "unauthorized: invalid token"},
+      {CmdSessions,
+       {},
+       "list workers: GET /workers: 401: unauthorized: invalid token"},
+  };
+  for (const Case& c : cases) {
+    CmdRun r = Call(c.cmd, c.args);
+    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.out, "") << c.error;
+  }
+}
+
 TEST(FirstBriefLineTest, Cases) {
   EXPECT_EQ(firstBriefLine("  \n "), "(no brief)");
   EXPECT_EQ(firstBriefLine("  one\ntwo"), "one");

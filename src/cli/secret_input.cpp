@@ -2,6 +2,7 @@
 
 #include <istream>
 #include <iterator>
+#include <string>
 
 #include "cli/common.h"
 
@@ -16,6 +17,14 @@ std::string SecretFromFlag(const std::string& value) {
     if (text.ends_with("\r")) text.pop_back();
   }
   return text;
+}
+
+std::string SecretLineFromFlag(const std::string& value) {
+  if (value != "-") return value;
+  std::string line;
+  std::getline(In(), line);
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
 }
 
 }  // namespace kelvo::cli

@@ -12,6 +12,11 @@ namespace kelvo::cli {
 // end ("\n" or "\r\n").
 std::string SecretFromFlag(const std::string& value);
 
+// `value`, or for "-" the first line of standard input without its line
+// end ("\n" or "\r\n"); what follows that line is left unread. For a
+// secret that is one line by nature: a token, a password.
+std::string SecretLineFromFlag(const std::string& value);
+
 }  // namespace kelvo::cli
 
 #endif  // KELVO_CLI_SECRET_INPUT_H_

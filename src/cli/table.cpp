@@ -5,25 +5,25 @@
 #include "cli/board.h"
 #include "cli/claims.h"
 #include "cli/dispatch.h"
-#include "cli/endpoints.h"
-#include "cli/integrations.h"
 #include "cli/doctor.h"
+#include "cli/endpoints.h"
 #include "cli/facts.h"
 #include "cli/files.h"
+#include "cli/forge.h"
+#include "cli/integrations.h"
 #include "cli/ledger.h"
 #include "cli/listings.h"
 #include "cli/messages.h"
+#include "cli/myview.h"
 #include "cli/policies.h"
 #include "cli/projects.h"
 #include "cli/render_image.h"
-#include "cli/myview.h"
+#include "cli/reports_tokens.h"
 #include "cli/review.h"
 #include "cli/role_wake.h"
 #include "cli/runner_update.h"
 #include "cli/self_update.h"
 #include "cli/sessions.h"
-#include "cli/forge.h"
-#include "cli/reports_tokens.h"
 #include "cli/setup.h"
 #include "cli/task_show.h"
 #include "cli/tasks.h"
@@ -32,89 +32,85 @@ namespace kelvo::cli {
 
 const std::vector<Row>& CommandTable() {
   static const std::vector<Row> table = {
-      {"task", "add", CmdTaskAdd, ArgsFrom::kSub},    // CmdTaskAdd
+      {"task", "add", CmdTaskAdd, ArgsFrom::kSub},
       {"task", "show", CmdTaskShow, ArgsFrom::kSub},
-      {"task", "revalidate", CmdTaskRevalidate,
-       ArgsFrom::kSub},                                     // CmdTaskRevalidate
-      {"task", "done", CmdTaskDone, ArgsFrom::kSub},        // CmdTaskDone
-      {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},    // CmdTaskCancel
-      {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},      // CmdTaskClaim
-      {"task", "project", CmdTaskProject, ArgsFrom::kSub},  // CmdTaskProject
-      {"msg", "send", CmdMsgSend, ArgsFrom::kSub},         // CmdMsgSend
-      {"msg", "show", CmdMsgShow, ArgsFrom::kSub},         // CmdMsgShow
-      {"msg", "ack", CmdMsgAck, ArgsFrom::kSub},          // CmdMsgAck
-      {"msg", "read", CmdMsgMarkRead, ArgsFrom::kSub},         // CmdMsgMarkRead
-      {"msg", "unread", CmdMsgUnread, ArgsFrom::kSub},       // CmdMsgUnread
-      {"msg", "status", CmdMsgStatus, ArgsFrom::kSub},       // CmdMsgStatus
-      {"inbox", "", CmdInbox, ArgsFrom::kCmd},           // CmdInbox
+      {"task", "revalidate", CmdTaskRevalidate, ArgsFrom::kSub},
+      {"task", "done", CmdTaskDone, ArgsFrom::kSub},
+      {"task", "cancel", CmdTaskCancel, ArgsFrom::kSub},
+      {"task", "claim", CmdTaskClaim, ArgsFrom::kSub},
+      {"task", "project", CmdTaskProject, ArgsFrom::kSub},
+      {"msg", "send", CmdMsgSend, ArgsFrom::kSub},
+      {"msg", "show", CmdMsgShow, ArgsFrom::kSub},
+      {"msg", "ack", CmdMsgAck, ArgsFrom::kSub},
+      {"msg", "read", CmdMsgMarkRead, ArgsFrom::kSub},
+      {"msg", "unread", CmdMsgUnread, ArgsFrom::kSub},
+      {"msg", "status", CmdMsgStatus, ArgsFrom::kSub},
+      {"inbox", "", CmdInbox, ArgsFrom::kCmd},
       {"session", "register", CmdSessionRegister, ArgsFrom::kSub},
       {"session", "heartbeat", CmdSessionHeartbeat, ArgsFrom::kSub},
       {"sessions", "", CmdSessions, ArgsFrom::kCmd},
-      {"addresses", "", CmdAddresses, ArgsFrom::kCmd},    // CmdAddresses
-      {"claim", "", CmdClaim, ArgsFrom::kCmd},            // CmdClaim
-      {"claims", "", CmdClaims, ArgsFrom::kCmd},          // CmdClaims
-      {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},        // CmdUnclaim
-      {"land", "", CmdLand, ArgsFrom::kCmd},              // CmdLand
-      {"board", "", CmdBoard, ArgsFrom::kCmd},            // CmdBoard
-      {"file", "", CmdFile, ArgsFrom::kCmd},              // CmdFile
-      {"render", "", CmdRender, ArgsFrom::kCmd},          // CmdRender
-      {"image", "", CmdImage, ArgsFrom::kCmd},            // CmdImage
-      {"budget", "", CmdBudget, ArgsFrom::kCmd},          // CmdBudget
-      {"github", "", CmdGitHub, ArgsFrom::kCmd},        // CmdGitHub
-      {"forge", "", CmdForge, ArgsFrom::kCmd},         // CmdForge
-      {"token", "", CmdToken, ArgsFrom::kCmd},         // CmdToken
-      {"report", "", CmdReport, ArgsFrom::kCmd},        // CmdReport
-      {"reports", "", CmdReports, ArgsFrom::kCmd},       // CmdReports
-      {"review", "", CmdReview, ArgsFrom::kCmd},        // CmdReview
-      {"myview", "", CmdMyView, ArgsFrom::kCmd},          // CmdMyView
-      {"workers", "", CmdWorkers, ArgsFrom::kCmd},       // CmdWorkers
-      {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},     // CmdWorkerRm
-      {"endpoints", "", CmdEndpoints, ArgsFrom::kCmd},     // CmdEndpoints
-      {"account", "", CmdAccount, ArgsFrom::kCmd},       // CmdAccount
-      {"capability", "", CmdCapability, ArgsFrom::kCmd},    // CmdCapability
-      {"audit", "", CmdAudit, ArgsFrom::kCmd},         // CmdAudit
-      {"cost", "", CmdCost, ArgsFrom::kCmd},          // CmdCost
-      {"runs", "", CmdRuns, ArgsFrom::kCmd},          // CmdRuns
-      {"stats", "", CmdStats, ArgsFrom::kCmd},         // CmdStats
-      {"wakes", "", CmdWakes, ArgsFrom::kCmd},         // CmdWakes
-      {"diag", "", CmdDiag, ArgsFrom::kCmd},          // CmdDiag
-      {"doctor", "", CmdDoctor, ArgsFrom::kCmd},        // CmdDoctor
-      {"init", "", CmdInit, ArgsFrom::kCmd},          // CmdInit
-      {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},    // CmdRunnerJoin
-      {"runner", "update", CmdRunnerUpdate, ArgsFrom::kSub},  // CmdRunnerUpdate
-      {"endpoint", "add", CmdEndpointAdd, ArgsFrom::kSub},   // CmdEndpointAdd
-      {"endpoint", "add-ollama", CmdEndpointAddOllama,
-       ArgsFrom::kSub},                                  // CmdEndpointAddOllama
-      {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},   // CmdEndpointRm
-      {"self-update", "", CmdSelfUpdate, ArgsFrom::kCmd},  // CmdSelfUpdate
-      {"role-wake", "", CmdRoleWake, ArgsFrom::kCmd},    // CmdRoleWake
-      {"fact", "set", CmdFactSet, ArgsFrom::kSub},      // CmdFactSet
-      {"fact", "get", CmdFactGet, ArgsFrom::kSub},      // CmdFactGet
-      {"facts", "", CmdFacts, ArgsFrom::kCmd},        // CmdFacts
-      {"job", "set", CmdJobSet, ArgsFrom::kSub},       // CmdJobSet
-      {"job", "rm", CmdJobRm, ArgsFrom::kSub},        // CmdJobRm
-      {"jobs", "", CmdJobs, ArgsFrom::kCmd},         // CmdJobs
-      {"backup", "", CmdBackup, ArgsFrom::kCmd},       // CmdBackup
-      {"coordinator", "update", CmdCoordinatorUpdate,
-       ArgsFrom::kSub},                                 // CmdCoordinatorUpdate
-      {"project", "use", CmdProjectUse, ArgsFrom::kSub},  // CmdProjectUse
-      {"project", "create", CmdProjectCreate, ArgsFrom::kSub},  // CmdProjectCreate
-      {"project", "retire", CmdProjectRetire, ArgsFrom::kSub},  // CmdProjectRetire
-      {"project", "reactivate", CmdProjectReactivate,
-       ArgsFrom::kSub},  // CmdProjectReactivate
-      {"project", "delete", CmdProjectDelete, ArgsFrom::kSub},  // CmdProjectDelete
-      {"project", "set", CmdProjectSet, ArgsFrom::kSub},     // CmdProjectSet
-      {"project", "show", CmdProjectShow, ArgsFrom::kSub},    // CmdProjectShow
-      {"projects", "", CmdProjects, ArgsFrom::kCmd},       // CmdProjects
-      {"protocol", "", CmdProtocol, ArgsFrom::kCmd},       // CmdProtocol
-      {"protocol", "set", CmdProtocolSet, ArgsFrom::kSub},    // CmdProtocolSet
-      {"tracker", "", CmdTracker, ArgsFrom::kCmd},        // CmdTracker
-      {"notify", "", CmdNotify, ArgsFrom::kCmd},         // CmdNotify
-      {"sso", "", CmdSSO, ArgsFrom::kCmd},            // CmdSSO
-      {"saml", "", CmdSAML, ArgsFrom::kCmd},           // CmdSAML
-      {"policy", "", CmdPolicy, ArgsFrom::kCmd},         // CmdPolicy
-      {"land-policy", "", CmdLandPolicy, ArgsFrom::kCmd},    // CmdLandPolicy
-      {"frontier", "", CmdFrontier, ArgsFrom::kCmd},       // CmdFrontier
+      {"addresses", "", CmdAddresses, ArgsFrom::kCmd},
+      {"claim", "", CmdClaim, ArgsFrom::kCmd},
+      {"claims", "", CmdClaims, ArgsFrom::kCmd},
+      {"unclaim", "", CmdUnclaim, ArgsFrom::kCmd},
+      {"land", "", CmdLand, ArgsFrom::kCmd},
+      {"board", "", CmdBoard, ArgsFrom::kCmd},
+      {"file", "", CmdFile, ArgsFrom::kCmd},
+      {"render", "", CmdRender, ArgsFrom::kCmd},
+      {"image", "", CmdImage, ArgsFrom::kCmd},
+      {"budget", "", CmdBudget, ArgsFrom::kCmd},
+      {"github", "", CmdGitHub, ArgsFrom::kCmd},
+      {"forge", "", CmdForge, ArgsFrom::kCmd},
+      {"token", "", CmdToken, ArgsFrom::kCmd},
+      {"report", "", CmdReport, ArgsFrom::kCmd},
+      {"reports", "", CmdReports, ArgsFrom::kCmd},
+      {"review", "", CmdReview, ArgsFrom::kCmd},
+      {"myview", "", CmdMyView, ArgsFrom::kCmd},
+      {"workers", "", CmdWorkers, ArgsFrom::kCmd},
+      {"workers", "rm", CmdWorkerRm, ArgsFrom::kSub},
+      {"endpoints", "", CmdEndpoints, ArgsFrom::kCmd},
+      {"account", "", CmdAccount, ArgsFrom::kCmd},
+      {"capability", "", CmdCapability, ArgsFrom::kCmd},
+      {"audit", "", CmdAudit, ArgsFrom::kCmd},
+      {"cost", "", CmdCost, ArgsFrom::kCmd},
+      {"runs", "", CmdRuns, ArgsFrom::kCmd},
+      {"stats", "", CmdStats, ArgsFrom::kCmd},
+      {"wakes", "", CmdWakes, ArgsFrom::kCmd},
+      {"diag", "", CmdDiag, ArgsFrom::kCmd},
+      {"doctor", "", CmdDoctor, ArgsFrom::kCmd},
+      {"init", "", CmdInit, ArgsFrom::kCmd},
+      {"runner", "join", CmdRunnerJoin, ArgsFrom::kSub},
+      {"runner", "update", CmdRunnerUpdate, ArgsFrom::kSub},
+      {"endpoint", "add", CmdEndpointAdd, ArgsFrom::kSub},
+      {"endpoint", "add-ollama", CmdEndpointAddOllama, ArgsFrom::kSub},
+      {"endpoint", "rm", CmdEndpointRm, ArgsFrom::kSub},
+      {"self-update", "", CmdSelfUpdate, ArgsFrom::kCmd},
+      {"role-wake", "", CmdRoleWake, ArgsFrom::kCmd},
+      {"fact", "set", CmdFactSet, ArgsFrom::kSub},
+      {"fact", "get", CmdFactGet, ArgsFrom::kSub},
+      {"facts", "", CmdFacts, ArgsFrom::kCmd},
+      {"job", "set", CmdJobSet, ArgsFrom::kSub},
+      {"job", "rm", CmdJobRm, ArgsFrom::kSub},
+      {"jobs", "", CmdJobs, ArgsFrom::kCmd},
+      {"backup", "", CmdBackup, ArgsFrom::kCmd},
+      {"coordinator", "update", CmdCoordinatorUpdate, ArgsFrom::kSub},
+      {"project", "use", CmdProjectUse, ArgsFrom::kSub},
+      {"project", "create", CmdProjectCreate, ArgsFrom::kSub},
+      {"project", "retire", CmdProjectRetire, ArgsFrom::kSub},
+      {"project", "reactivate", CmdProjectReactivate, ArgsFrom::kSub},
+      {"project", "delete", CmdProjectDelete, ArgsFrom::kSub},
+      {"project", "set", CmdProjectSet, ArgsFrom::kSub},
+      {"project", "show", CmdProjectShow, ArgsFrom::kSub},
+      {"projects", "", CmdProjects, ArgsFrom::kCmd},
+      {"protocol", "", CmdProtocol, ArgsFrom::kCmd},
+      {"protocol", "set", CmdProtocolSet, ArgsFrom::kSub},
+      {"tracker", "", CmdTracker, ArgsFrom::kCmd},
+      {"notify", "", CmdNotify, ArgsFrom::kCmd},
+      {"sso", "", CmdSSO, ArgsFrom::kCmd},
+      {"saml", "", CmdSAML, ArgsFrom::kCmd},
+      {"policy", "", CmdPolicy, ArgsFrom::kCmd},
+      {"land-policy", "", CmdLandPolicy, ArgsFrom::kCmd},
+      {"frontier", "", CmdFrontier, ArgsFrom::kCmd},
   };
   return table;
 }

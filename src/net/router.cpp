@@ -271,4 +271,11 @@ Handler Router::AsHandler() const {
   return [this](ResponseWriter& w, ServerRequest& r) { Serve(w, r); };
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& route : impl_->routes) out.push_back(route->pattern);
+  return out;
+}
+
 }  // namespace kelvo::net

@@ -30,7 +30,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/handler.h"
 
@@ -57,6 +59,9 @@ class Router {
 
   // Serve as a Handler. The router must outlive the handler.
   Handler AsHandler() const;
+
+  // The patterns registered, as given to Handle and in that order.
+  std::vector<std::string> Patterns() const;
 
  private:
   struct Impl;

@@ -143,6 +143,14 @@ TEST(RouterTest, GetAnswersHeadButExplicitHeadWins) {
   EXPECT_EQ(Dispatch(router, "HEAD", "/c").body, "/c");
 }
 
+TEST(RouterTest, ListsItsPatternsAsRegistered) {
+  EXPECT_TRUE(Router().Patterns().empty());
+  const std::vector<std::string> patterns = {
+      "GET /{$}", "POST /tasks/{id}/complete", "GET /static/", "/c",
+      "GET /files/{rest...}"};
+  EXPECT_EQ(TestRouter(patterns).Patterns(), patterns);
+}
+
 TEST(RouterTest, CatchAllGetLeavesOtherMethods405) {
   // A page served for GET on every path, with two POST actions.
   Router router = TestRouter({"GET /", "POST /start", "POST /stop"});
