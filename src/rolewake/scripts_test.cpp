@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -82,6 +83,21 @@ constexpr char kRecorder[] = R"SH(#!/usr/bin/env bash
 printf '%s %s\n' "$(basename "$0")" "$*" >>"$STUB_DIR/units"
 exit 0
 )SH";
+// systemctl: records its arguments like the recorder; "list-units" prints
+// list-units.out (no such file: no manager answers, status 1), and "show"
+// prints invocation-<unit>, the unit's invocation id.
+constexpr char kSystemctl[] = R"SH(#!/usr/bin/env bash
+printf 'systemctl %s\n' "$*" >>"$STUB_DIR/units"
+case "${2:-}" in
+  list-units)
+    [ -f "$STUB_DIR/list-units.out" ] || exit 1
+    cat "$STUB_DIR/list-units.out" ;;
+  show)
+    f="$STUB_DIR/invocation-${!#}"
+    if [ -f "$f" ]; then cat "$f"; else echo; fi ;;
+esac
+exit 0
+)SH";
 
 std::string Roster(std::string_view role, std::string_view caps) {
   return "NAME        ROLE       HOST    STATUS  LAST-SEEN  MAX-TIER  CAPS\n"
@@ -108,7 +124,7 @@ class Seat {
     Write(root_ + "/agent.sh", kAgent, 0755);
     Write(Bin() + "/sleep", kSleep, 0755);
     Write(Bin() + "/date", kDate, 0755);
-    Write(Bin() + "/systemctl", kRecorder, 0755);
+    Write(Bin() + "/systemctl", kSystemctl, 0755);
     Write(Bin() + "/systemd-run", kRecorder, 0755);
     env_["ROLE_NAME"] = "worker";
     env_["KELVO_BIN"] = Stub() + "/kelvo-stub";
@@ -124,6 +140,7 @@ class Seat {
 
   std::string Bin() const { return home_ + "/.local/bin"; }
   std::string Stub() const { return root_ + "/stub"; }
+  std::string HomeDir() const { return home_; }
   std::string Home(std::string_view name) const {
     return home_ + "/" + std::string(name);
   }
@@ -152,6 +169,18 @@ class Seat {
   std::string Sleeps() const { return Read(Stub() + "/sleeps"); }
   std::string Units() const { return Read(Stub() + "/units"); }
   std::string Typed() const { return Read(root_ + "/agent.log"); }
+  // The shim's record of arming the follow-up the tick arms at the pinned
+  // time.
+  std::string Arm() const {
+    return "systemd-run --user --quiet --unit=role-wake-soon-worker-" +
+           std::to_string(kNow) + "000000000 --on-active=60s " + Bin() +
+           "/role-wake-tick.sh\n";
+  }
+  // Replaces the check with one that only exits `rc`.
+  void CheckExits(int rc) {
+    Write(Bin() + "/role-wake.sh",
+          "#!/usr/bin/env bash\nexit " + std::to_string(rc) + "\n", 0755);
+  }
   std::map<std::string, std::string>& env() { return env_; }
   std::string AgentPath() const { return root_ + "/agent.sh"; }
 
@@ -790,6 +819,11 @@ TEST(WakeRole, UnsentPromptIsAnError) {
       << out;
 }
 
+// How the tick asks for the role's follow-ups.
+const std::string kListFollowUps =
+    "systemctl --user list-units --all --plain --no-legend --full "
+    "role-wake-soon-worker*\n";
+
 TEST(RoleWakeTick, ArmsTheFollowUpOnlyAfterADeliveredWakeAndAlwaysExitsZero) {
   struct Row {
     std::string name;
@@ -815,18 +849,174 @@ TEST(RoleWakeTick, ArmsTheFollowUpOnlyAfterADeliveredWakeAndAlwaysExitsZero) {
     std::string out;
     EXPECT_EQ(seat.Run("role-wake-tick.sh", &out), 0) << out;
     if (row.armed) {
-      EXPECT_EQ(seat.Units(),
-                "systemctl --user stop role-wake-soon-worker\n"
-                "systemctl --user reset-failed role-wake-soon-worker\n"
-                "systemd-run --user --quiet --unit=role-wake-soon-worker "
-                "--on-active=60s " +
-                    seat.Bin() + "/role-wake-tick.sh\n");
+      // No user manager answers the shim: nothing to stop, one to arm.
+      EXPECT_EQ(seat.Units(), kListFollowUps + seat.Arm());
     } else {
       EXPECT_EQ(seat.Units(), "<absent>");
     }
     // No kelvo on the search path: no converge.
     EXPECT_EQ(seat.Calls().find("role-wake converge"), std::string::npos);
   }
+}
+
+// A delivered wake replaces the role's pending follow-ups, whatever unit
+// the tick runs in. The shim lists the units a user manager would hold at
+// that moment; the recorded calls are what the tick stopped and armed.
+TEST(RoleWakeTick, ReplacesPendingFollowUpsButNeverARunningOne) {
+  const std::string own = "role-wake-soon-worker-1765792740000000000";
+  const std::string pending = "role-wake-soon-worker-1765792790000000000";
+  const std::string failed = "role-wake-soon-worker-1765792500000000000";
+  const std::string other = "role-wake-soon-worker-1765792795000000000";
+  const std::string legacy = "role-wake-soon-worker";
+  auto row = [](const std::string& unit, std::string_view state) {
+    return unit + "  loaded " + std::string(state) +
+           "  /home/u/.local/bin/role-wake-tick.sh\n";
+  };
+  auto stop = [](const std::string& units) {
+    return "systemctl --user stop " + units +
+           "\nsystemctl --user reset-failed " + units + "\n";
+  };
+  auto show = [](const std::string& unit) {
+    return "systemctl --user show --property=InvocationID --value " + unit +
+           "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string invocation_id;  // the tick's own, empty: not run by systemd
+    std::string listed;
+    std::map<std::string, std::string> invocations;  // by service
+    std::string want;  // the recorded calls, without the final arm
+  };
+  const Case cases[] = {
+      {"from the floor timer: the pending follow-up, a failed one and the "
+       "fixed-name one of an earlier payload are stopped; another role's "
+       "unit is not",
+       "f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1",
+       row(legacy + ".service", "inactive dead   ") +
+           row(legacy + ".timer", "active   waiting ") + "\xe2\x97\x8f " +
+           row(failed + ".service", "failed   failed  ") +
+           row(pending + ".service", "inactive dead   ") +
+           row(pending + ".timer", "active   waiting ") +
+           row("role-wake-soon-worker-2-1765792790000000000.timer",
+               "active   waiting ") +
+           row("role-wake-soon-workers.timer", "active   waiting "),
+       {{legacy + ".service", "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a"},
+        {pending + ".service", "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"}},
+       kListFollowUps + show(legacy + ".service") + show(failed + ".service") +
+           show(pending + ".service") +
+           stop(legacy + ".service " + legacy + ".timer") +
+           stop(failed + ".service") +
+           stop(pending + ".service " + pending + ".timer")},
+      {"from the follow-up: its own unit is left running, the one the floor "
+       "tick armed meanwhile is stopped",
+       "c0ffeec0ffeec0ffeec0ffeec0ffee00",
+       row(own + ".service", "active   running ") +
+           row(own + ".timer", "active   running ") +
+           row(pending + ".service", "inactive dead   ") +
+           row(pending + ".timer", "active   waiting "),
+       {{own + ".service", "c0ffeec0ffeec0ffeec0ffeec0ffee00"}},
+       kListFollowUps + show(own + ".service") + show(pending + ".service") +
+           stop(pending + ".service " + pending + ".timer")},
+      {"another tick still running in its follow-up is left to finish",
+       "f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1f1",
+       row(other + ".service", "active   running ") +
+           row(other + ".timer", "active   running "),
+       {{other + ".service", "0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c"}},
+       kListFollowUps + show(other + ".service")},
+      {"run by hand, outside any unit: no invocation id to compare",
+       "",
+       row(pending + ".service", "inactive dead   ") +
+           row(pending + ".timer", "active   waiting "),
+       {},
+       kListFollowUps + stop(pending + ".service " + pending + ".timer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seat seat;
+    seat.CheckExits(0);
+    if (c.invocation_id.empty()) {
+      seat.env().erase("INVOCATION_ID");
+    } else {
+      seat.env()["INVOCATION_ID"] = c.invocation_id;
+    }
+    seat.StubFile("list-units.out", c.listed);
+    for (const auto& [unit, id] : c.invocations) {
+      seat.StubFile("invocation-" + unit, id + "\n");
+    }
+    std::string out;
+    EXPECT_EQ(seat.Run("role-wake-tick.sh", &out), 0) << out;
+    EXPECT_EQ(seat.Units(), c.want + seat.Arm());
+  }
+}
+
+// The same two runs against the machine's own user service manager: the
+// follow-up a tick arms outside any unit is replaced by the next tick's, and
+// a tick running inside a follow-up finishes (it converges) and leaves
+// exactly one new follow-up pending.
+TEST(RoleWakeTick, AgainstTheRealUserManager) {
+  if (std::system("systemctl --user list-units --no-legend >/dev/null 2>&1") !=
+      0) {
+    GTEST_SKIP() << "no systemd user manager answers `systemctl --user` on "
+                    "this machine";
+  }
+  Seat seat;
+  fs::remove(seat.Bin() + "/systemctl");
+  fs::remove(seat.Bin() + "/systemd-run");
+  fs::remove(seat.Bin() + "/date");  // follow-up names need the real clock
+  seat.CheckExits(0);
+  fs::create_symlink(seat.Stub() + "/kelvo-stub", seat.Bin() + "/kelvo");
+  const std::string role = "kelvotest" + std::to_string(::getpid());
+  const std::string prefix = "role-wake-soon-" + role;
+  seat.env()["ROLE_NAME"] = role;
+  for (const char* k : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+    if (const char* v = std::getenv(k)) seat.env()[k] = v;
+  }
+  struct Cleanup {
+    Seat& seat;
+    std::string pattern;
+    ~Cleanup() {
+      seat.Sh("systemctl --user stop '" + pattern +
+              "' >/dev/null 2>&1; systemctl --user reset-failed '" + pattern +
+              "' >/dev/null 2>&1");
+    }
+  } cleanup{seat, prefix + "*"};
+  auto pending = [&seat, &prefix] {
+    std::string out;
+    // Active timers only: a stopped one may stay loaded for a moment.
+    seat.Sh(
+        "systemctl --user list-units --state=active --type=timer --plain "
+        "--no-legend --full '" +
+            prefix + "*'",
+        &out);
+    std::vector<std::string> timers;
+    for (const std::string& word : base::Fields(out)) {
+      if (word.rfind(prefix + "-", 0) == 0) timers.push_back(word);
+    }
+    return timers;
+  };
+
+  std::string out;
+  ASSERT_EQ(seat.Run("role-wake-tick.sh", &out), 0) << out;
+  std::vector<std::string> first = pending();
+  ASSERT_EQ(first.size(), 1u) << base::Join(first, " ");
+  ASSERT_EQ(seat.Run("role-wake-tick.sh", &out), 0) << out;
+  std::vector<std::string> second = pending();
+  ASSERT_EQ(second.size(), 1u) << base::Join(second, " ");
+  EXPECT_NE(second[0], first[0]);
+
+  // Run as the follow-up itself, waiting for it to end.
+  const std::string self = prefix + "-1";
+  EXPECT_EQ(seat.Sh("systemd-run --user --quiet --wait --unit=" + self +
+                        " -E HOME=" + seat.HomeDir() + " -E ROLE_NAME=" + role +
+                        " -E STUB_DIR=" + seat.Stub() + " /bin/bash " +
+                        seat.Bin() + "/role-wake-tick.sh",
+                    &out),
+            0)
+      << out;
+  EXPECT_EQ(Count(seat.Calls(), "role-wake converge\n"), 3) << seat.Calls();
+  std::vector<std::string> third = pending();
+  ASSERT_EQ(third.size(), 1u) << base::Join(third, " ");
+  EXPECT_NE(third[0], second[0]);
 }
 
 TEST(RoleWakeTick, ConvergesWhenKelvoIsOnThePathAndKeepsItsStderr) {
