@@ -24,9 +24,11 @@ base::Result<Answer> Call(const base::Context& ctx, std::string_view method,
   net::Options opts;
   opts.timeout = timeout;
   opts.redirects = net::Redirects::kSameOriginSameMethod;
+  opts.keep_partial_body = true;
   auto resp = SharedClient().Do(ctx, req, opts);
   if (!resp) return base::Unexpected(resp.error());
-  return Answer{resp->status, std::move(resp->body)};
+  return Answer{resp->status, std::move(resp->body),
+                resp->body_error.has_value()};
 }
 
 }  // namespace kelvo::forge

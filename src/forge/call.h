@@ -26,9 +26,15 @@ inline constexpr base::Duration kCallTimeout = std::chrono::seconds(15);
 
 // A forge's answer: its status and whole body (up to the client's cap;
 // a larger body fails the call with net::ErrBodyTooLarge).
+//
+// An answer whose body breaks off after its status and headers arrived
+// (the connection ends or fails, the time-out passes) is still an answer:
+// the forge decided by its status, so a merge it accepted must not read as
+// failed. `body` then holds what arrived and `cut_short` is set.
 struct Answer {
   int status = 0;
   std::string body;
+  bool cut_short = false;
 };
 
 base::Result<Answer> Call(const base::Context& ctx, std::string_view method,

@@ -155,7 +155,7 @@ base::Result<int64_t> ResolveLabelID(const base::Context& ctx, const Repo& repo,
       return base::Fail("forgejo resolve label id: %w", answer.error());
     if (answer->status != 200) {
       return base::Fail("forgejo list labels: status %d%s", answer->status,
-                        SlurpBody(answer->body));
+                        SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (decoded && !decoded->is_array() && !decoded->is_null()) {
@@ -190,7 +190,7 @@ base::Result<std::string> Forgejo::CreateIssue(
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 201) {
     return base::Fail("forgejo issue create: status %d%s", answer->status,
-                      SlurpBody(answer->body));
+                      SlurpBody(*answer));
   }
   auto decoded = base::ParseJson(answer->body);
   if (!decoded) return base::Unexpected(decoded.error());
@@ -213,7 +213,7 @@ base::Status Forgejo::SetIssueState(const base::Context& ctx, const Config& cfg,
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 200 && answer->status != 201) {
     return base::Fail("forgejo issue state: status %d%s", answer->status,
-                      SlurpBody(answer->body));
+                      SlurpBody(*answer));
   }
   return base::Ok();
 }
@@ -239,7 +239,7 @@ base::Result<std::vector<Issue>> Forgejo::ListIssuesByLabel(
     if (!answer) return base::Unexpected(answer.error());
     if (answer->status != 200) {
       return base::Fail("forgejo list issues: status %d%s", answer->status,
-                        SlurpBody(answer->body));
+                        SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (decoded && !decoded->is_array() && !decoded->is_null()) {
@@ -283,7 +283,7 @@ base::Status Forgejo::RemoveIssueLabel(const base::Context& ctx,
   if (!answer) return base::Fail("forgejo remove label: %w", answer.error());
   if (answer->status != 200 && answer->status != 204) {
     return base::Fail("forgejo remove label: status %d%s", answer->status,
-                      SlurpBody(answer->body));
+                      SlurpBody(*answer));
   }
   return base::Ok();
 }

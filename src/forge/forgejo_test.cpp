@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json.h"
 #include "net/client_errors.h"
 #include "net/testkit.h"
 
@@ -134,6 +135,60 @@ TEST(ForgejoTest, StatusesAndTexts) {
   ASSERT_FALSE(merged);
   EXPECT_TRUE(merged.error().text().starts_with("forgejo create pr: "))
       << merged.error().text();
+}
+
+// A reply that breaks off after its status and headers is judged by its
+// status: a merge the forge accepted stands; a decoded answer is what
+// arrived; a refusal keeps its status text, its excerpt empty when the
+// body broke off within the bytes the excerpt reads.
+TEST(ForgejoTest, AReplyThatBreaksOffIsJudgedByItsStatus) {
+  FakeServer forge;
+  // Announces more than it sends, then closes the connection.
+  auto cut = [](int status, std::string part) {
+    return Reply{.status = status,
+                 .headers = {{"Content-Length", "2000"}},
+                 .body = std::move(part)};
+  };
+  forge.On("GET " + P("/compare/{spec}"), {.status = 404});
+  forge.On("POST " + P("/pulls"),
+           cut(201, R"({"number":7,"html_url":"https://f/p/7"})"));
+  forge.On("POST " + P("/pulls/7/merge"), cut(200, "{\"merged"));
+  forge.On("PATCH " + P("/issues/3"), cut(201, "{\"id"));
+  Forgejo f;
+  Config cfg = ConfigFor(forge);
+  base::Context ctx;
+
+  auto merged = f.MergeBranch(ctx, cfg, "main", "b", "t", false);
+  ASSERT_TRUE(merged) << merged.error().text();
+  EXPECT_EQ(*merged, "https://f/p/7");
+  auto st = f.SetIssueState(ctx, cfg, "u/issues/3", "closed", "completed");
+  EXPECT_TRUE(st) << st.error().text();
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;  // the URL, or the error text
+    bool ok;
+  };
+  const std::string long_part = std::string(600, 'x');
+  const Case cases[] = {
+      {"whole answer before the break",
+       cut(201, R"({"html_url":"https://f/i/1"})"), "https://f/i/1", true},
+      {"answer broken mid-value", cut(201, R"({"html_url":"https://f/i)"),
+       base::ParseJson(R"({"html_url":"https://f/i)").error().text(), false},
+      {"refusal broken early", cut(500, "internal"),
+       "forgejo issue create: status 500", false},
+      {"refusal broken past the excerpt", cut(500, long_part),
+       "forgejo issue create: status 500\n\tbody: " + std::string(400, 'x') +
+           "\u2026",
+       false},
+  };
+  for (const auto& c : cases) {
+    forge.On("POST " + P("/issues"), c.reply);
+    auto url = f.CreateIssue(ctx, cfg, "T", "B", {});
+    EXPECT_EQ(url ? *url : url.error().text(), c.want) << c.name;
+    EXPECT_EQ(url.has_value(), c.ok) << c.name;
+  }
 }
 
 TEST(ForgejoTest, BadRepoAndBadIssueURLSendNothing) {

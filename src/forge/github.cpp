@@ -141,7 +141,7 @@ base::Result<std::string> GitHub::CreateIssue(
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 201) {
     return base::Fail("github issue create: status %d%s", answer->status,
-                      SlurpBody(answer->body));
+                      SlurpBody(*answer));
   }
   auto decoded = base::ParseJson(answer->body);
   if (!decoded) return base::Unexpected(decoded.error());
@@ -166,7 +166,7 @@ base::Status GitHub::SetIssueState(const base::Context& ctx, const Config& cfg,
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 200) {
     return base::Fail("github issue state: status %d%s", answer->status,
-                      SlurpBody(answer->body));
+                      SlurpBody(*answer));
   }
   return base::Ok();
 }

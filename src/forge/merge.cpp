@@ -37,7 +37,7 @@ base::Result<OpenRequest> OpenOrFind(const base::Context& ctx,
     if (!request) return fail_wrapped(request.error());
     return *request;
   }
-  std::string excerpt = SlurpBody(created->body);
+  std::string excerpt = SlurpBody(*created);
   if (created->status == steps.ConflictStatus()) {
     auto found = FindOpenRequest(ctx, steps, base, head);
     if (!found) return fail_wrapped(found.error());
@@ -57,7 +57,7 @@ base::Result<std::optional<OpenRequest>> FindOpenRequest(
     if (!answer) return base::Unexpected(answer.error());
     if (answer->status != 200) {
       return base::Fail("%s %s: status %d%s", steps.Family(), steps.ListWords(),
-                        answer->status, SlurpBody(answer->body));
+                        answer->status, SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (!decoded) {
@@ -95,7 +95,7 @@ base::Result<std::string> RunMerge(const base::Context& ctx,
     return base::Fail("%s merge: %w", steps.Family(), merged.error());
   if (!steps.MergeAccepted(merged->status)) {
     return base::Fail("%s merge: status %d%s", steps.Family(), merged->status,
-                      SlurpBody(merged->body));
+                      SlurpBody(*merged));
   }
 
   if (!squash) {

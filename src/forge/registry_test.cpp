@@ -172,6 +172,24 @@ TEST(ForgeExcerptTest, SlurpBody) {
   std::string tail_blank =
       std::string(100, 'z') + std::string(500, ' ') + "late";
   EXPECT_EQ(SlurpBody(tail_blank), "\n\tbody: " + std::string(100, 'z'));
+
+  // A body that broke off before the 512 bytes the excerpt reads gives no
+  // excerpt; one that broke off later reads as any body.
+  struct Case {
+    Answer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{500, "refused", false}, "\n\tbody: refused"},
+      {{500, "refused", true}, ""},
+      {{500, std::string(511, 'r'), true}, ""},
+      {{500, std::string(512, 'r'), true},
+       "\n\tbody: " + std::string(400, 'r') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlurpBody(c.answer), c.want)
+        << c.answer.body.size() << " bytes, cut " << c.answer.cut_short;
+  }
 }
 
 TEST(ForgeJsonTest, ConfigRoundTripLeavesDerivedOut) {

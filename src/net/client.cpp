@@ -117,6 +117,8 @@ base::Result<Response> Client::Stream(
 base::Result<Response> Client::StreamLines(
     const base::Context& ctx, const Request& req, const Options& opts, size_t max_line,
     const std::function<base::Status(std::string_view)>& on_line) const {
+  Options whole = opts;
+  whole.keep_partial_body = false;
   LineSplitter lines(max_line);
   bool stopped = false;
   auto deliver = [&](std::string_view line) -> base::Status {
@@ -124,7 +126,7 @@ base::Result<Response> Client::StreamLines(
     if (!ok && base::Is(ok.error(), ErrStop)) stopped = true;
     return ok;
   };
-  auto resp = Stream(ctx, req, opts, [&](std::string_view chunk) { return lines.Feed(chunk, deliver); });
+  auto resp = Stream(ctx, req, whole, [&](std::string_view chunk) { return lines.Feed(chunk, deliver); });
   if (!resp || stopped || resp->status < 200 || resp->status >= 300) return resp;
   if (auto ok = lines.Finish(deliver); !ok && !stopped) return base::Unexpected(ok.error());
   return resp;
@@ -161,7 +163,9 @@ base::Result<Download> Client::DownloadToFile(const base::Context& ctx, const Re
     }
     return base::Ok();
   };
-  auto resp = RunExchange(impl_->cache, ctx, req, opts, hooks);
+  Options whole = opts;
+  whole.keep_partial_body = false;
+  auto resp = RunExchange(impl_->cache, ctx, req, whole, hooks);
   if (!resp) return base::Unexpected(resp.error());
   if (file) {
     // A file that cannot be closed may not hold what was written.

@@ -125,6 +125,17 @@ struct Options {
   // or, with truncate_body, ends with the head kept and `truncated` set.
   int64_t max_body_bytes = 64 << 20;
   bool truncate_body = false;
+  // Once the answer's status line and headers have arrived, a failure
+  // while its body arrives (the connection ends before the announced
+  // length or breaks, the time-out or the context ends) does not fail the
+  // call: the answer comes back with the part of the body that arrived and
+  // Response::body_error set. For callers to whom the status is the
+  // outcome: a request the service accepted must not read as failed.
+  // Failures before the head (connecting, TLS, no answer), ErrBodyTooLarge
+  // and the caller's own callback errors still fail. Do and Stream only;
+  // StreamLines and DownloadToFile ignore it, a cut stream of lines or file
+  // being no result.
+  bool keep_partial_body = false;
 
   // For long answers that arrive bit by bit: no overall time-out, but a
   // bounded connect and a stall limit (less than 1 byte a second for
@@ -141,6 +152,9 @@ struct Response {
   // was not streamed; empty otherwise.
   std::string body;
   bool truncated = false;
+  // With Options::keep_partial_body: the failure that cut the body short,
+  // as the call would have returned it. Unset when the body arrived whole.
+  std::optional<base::Error> body_error;
 
   std::string_view Header(std::string_view name) const { return HeaderValue(headers, name); }
 };

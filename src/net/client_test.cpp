@@ -283,6 +283,142 @@ class TempDir {
   std::string path_;
 };
 
+// With keep_partial_body, an answer whose head arrived comes back with the
+// part of its body that did, whatever cut the body short; by default the
+// same exchanges fail, and in both modes a failure before the head fails.
+TEST(ClientTest, KeepPartialBody) {
+  const std::string head_201 =
+      "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n";
+  TestServer server([&](const SeenRequest& req, Conn& c) {
+    if (req.target == "/closed") {
+      c.Send(head_201 + "{\"id\":");
+      c.Close();
+    } else if (req.target == "/chunked") {
+      c.Send(
+          "HTTP/1.1 201 Created\r\nTransfer-Encoding: "
+          "chunked\r\n\r\n6\r\n{\"id\":\r\n");
+      c.Close();
+    } else if (req.target == "/refused") {
+      c.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 100\r\n\r\nupstream");
+      c.Close();
+    } else if (req.target == "/stall") {
+      c.Send(head_201 + "{\"id\":");
+      c.Hang();
+    } else if (req.target == "/download") {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+      c.Close();
+    } else if (req.target == "/no-answer") {
+      c.Close();
+    } else if (req.target == "/hang") {
+      c.Hang();
+    }
+  });
+  Client client;
+  Options keep;
+  keep.keep_partial_body = true;
+  Options keep_short = keep;
+  keep_short.timeout = 300ms;
+
+  struct Case {
+    const char* path;
+    Options opts;
+    int want_status;
+    std::string want_body;
+  };
+  const Case cut[] = {
+      {"/closed", keep, 201, "{\"id\":"},
+      {"/chunked", keep, 201, "{\"id\":"},
+      {"/refused", keep, 502, "upstream"},
+      {"/stall", keep_short, 201, "{\"id\":"},
+  };
+  for (const auto& c : cut) {
+    Request req("POST", server.URL(c.path));
+    req.body = "{\"body\":\"done\"}";
+    Options plain = c.opts;
+    plain.keep_partial_body = false;
+    auto failed = client.Do(base::Context(), req, plain);
+    ASSERT_FALSE(failed.has_value()) << c.path << ": status " << failed->status;
+    EXPECT_TRUE(IsNetworkError(failed.error()))
+        << c.path << ": " << failed.error().text();
+
+    auto resp = client.Do(base::Context(), req, c.opts);
+    ASSERT_TRUE(resp.has_value()) << c.path << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.want_status) << c.path;
+    EXPECT_EQ(resp->body, c.want_body) << c.path;
+    ASSERT_TRUE(resp->body_error.has_value()) << c.path;
+    EXPECT_EQ(resp->body_error->text(), failed.error().text()) << c.path;
+  }
+  auto resp =
+      client.Do(base::Context(), Request("GET", server.URL("/closed")), keep);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body_error->text(),
+            "Get \"" + server.URL("/closed") + "\": unexpected EOF");
+  resp = client.Do(base::Context(), Request("GET", server.URL("/stall")),
+                   keep_short);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_TRUE(IsNetworkTimeout(*resp->body_error)) << resp->body_error->text();
+
+  // A whole body leaves body_error unset.
+  TestServer whole(
+      [](const SeenRequest&, Conn& c) { c.Reply(201, {}, "{\"id\":1}"); });
+  resp = client.Do(base::Context(), Request("POST", whole.URL("/x")), keep);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body, "{\"id\":1}");
+  EXPECT_FALSE(resp->body_error.has_value());
+
+  // No head, no answer: these fail in either mode.
+  std::string refused =
+      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  const FailureCase before_head[] = {
+      {"refused", "POST", refused, keep, "Post \"" + refused + "\": dial tcp",
+       "connection refused", true, false},
+      {"closed without answer", "POST", server.URL("/no-answer"), keep,
+       "Post \"" + server.URL("/no-answer") + "\": EOF", "", true, false},
+      {"timeout awaiting headers", "POST", server.URL("/hang"), keep_short,
+       "Post \"" + server.URL("/hang") +
+           "\": context deadline exceeded (Client.Timeout exceeded while "
+           "awaiting headers)",
+       "", true, true},
+  };
+  for (const auto& c : before_head) ExpectFailure(client, c, base::Context());
+
+  // The caller's cancellation while the body arrives: the streamed part
+  // was delivered and the answer stands.
+  for (bool keep_it : {true, false}) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    Options opts;
+    opts.timeout = base::Duration::zero();
+    opts.keep_partial_body = keep_it;
+    std::string got;
+    auto streamed = client.Stream(
+        ctx, Request("GET", server.URL("/stall")), opts,
+        [&, &cancel = cancel](std::string_view chunk) -> base::Status {
+          got.append(chunk);
+          cancel();
+          return base::Ok();
+        });
+    EXPECT_EQ(got, "{\"id\":") << keep_it;
+    if (!keep_it) {
+      ASSERT_FALSE(streamed.has_value());
+      EXPECT_TRUE(base::Is(streamed.error(), base::ErrCanceled))
+          << streamed.error().text();
+      continue;
+    }
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
+    EXPECT_EQ(streamed->status, 201);
+    ASSERT_TRUE(streamed->body_error.has_value());
+    EXPECT_TRUE(base::Is(*streamed->body_error, base::ErrCanceled));
+  }
+
+  // A file cut short is no download, whatever the option says.
+  TempDir dir;
+  auto download = client.DownloadToFile(base::Context(),
+                                        Request("GET", server.URL("/download")),
+                                        keep, dir.path() + "/f");
+  ASSERT_FALSE(download.has_value());
+  EXPECT_TRUE(IsNetworkError(download.error())) << download.error().text();
+}
+
 TEST(ClientTest, DownloadToFile) {
   std::string content;
   for (int i = 0; i < 300000; ++i) content += static_cast<char>(i * 7 % 251);

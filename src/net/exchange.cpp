@@ -266,29 +266,37 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   hop_ = nullptr;
 
   const std::string_view url = Shown(hop_req.url);
+  // The failure of the transfer itself, if any.
+  std::optional<Error> failure;
   if (ended == Ended::kContext) {
     Error cause = *ctx_.Err();
-    if (base::Is(cause, base::ErrDeadlineExceeded)) {
-      return base::Unexpected(NetworkFailure(req_.method, url, cause, true));
-    }
-    return base::Unexpected(RequestError(req_.method, url, cause));
-  }
-  if (ended == Ended::kTimeout) {
+    failure = base::Is(cause, base::ErrDeadlineExceeded)
+                  ? NetworkFailure(req_.method, url, cause, true)
+                  : RequestError(req_.method, url, cause);
+  } else if (ended == Ended::kTimeout) {
     const char* stage = hop.final_head
                             ? "(Client.Timeout or context cancellation while reading body)"
                             : "(Client.Timeout exceeded while awaiting headers)";
-    return base::Unexpected(NetworkFailure(
-        req_.method, url, base::Errorf("%w %s", base::ErrDeadlineExceeded, stage), true));
+    failure = NetworkFailure(req_.method, url,
+                             base::Errorf("%w %s", base::ErrDeadlineExceeded, stage), true);
+  } else {
+    if (hop.hook_error) return base::Unexpected(*hop.hook_error);
+    if (hop.reader_error) {
+      return base::Unexpected(RequestError(req_.method, url, *hop.reader_error));
+    }
+    if (hop.redirect_error) return base::Unexpected(*hop.redirect_error);
+    if (hop.too_large) return base::Unexpected(RequestError(req_.method, url, ErrBodyTooLarge));
+    bool ended_on_purpose = hop.stopped || (hop.follow && code == CURLE_WRITE_ERROR);
+    if (code != CURLE_OK && !ended_on_purpose) {
+      failure = CurlFailure(easy.get(), code, errbuf, req_.method, url, hop.parts);
+    }
   }
-  if (hop.hook_error) return base::Unexpected(*hop.hook_error);
-  if (hop.reader_error) {
-    return base::Unexpected(RequestError(req_.method, url, *hop.reader_error));
-  }
-  if (hop.redirect_error) return base::Unexpected(*hop.redirect_error);
-  if (hop.too_large) return base::Unexpected(RequestError(req_.method, url, ErrBodyTooLarge));
-  bool ended_on_purpose = hop.stopped || (hop.follow && code == CURLE_WRITE_ERROR);
-  if (code != CURLE_OK && !ended_on_purpose) {
-    return base::Unexpected(CurlFailure(easy.get(), code, errbuf, req_.method, url, hop.parts));
+  if (failure) {
+    // Only a body cut short is kept: the final answer's head arrived and
+    // nothing of the caller's own ended the transfer.
+    bool keep = opts_.keep_partial_body && hop.final_head && !hop.follow && !hop.hook_error &&
+                !hop.reader_error && !hop.too_large;
+    if (!keep) return base::Unexpected(*failure);
   }
   Response resp;
   resp.status = hop.status;
@@ -296,6 +304,7 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
   resp.url = hop_req.url;
   resp.body = std::move(hop.body);
   resp.truncated = hop.truncated;
+  resp.body_error = std::move(failure);
   return resp;
 }
 

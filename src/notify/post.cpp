@@ -36,6 +36,10 @@ base::Status PostJSON(const base::Context& ctx, std::string_view url, const base
   net::Options opts;
   opts.timeout = timeout;
   opts.redirects = net::Redirects::kSameOriginSameMethod;
+  // The status is the receiver's verdict; a reply that breaks off after it
+  // neither undoes a delivery nor hides a refusal (its excerpt is what
+  // arrived).
+  opts.keep_partial_body = true;
   // A delivered alert's reply is of no interest: stop at its first byte.
   auto resp = SharedClient().Stream(ctx, req, opts, [](std::string_view) -> base::Status {
     return base::Unexpected(net::ErrStop);

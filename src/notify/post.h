@@ -6,9 +6,11 @@
 // is closed unread; any other status fails with
 //   POST <scheme://host>: status <code>: <excerpt>
 // where the excerpt is the reply trimmed of white space and, past 180
-// bytes, cut to 180 bytes followed by "…". An incoming-webhook URL is
-// itself the credential, so every failure, transport failures included,
-// names the URL by scheme and host only (nothing when it cannot be read).
+// bytes, cut to 180 bytes followed by "…". A reply that breaks off after
+// its status and headers is judged by its status alone, its excerpt being
+// what arrived. An incoming-webhook URL is itself the credential, so every
+// failure, transport failures included, names the URL by scheme and host
+// only (nothing when it cannot be read).
 //
 // Redirects are followed only within the same scheme, host and port and
 // only when the method stays POST; any other redirect fails as a status,

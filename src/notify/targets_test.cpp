@@ -126,6 +126,12 @@ TEST(TargetsTest, ReplyStatuses) {
   receiver.On("POST /blank", {.status = 503, .body = " \n\t "});
   receiver.On("POST /moved", {.status = 302, .headers = {{"Location", "/ok"}}});
   receiver.On("GET /ok", {.status = 200});
+  // Replies that announce more than they send, then close: the status
+  // decides, and the excerpt is what arrived.
+  receiver.On("POST /ok-cut", {.status = 201, .headers = {{"Content-Length", "100"}}});
+  receiver.On("POST /bad-cut", {.status = 400,
+                                .headers = {{"Content-Length", "1000"}},
+                                .body = "  rejected: no such channel"});
   const std::string origin = receiver.URL();
   struct Case {
     const char* path;
@@ -134,6 +140,8 @@ TEST(TargetsTest, ReplyStatuses) {
   const Case cases[] = {
       {"/ok", ""},
       {"/ok-body", ""},
+      {"/ok-cut", ""},
+      {"/bad-cut", "POST " + origin + ": status 400: rejected: no such channel"},
       {"/bad", "POST " + origin + ": status 400: " + std::string(180, 'x') + "\u2026"},
       {"/blank", "POST " + origin + ": status 503: "},
       // Following would turn the alert into a GET that answers 200.
@@ -202,6 +210,23 @@ TEST(PostJSONTest, AHeldReplyEndsAtTheInjectedTimeOut) {
   release.count_down();
   ASSERT_FALSE(sent);
   EXPECT_TRUE(net::IsNetworkTimeout(sent.error())) << sent.error().text();
+}
+
+TEST(PostJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
+  FakeServer receiver;
+  receiver.On("POST /accepted",
+              {.status = 202, .headers = {{"Content-Length", "100"}}, .hold_open = true});
+  receiver.On("POST /refused", {.status = 500,
+                                .headers = {{"Content-Length", "100"}},
+                                .body = "busy",
+                                .hold_open = true});
+  auto sent = PostJSON(base::Context(), receiver.URL() + "/accepted", base::Json::object(),
+                       nullptr, 200ms);
+  EXPECT_TRUE(sent) << sent.error().text();
+  sent = PostJSON(base::Context(), receiver.URL() + "/refused", base::Json::object(), nullptr,
+                  200ms);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "POST " + receiver.URL() + ": status 500: busy");
 }
 
 TEST(RegisterTargetsTest, FillsTheRegistry) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "net/client_errors.h"
+#include "net/testkit.h"
 #include "tracker/asana.h"
 #include "tracker/azuredevops.h"
 #include "tracker/bugzilla.h"
@@ -30,6 +32,9 @@
 namespace kelvo::tracker {
 namespace {
 
+using net::testkit::FakeServer;
+using net::testkit::Reply;
+
 TEST(ConnectorsTest, RegistersEveryConnector) {
   Registry registry;
   RegisterConnectors(registry);
@@ -46,14 +51,14 @@ TEST(ConnectorsTest, RegistersEveryConnector) {
   }
 }
 
-// Neither the token nor a password in the base URL shows in any error,
-// whether the service refuses, is down, or the caller gave up.
-TEST(ConnectorsTest, SecretsStayOutOfErrors) {
-  struct Case {
-    std::shared_ptr<const Provider> provider;
-    Config cfg;
-  };
-  const Case cases[] = {
+struct Case {
+  std::shared_ptr<const Provider> provider;
+  Config cfg;  // "{base}" stands for the fake's root
+};
+
+// Every connector with settings that reach a fake service.
+std::vector<Case> EveryConnector() {
+  return {
       {std::make_shared<AsanaProvider>(),
        {.base_url = "{base}", .token = "SECRET", .query = "1"}},
       {std::make_shared<AzureProvider>(),
@@ -95,8 +100,67 @@ TEST(ConnectorsTest, SecretsStayOutOfErrors) {
       {std::make_shared<ZendeskProvider>(),
        {.base_url = "{base}", .email = "a@b.c", .token = "SECRET"}},
   };
-  for (const Case& c : cases)
+}
+
+// Neither the token nor a password in the base URL shows in any error,
+// whether the service refuses, is down, or the caller gave up.
+TEST(ConnectorsTest, SecretsStayOutOfErrors) {
+  for (const Case& c : EveryConnector())
     conformance::ExpectSecretsStayOut(*c.provider, c.cfg);
+}
+
+// A reply that breaks off after its status and headers is judged by its
+// status: a comment the service accepted is posted (the sync loop would
+// otherwise post it again next pass), and a refusal keeps its status text
+// with what arrived of the body. Jira's client alone reports the broken
+// reply as a failure.
+TEST(ConnectorsTest, AReplyThatBreaksOffIsJudgedByItsStatus) {
+  FakeServer svc;
+  // The fake announces more than it sends, then closes the connection.
+  auto cut = [](int status, std::string part) {
+    return Reply{.status = status,
+                 .headers = {{"Content-Length", "1000"}},
+                 .body = std::move(part)};
+  };
+  for (const Case& c : EveryConnector()) {
+    const std::string name = c.provider->Name();
+    SCOPED_TRACE(name);
+    Config cfg = c.cfg;
+    cfg.base_url = conformance::Expand(cfg.base_url, svc.URL());
+
+    // What arrived of a 2xx body is a whole JSON value, as the GraphQL
+    // connectors decode it.
+    svc.AnswerInTurn({cut(201, "{}")});
+    auto ok = c.provider->AddComment(base::Context(), cfg, "12", "done");
+    if (name == "jira") {
+      ASSERT_FALSE(ok);
+      EXPECT_TRUE(net::IsNetworkError(ok.error())) << ok.error().text();
+    } else {
+      EXPECT_TRUE(ok) << ok.error().text();
+    }
+
+    svc.ClearRequests();
+    svc.AnswerInTurn({cut(502, "upstream")});
+    ok = c.provider->AddComment(base::Context(), cfg, "12", "done");
+    ASSERT_FALSE(ok);
+    if (name == "jira") {
+      EXPECT_TRUE(net::IsNetworkError(ok.error())) << ok.error().text();
+      continue;
+    }
+    auto sent = svc.Requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string path = sent[0].target.substr(0, sent[0].target.find('?'));
+    std::string want;
+    if (name == "monday") {
+      want = "monday: status 502: upstream";
+    } else if (name == "servicenow") {
+      want = "servicenow: " + sent[0].method + " " + path +
+             ": status 502: upstream";
+    } else {
+      want = sent[0].method + " " + svc.URL() + path + ": status 502: upstream";
+    }
+    EXPECT_EQ(ok.error().text(), want);
+  }
 }
 
 }  // namespace

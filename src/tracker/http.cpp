@@ -19,6 +19,10 @@ net::Options RequestOptions(base::Duration timeout) {
   net::Options opts;
   opts.timeout = timeout;
   opts.redirects = net::Redirects::kSameOriginSameMethod;
+  // The status is the service's verdict: a comment it accepted must not be
+  // reported as failed (and posted again next pass) because its reply
+  // broke off.
+  opts.keep_partial_body = true;
   return opts;
 }
 

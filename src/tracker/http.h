@@ -6,7 +6,10 @@
 // caller's context. Redirects are followed only within the same scheme,
 // host and port and only when the method stays the same; any other
 // redirect is answered as a status failure. Reply bodies are read up to
-// the client's cap (net::ErrBodyTooLarge beyond).
+// the client's cap (net::ErrBodyTooLarge beyond). A reply whose body breaks
+// off after its status and headers arrived (the connection ends or fails,
+// the time-out passes) is not a failed call: what arrived is the body, so a
+// 2xx stays a success and any other status keeps its status text.
 //
 // A connector may pass a credential as a URL parameter, so every failure,
 // transport failures included, names the URL without its query string,
@@ -72,7 +75,7 @@ class JsonOut {
 //     application/json";
 //  3. the hook, when given;
 //  4. sent on the shared client; a failure to send is returned as it is;
-//  5. the reply body read whole;
+//  5. the reply body read whole, or as far as it arrived;
 //  6. 2xx: when `out` is given and the body is not empty, the body decoded
 //     into it (a decoding failure is returned);
 //  7. any other status: "<method> <url>: status <code>: <Snippet(body)>".
@@ -92,8 +95,9 @@ base::Status GraphQL(const base::Context& ctx, std::string_view url, std::string
 
 // For connectors that read replies their own way but keep HttpJSON's rules:
 // the process-wide client, the options HttpJSON sends with (time-out,
-// same-origin redirects, the body cap), and the URL as failures name it
-// (no user information, query or fragment; set it as Request::shown_url).
+// same-origin redirects, the body cap, a body cut short kept as the body),
+// and the URL as failures name it (no user information, query or fragment;
+// set it as Request::shown_url).
 const net::Client& SharedClient();
 net::Options RequestOptions(base::Duration timeout = kRequestTimeout);
 std::string ShownURL(std::string_view url);

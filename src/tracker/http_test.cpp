@@ -195,5 +195,40 @@ TEST(URLBuilderTest, EscapesSegmentsAndQueryValues) {
   EXPECT_EQ(URLBuilder("https://t.test").Segment("$&+:=@").String(), "https://t.test/$&+:=@");
 }
 
+// The time-out passing while the body arrives leaves the reply as far as it
+// came: the status decides, and a record to fill is decoded from what
+// arrived like any body.
+TEST(HttpJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
+  FakeServer tracker;
+  tracker.On("POST /comment", {.status = 201,
+                               .headers = {{"Content-Length", "1000"}},
+                               .body = R"({"key":"K-1")",
+                               .hold_open = true});
+  tracker.On("POST /refused", {.status = 503,
+                               .headers = {{"Content-Length", "1000"}},
+                               .body = "busy",
+                               .hold_open = true});
+  const base::Duration timeout = std::chrono::milliseconds(200);
+  auto ok =
+      HttpJSON(base::Context(), "POST", tracker.URL() + "/comment?token=t",
+               "{}", nullptr, nullptr, timeout);
+  EXPECT_TRUE(ok) << ok.error().text();
+
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/refused?token=t",
+                "{}", nullptr, nullptr, timeout);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(),
+            "POST " + tracker.URL() + "/refused: status 503: busy");
+
+  Ticket t;
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/comment", "{}", &t,
+                nullptr, timeout);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().text(),
+            base::ParseJson(R"({"key":"K-1")").error().text());
+  EXPECT_FALSE(net::IsNetworkError(ok.error())) << ok.error().text();
+  EXPECT_EQ(t.key, "");
+}
+
 }  // namespace
 }  // namespace kelvo::tracker

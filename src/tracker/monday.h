@@ -34,12 +34,12 @@ std::string MondayEndpoint(const Config& cfg);
 // POSTs {"query": doc} to MondayEndpoint(cfg) with Authorization (the
 // token), Content-Type "application/json" and API-Version "2024-01" (no
 // Accept), on HttpJSON's client and rules (30 s, same-origin redirects,
-// the body cap, failures naming the URL without query or user
-// information). Then, in order: a non-2xx reply fails with "monday: status
-// %d: %s" (Snippet of the body); a body that is not a GraphQL answer with
-// "monday: decode: %w"; an errors list with "monday: %s" and its first
-// message; with `out`, "data" is decoded into it (a missing "data" fails
-// with "unexpected end of JSON input").
+// the body cap, a body cut short kept as the body, failures naming the URL
+// without query or user information). Then, in order: a non-2xx reply
+// fails with "monday: status %d: %s" (Snippet of the body); a body that is
+// not a GraphQL answer with "monday: decode: %w"; an errors list with
+// "monday: %s" and its first message; with `out`, "data" is decoded into
+// it (a missing "data" fails with "unexpected end of JSON input").
 base::Status MondayGQL(const base::Context& ctx, std::string_view doc,
                        const JsonOut& out, const Config& cfg);
 

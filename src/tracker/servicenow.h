@@ -28,8 +28,9 @@ std::string SnTable(const Config& cfg);
 // query string), with Basic authentication (Email, Token), Accept
 // "application/json" and, with a body, Content-Type "application/json",
 // on HttpJSON's client and rules (30 s, same-origin redirects so the
-// credential never reaches another host, the body cap, failures naming the
-// URL without query or user information). A 2xx answer gives its body; any
+// credential never reaches another host, the body cap, a body cut short
+// kept as the body, failures naming the URL without query or user
+// information). A 2xx answer gives its body (as far as it arrived); any
 // other status fails with "servicenow: <method> <path>: status <code>:
 // <Snippet(body)>", which names neither the instance nor the credential.
 base::Result<std::string> SnDo(const base::Context& ctx,
