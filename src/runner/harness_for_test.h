@@ -1,11 +1,13 @@
 // A runner test bench: a stand-in coordinator, a pacer whose sleeps return
-// at once (recorded, with a hook per sleep), a hand-driven ticker and the
-// captured log; and the task benches built on it.
+// at once (recorded, with a hook per sleep), a hand-driven ticker, a report
+// sender that waits for the test and the captured log; and the task benches
+// built on it.
 #ifndef KELVO_RUNNER_HARNESS_FOR_TEST_H_
 #define KELVO_RUNNER_HARNESS_FOR_TEST_H_
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,14 @@ struct Harness {
   std::function<void(size_t n)> on_sleep;
   // When set, the run is cancelled at this sleep.
   size_t cancel_after_sleeps = 0;
+  // The report sender's waits before sending a kept report again, in
+  // order (guarded by retry_mu: the sender has a thread of its own).
+  std::mutex retry_mu;
+  std::vector<base::Duration> retry_waits;
+  // Called on the sender's thread at each of its waits, with the number of
+  // waits so far; the wait then ends at once. Unset: the wait lasts until
+  // the run ends, so nothing is sent again unless the test asks.
+  std::function<void(size_t n)> on_retry_wait;
   base::Context ctx;
   base::Canceler cancel;
 
@@ -105,6 +115,19 @@ struct Harness {
       }
     };
     opts.pacer.ticks = ticker.Factory();
+    opts.reports.wait = [this](const base::Context& c, base::Duration d) {
+      size_t n = 0;
+      {
+        std::lock_guard<std::mutex> lock(retry_mu);
+        retry_waits.push_back(d);
+        n = retry_waits.size();
+      }
+      if (on_retry_wait) {
+        on_retry_wait(n);
+        return;
+      }
+      while (!c.Done()) c.SleepFor(std::chrono::hours(1));
+    };
     // Never the machine's own accelerator or the user's calibration file.
     opts.accel = AccelInfo{"cpu", uint64_t{16} << 30, uint64_t{16} << 30};
     opts.calib_path = "";
