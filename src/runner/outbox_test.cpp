@@ -2,12 +2,8 @@
 // after which waits, and what ends the retries.
 #include "runner/outbox.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
@@ -16,6 +12,7 @@
 
 #include "base/format.h"
 #include "net/client_errors.h"
+#include "net/client_test_server.h"
 #include "net/testkit.h"
 #include "runner/client.h"
 #include "runner/test_util.h"
@@ -46,45 +43,15 @@ base::Error StatusError(int status) {
   return CompletionError(server.URL());
 }
 
-// Accepts one connection on 127.0.0.1, reads what arrives and resets it.
-class ResetOnce {
- public:
-  ResetOnce() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen on 127.0.0.1 failed";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      int conn = accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      char buf[4096];
-      (void)!read(conn, buf, sizeof buf);
-      linger hard{1, 0};
-      setsockopt(conn, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      close(conn);
-    });
-  }
-  ~ResetOnce() {
-    shutdown(fd_, SHUT_RDWR);  // ends an accept still waiting
-    thread_.join();
-    close(fd_);
-  }
-  std::string URL() const {
-    return base::Sprintf("http://127.0.0.1:%d", port_);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// The error of a completion whose connection the coordinator resets after
+// reading the whole request.
+base::Error ResetError() {
+  net::testing::TestServer server(
+      [](const net::testing::SeenRequest&, net::testing::Conn& conn) {
+        conn.Reset();
+      });
+  return CompletionError(server.URL(""));
+}
 
 // The texts the HTTP client gives for failures a loopback test cannot
 // provoke, as the exchange builds them.
@@ -92,57 +59,6 @@ base::Error Transport(const char* cause, bool timeout) {
   return base::Errorf("do POST /ledger: %w",
                       net::NetworkFailure("POST", "http://coord:7000/ledger",
                                           base::Error(cause), timeout));
-}
-
-TEST(ReportFailureTest, WhatIsUndecidedAndWhatNeverLeft) {
-  ResetOnce reset;
-  auto [cancelled, cancel] = base::WithCancel(base::Context());
-  cancel();
-  struct Case {
-    const char* name;
-    base::Error err;
-    bool nothing_decided;
-    bool never_sent;
-  };
-  const Case cases[] = {
-      {"refused", CompletionError(kNobody), true, true},
-      {"no such host", Transport("dial tcp: lookup coord: no such host", false),
-       true, true},
-      {"connect time-out",
-       Transport("dial tcp 10.0.0.5:7000: i/o timeout", true), true, true},
-      {"reset after sending", CompletionError(reset.URL()), true, false},
-      {"closed without answer", Transport("EOF", false), true, false},
-      {"time-out awaiting the answer",
-       base::Errorf(
-           "do POST /ledger: %w",
-           net::NetworkFailure("POST", "http://coord:7000/ledger",
-                               base::Errorf("%w (Client.Timeout exceeded while "
-                                            "awaiting headers)",
-                                            base::ErrDeadlineExceeded),
-                               true)),
-       true, false},
-      {"502", StatusError(502), true, false},
-      {"503", StatusError(503), true, false},
-      {"504", StatusError(504), true, false},
-      {"500", StatusError(500), false, false},
-      {"409", StatusError(409), false, false},
-      {"404", StatusError(404), false, false},
-      {"401", StatusError(401), false, false},
-      {"the caller gave up", CompletionError(kNobody, cancelled), false, false},
-      // The words alone are no network failure.
-      {"text only", base::Error("dial tcp: connect: connection refused"), false,
-       false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(NothingDecided(c.err), c.nothing_decided)
-        << c.name << ": " << c.err.text();
-    EXPECT_EQ(NeverSent(c.err), c.never_sent) << c.name << ": " << c.err.text();
-  }
-  // The status rides beside an unchanged text.
-  base::Error gateway = StatusError(503);
-  EXPECT_EQ(ReplyStatusOf(gateway), 503);
-  EXPECT_EQ(gateway.text(), "POST /tasks/t1/complete: 503: no");
-  EXPECT_EQ(ReplyStatusOf(CompletionError(kNobody)), 0);
 }
 
 // One scripted call: its attempts answer `results` in turn (the last
@@ -189,40 +105,66 @@ struct OutboxBench {
 
 base::Status Err(const base::Error& e) { return base::Unexpected(e); }
 
+// Which failures leave the outcome open or never left, and so which calls
+// are kept at their first failure: reports while nothing was decided,
+// ledger rows only while never sent.
 TEST(ReportOutboxTest, WhatIsKeptAtTheFirstFailure) {
-  ResetOnce reset;
-  const base::Error reset_err = CompletionError(reset.URL());
+  auto [cancelled, cancel] = base::WithCancel(base::Context());
+  cancel();
   struct Case {
     const char* name;
     base::Error err;
-    bool keeps_report;
-    bool keeps_row;
+    bool nothing_decided;
+    bool never_sent;
   };
   const Case cases[] = {
       {"refused", CompletionError(kNobody), true, true},
-      {"reset", reset_err, true, false},
+      {"no such host", Transport("dial tcp: lookup coord: no such host", false),
+       true, true},
+      {"connect time-out",
+       Transport("dial tcp 10.0.0.5:7000: i/o timeout", true), true, true},
+      {"reset after sending", ResetError(), true, false},
+      {"closed without answer", Transport("EOF", false), true, false},
+      {"time-out awaiting the answer",
+       base::Errorf(
+           "do POST /ledger: %w",
+           net::NetworkFailure("POST", "http://coord:7000/ledger",
+                               base::Errorf("%w (Client.Timeout exceeded while "
+                                            "awaiting headers)",
+                                            base::ErrDeadlineExceeded),
+                               true)),
+       true, false},
+      {"502", StatusError(502), true, false},
       {"503", StatusError(503), true, false},
+      {"504", StatusError(504), true, false},
+      {"500", StatusError(500), false, false},
       {"409", StatusError(409), false, false},
       {"404", StatusError(404), false, false},
+      {"401", StatusError(401), false, false},
+      {"the caller gave up", CompletionError(kNobody, cancelled), false, false},
+      // The words alone are no network failure.
+      {"text only", base::Error("dial tcp: connect: connection refused"), false,
+       false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("%s: %v", c.name, c.err));
+    EXPECT_EQ(NothingDecided(c.err), c.nothing_decided);
+    EXPECT_EQ(NeverSent(c.err), c.never_sent);
     for (Kind kind : {Kind::kReport, Kind::kLedger}) {
-      const bool keeps = kind == Kind::kReport ? c.keeps_report : c.keeps_row;
-      SCOPED_TRACE(base::Sprintf("%s, %s", c.name,
-                                 kind == Kind::kReport ? "report" : "row"));
+      const bool row = kind == Kind::kLedger;
+      SCOPED_TRACE(row ? "ledger row" : "report");
       OutboxBench b;
       Call call = b.Make("c", {Err(c.err)});
       auto st = b.Deliver("t1", kind, call);
       EXPECT_EQ(call.attempts, 1);
-      if (keeps) {
+      if (row ? c.never_sent : c.nothing_decided) {
         EXPECT_TRUE(st.has_value());
         EXPECT_EQ(b.box.Pending(), 1u);
         EXPECT_THAT(b.logs.lines(),
                     ElementsAre(base::Sprintf(
                         "%s for t1: %v (kept; sent again until the "
                         "coordinator answers)",
-                        kind == Kind::kReport ? "report completion" : "ledger",
-                        c.err)));
+                        row ? "ledger" : "report completion", c.err)));
       } else {
         ASSERT_FALSE(st.has_value());
         EXPECT_TRUE(st.error().SameAs(c.err));
@@ -231,6 +173,11 @@ TEST(ReportOutboxTest, WhatIsKeptAtTheFirstFailure) {
       }
     }
   }
+  // The status rides beside an unchanged text.
+  base::Error gateway = StatusError(503);
+  EXPECT_EQ(ReplyStatusOf(gateway), 503);
+  EXPECT_EQ(gateway.text(), "POST /tasks/t1/complete: 503: no");
+  EXPECT_EQ(ReplyStatusOf(CompletionError(kNobody)), 0);
 }
 
 // A completion that meets an absent coordinator is sent again after
@@ -290,8 +237,7 @@ TEST(ReportOutboxTest, RefusalEndsTheRetries) {
 // A row is sent again while its request never left, and dropped once one
 // may have been booked.
 TEST(ReportOutboxTest, RowSentAgainOnlyWhileNeverSent) {
-  ResetOnce reset;
-  const base::Error reset_err = CompletionError(reset.URL());
+  const base::Error reset_err = ResetError();
   OutboxBench b;
   Call row = b.Make(
       "ledger", {Err(b.refused), Err(b.refused), Err(reset_err), base::Ok()});
