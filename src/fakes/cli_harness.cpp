@@ -213,6 +213,7 @@ base::Result<bool> TestCoordinator::TryPort(int port) {
   }
   pid_ = pid;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  port_ = port;
   url_ = "http://" + addr;
 
   const auto give_up = std::chrono::steady_clock::now() + kStartDeadline;
@@ -287,12 +288,33 @@ void TestCoordinator::Stop() {
     }
   }
   if (!gone) kill(pid_, SIGKILL);
+  Reap();
+}
+
+void TestCoordinator::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  Reap();
+}
+
+void TestCoordinator::Reap() {
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = 0;
   if (pidfd_ >= 0) close(pidfd_);
   pidfd_ = -1;
+}
+
+base::Status TestCoordinator::Restart() {
+  if (pid_ > 0) return base::Fail("restart coordinator: it is still running");
+  auto started = TryPort(port_);
+  if (!started) return base::Unexpected(started.error());
+  if (!*started) {
+    return base::Fail("restart coordinator: port %d was taken\n%s", port_,
+                      Log());
+  }
+  return base::Ok();
 }
 
 std::string TestCoordinator::Log() const { return ReadAll(log_path_); }

@@ -113,11 +113,21 @@ class TestCoordinator {
   // SIGTERM to the child, SIGKILL when it is still there after 5 s, then
   // reaped. Idempotent; the destructor calls it and removes DataDir().
   void Stop();
+  // SIGKILL to the child (a crash), then reaped; DataDir() stays.
+  // Idempotent.
+  void Kill();
+  // After Stop or Kill: starts the coordinator again on the same port
+  // with the same data directory, and waits as Start does. Fails when the
+  // port was taken meanwhile or the child does not serve. Not to be called
+  // while other threads use this object.
+  base::Status Restart();
 
  private:
   TestCoordinator() = default;
   // Spawns the child on `port`; false when the port was taken.
   base::Result<bool> TryPort(int port);
+  // Waits for the child to end, then forgets it.
+  void Reap();
   base::Result<Reply> Request(const std::string& method,
                               const std::string& path, const std::string& json,
                               const std::string& token,
@@ -128,6 +138,7 @@ class TestCoordinator {
   std::string url_;
   std::string admin_token_;
   std::vector<std::string> extra_args_;
+  int port_ = 0;
   pid_t pid_ = 0;
   int pidfd_ = -1;
 };

@@ -63,7 +63,22 @@ base::Status DecodeId(std::string_view body, std::string* id) {
 
 bool Is2xx(int status) { return status >= 200 && status < 300; }
 
+// The status of a refused call, beside its text.
+class ReplyStatus : public base::ErrorDetail {
+ public:
+  explicit ReplyStatus(int status) : status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 }  // namespace
+
+int ReplyStatusOf(const base::Error& err) {
+  const ReplyStatus* s = base::As<ReplyStatus>(err);
+  return s == nullptr ? 0 : s->status();
+}
 
 Client NewClient(std::string base, std::string token, ClientOptions opts) {
   return Client(std::move(base), std::move(token), opts);
@@ -135,9 +150,12 @@ base::Status Client::doJSON(const base::Context& ctx, std::string_view method,
     return base::Ok();
   }
   std::string detail = httperr::Detail(&*resp);
-  if (!detail.empty())
-    return base::Fail("%s %s: %d: %s", method, path, resp->status, detail);
-  return base::Fail("%s %s: unexpected status %d", method, path, resp->status);
+  base::Error err = detail.empty() ? base::Errorf("%s %s: unexpected status %d",
+                                                  method, path, resp->status)
+                                   : base::Errorf("%s %s: %d: %s", method, path,
+                                                  resp->status, detail);
+  return base::Unexpected(
+      err.WithDetail(std::make_shared<ReplyStatus>(resp->status)));
 }
 
 base::Result<std::string> Client::RegisterWorker(

@@ -77,6 +77,13 @@ struct RunnerBinaryInfo {
 // check) with bearer `token` ("" sends no Authorization header).
 Client NewClient(std::string base, std::string token, ClientOptions opts = {});
 
+// The status the coordinator refused a call with, or 0 when `err` carries
+// none (a failed exchange, an undecodable reply, an error from elsewhere).
+// Carried by the errors of the worker, endpoint, task, ledger, diagnostic
+// and file-record calls; not by Next, GetRunnerPolicy, the file transfers
+// or the runner binary's calls.
+int ReplyStatusOf(const base::Error& err);
+
 class Client {
  public:
   // POST /workers/register; the new or existing worker's id.

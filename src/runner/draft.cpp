@@ -117,7 +117,7 @@ void Runner::handleDraft(const base::Context& ctx, const record::Task& t) {
     reportFail(ctx, t.id, done.error());
     return;
   }
-  if (auto st = client_.Complete(ctx, t.id, done->text); !st) {
+  if (auto st = completeTask(ctx, t.id, done->text); !st) {
     base::Logf("report completion for %s: %v", t.id, st.error());
     return;
   }

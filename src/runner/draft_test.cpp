@@ -134,54 +134,7 @@ TEST(BuildPromptTest, RootFromProjectOrNone) {
   EXPECT_EQ((*r2)->buildPrompt(t), "b");
 }
 
-// A runner with a local Ollama base endpoint and, optionally, a paid
-// fallback.
-struct DraftBench {
-  Harness h;
-  fakes::FakeOllama ollama{{{.name = "local:7b"}}};
-  fakes::FakeOpenAI paid;
-  Config cfg;
-
-  explicit DraftBench(bool fallback = false) {
-    cfg = h.BaseConfig();
-    cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                    .base_url = ollama.URL(),
-                                    .model = "local:7b",
-                                    .tier = 10}};
-    if (fallback) {
-      cfg.endpoints.push_back(EndpointConfig{.provider = "openai",
-                                             .base_url = paid.URL(),
-                                             .model = "gpt-paid",
-                                             .tier = 60,
-                                             .cost_in_per_mtok = 3,
-                                             .cost_out_per_mtok = 15});
-    }
-    cfg.auto_detect_models = false;
-    cfg.frontier_ref_in_per_mtok = 3;
-    cfg.frontier_ref_out_per_mtok = 15;
-  }
-
-  // Runs the runner until its queue is empty.
-  std::unique_ptr<Runner> RunOnce() {
-    h.cancel_after_sleeps = 1;
-    auto r = NewRunner(cfg, h.Options());
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    if (!r) return nullptr;
-    EXPECT_FALSE(h.Run(**r).has_value());
-    return std::move(*r);
-  }
-
-  // The coordinator requests after registration, as "METHOD path".
-  std::vector<std::string> TaskCalls(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& req : h.coord.Requests()) {
-      if (req.path == "/ledger" || base::HasPrefix(req.path, "/tasks/" + id)) {
-        out.push_back(req.method + " " + req.path);
-      }
-    }
-    return out;
-  }
-};
+using DraftBench = testing::ModelBench;
 
 TEST(DraftTest, CompletesThenBooks) {
   DraftBench b;
@@ -193,9 +146,8 @@ TEST(DraftTest, CompletesThenBooks) {
   auto t = b.h.coord.GetTask(id);
   EXPECT_EQ(t->status, "done");
   EXPECT_EQ(t->result_ref, "hello there");
-  EXPECT_EQ(b.TaskCalls(id),
-            (std::vector<std::string>{"POST /tasks/" + id + "/complete",
-                                      "POST /ledger"}));
+  EXPECT_EQ(b.Reports(id), (std::vector<std::string>{
+                               "/tasks/" + id + "/complete", "/ledger"}));
   auto ledger = b.h.coord.Ledger();
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].task_id, id);
@@ -221,9 +173,8 @@ TEST(DraftTest, FailedCompletionBooksZeroThenFails) {
   std::string id = b.h.coord.AddTask({.brief = "say hi", .type = "plan"});
   auto r = b.RunOnce();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(b.TaskCalls(id),
-            (std::vector<std::string>{"POST /ledger",
-                                      "POST /tasks/" + id + "/fail"}));
+  EXPECT_EQ(b.Reports(id),
+            (std::vector<std::string>{"/ledger", "/tasks/" + id + "/fail"}));
   auto ledger = b.h.coord.Ledger();
   ASSERT_EQ(ledger.size(), 1u);
   EXPECT_EQ(ledger[0].tokens_in, 0);
@@ -241,8 +192,8 @@ TEST(DraftTest, RefusedCompletionBooksNothing) {
   std::string id = b.h.coord.AddTask({.brief = "say hi", .type = "plan"});
   auto r = b.RunOnce();
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(b.TaskCalls(id),
-            (std::vector<std::string>{"POST /tasks/" + id + "/complete"}));
+  EXPECT_EQ(b.Reports(id),
+            (std::vector<std::string>{"/tasks/" + id + "/complete"}));
   EXPECT_TRUE(b.h.coord.Ledger().empty());
   EXPECT_EQ(LogCount(b.h.logs, "report completion for " + id + ": "), 1);
   EXPECT_EQ(b.h.coord.GetTask(id)->status, "claimed");

@@ -281,7 +281,7 @@ void handleExecute(const base::Context& ctx, Runner& r, const record::Task& t) {
   }
 
   r.emitDiagOK(ctx, t, model, dur_ms(), o.TokensIn, o.TokensOut, kStage);
-  if (auto st = r.client().Complete(ctx, t.id, text); !st) {
+  if (auto st = r.completeTask(ctx, t.id, text); !st) {
     base::Logf("report execute completion for %s: %v", t.id, st.error());
     return;
   }

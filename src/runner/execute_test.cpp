@@ -18,7 +18,6 @@ namespace kelvo::runner {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Harness;
 using ::testing::HasSubstr;
 using testing::LogCount;
 using ::testing::StartsWith;
@@ -36,9 +35,7 @@ class ScopedExecuteFn {
   ExecuteTaskFunc saved_;
 };
 
-struct ExecuteBench {
-  Harness h;
-  Config cfg;
+struct ExecuteBench : testing::TaskBench {
   int calls = 0;
   executor::TaskOptions seen_opts;
   executor::RunPolicy seen_policy;
@@ -48,7 +45,6 @@ struct ExecuteBench {
       run;
 
   ExecuteBench() {
-    cfg = h.BaseConfig();
     cfg.executor = ExecutorConfig{.repo_dir = "/repo/x",
                                   .build_test = "make test",
                                   .max_iters = 12,
@@ -75,12 +71,7 @@ struct ExecuteBench {
       seen_policy = policy;
       return run(ctx, o, res);
     });
-    h.cancel_after_sleeps = 1;
-    auto r = NewRunner(cfg, h.Options());
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    if (!r) return nullptr;
-    EXPECT_FALSE(h.Run(**r).has_value());
-    return std::move(*r);
+    return TaskBench::RunOnce();
   }
 
   std::string Add(std::vector<std::string> refs = {}) {
@@ -88,19 +79,6 @@ struct ExecuteBench {
                             .brief = "add a file",
                             .type = "execute",
                             .context_refs = record::StrList(std::move(refs))});
-  }
-
-  // The task's reports, diagnostic and ledger entries, in order.
-  std::vector<std::string> Reports(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& req : h.coord.Requests()) {
-      if (req.method != "POST") continue;
-      if (req.path == "/ledger" || req.path == "/diag" ||
-          base::HasPrefix(req.path, "/tasks/" + id)) {
-        out.push_back(req.path);
-      }
-    }
-    return out;
   }
 };
 

@@ -325,7 +325,7 @@ void handleImage(const base::Context& ctx, Runner& r, const record::Task& task,
   std::string ref = base::Sprintf(
       "image=%s file=%s (%dx%d steps=%d seed=%d model=%s)", file->name,
       file->id, p->width, p->height, p->steps, p->seed, p->model);
-  if (auto st = r.client().Complete(ctx, task.id, ref); !st) {
+  if (auto st = r.completeTask(ctx, task.id, ref); !st) {
     base::Logf("report image for %s: %v", task.id, st.error());
     return;
   }

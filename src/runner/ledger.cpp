@@ -46,9 +46,11 @@ void Runner::bookLedger(const base::Context& ctx, std::string_view task_id,
   e.frontier_equiv_cost = record::FrontierEquivCost(
       tokens_in, tokens_out, cfg_.frontier_ref_in_per_mtok,
       cfg_.frontier_ref_out_per_mtok);
-  if (auto st = client_.AddLedger(ctx, e); !st) {
-    base::Logf("ledger for %s: %v", task_id, st.error());
-  }
+  auto st = outbox_.Deliver(ctx, task_id, ReportOutbox::Kind::kLedger, "ledger",
+                            [client = client_, e](const base::Context& c) {
+                              return client.AddLedger(c, e);
+                            });
+  if (!st) base::Logf("ledger for %s: %v", task_id, st.error());
 }
 
 void Runner::appendDiag(const base::Context& ctx, const record::DiagEntry& e) {

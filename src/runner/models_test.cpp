@@ -289,28 +289,12 @@ TEST(ProviderForModelTest, CacheAndWrapping) {
 }
 
 // Two endpoints: a local Ollama server first, a paid OpenAI-compatible one
-// second.
-struct FallbackBench {
-  Harness h;
-  fakes::FakeOllama ollama{{{.name = "local:7b"}}};
-  fakes::FakeOpenAI paid;
+// second; the runner built but not run.
+struct FallbackBench : testing::ModelBench {
   std::unique_ptr<Runner> runner;
 
-  explicit FallbackBench(bool two_endpoints = true) {
-    Config cfg = h.BaseConfig();
-    cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                    .base_url = ollama.URL(),
-                                    .model = "local:7b",
-                                    .tier = 10}};
-    if (two_endpoints) {
-      cfg.endpoints.push_back(EndpointConfig{.provider = "openai",
-                                             .base_url = paid.URL(),
-                                             .model = "gpt-paid",
-                                             .tier = 60,
-                                             .cost_in_per_mtok = 3,
-                                             .cost_out_per_mtok = 15});
-    }
-    cfg.auto_detect_models = false;
+  explicit FallbackBench(bool two_endpoints = true)
+      : ModelBench(two_endpoints) {
     auto r = NewRunner(cfg, h.Options());
     EXPECT_TRUE(r.has_value()) << r.error().text();
     if (r) runner = std::move(*r);

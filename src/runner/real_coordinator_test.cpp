@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/format.h"
 #include "fakes/cli_harness.h"
@@ -15,7 +18,9 @@ namespace kelvo::runner {
 namespace {
 
 using testing::Harness;
+using testing::LogCount;
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 std::string CreateTask(const fakes::TestCoordinator& coord, const Json& task) {
   auto reply = coord.Call("POST", "/tasks", task.dump(), coord.AdminToken());
@@ -130,6 +135,111 @@ TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   EXPECT_EQ(rl[0].value("tokensOut", 0), 500);
   EXPECT_NEAR(rl[0].value("cost", 0.0), 0.0135, 1e-9) << rl[0].dump();
   EXPECT_NEAR(rl[0].value("frontierEquivCost", 0.0), 0.00864, 1e-9);
+}
+
+// The coordinator goes away (a crash, its own update) after the model
+// answered and before the completion arrives, and comes back on the same
+// address and database: the same runner, never restarted, delivers the
+// completion and books the run once.
+TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
+  auto coord = fakes::TestCoordinator::Start();
+  ASSERT_TRUE(coord.has_value()) << coord.error().text();
+  fakes::TestCoordinator& c = **coord;
+  auto token = c.MintToken("runner-two", "runner");
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  const std::string id = CreateTask(c, {{"brief", "say hi"}, {"type", "plan"}});
+  ASSERT_FALSE(id.empty());
+
+  fakes::FakeOllama ollama({{.name = "coder:7b"}});
+  ollama.ScriptCompletions({{.text = "kept through the restart",
+                             .tokens_in = 700,
+                             .tokens_out = 70}});
+  const std::string generate = "/api/generate";
+  ollama.controls().Hold(generate);
+
+  Harness h;
+  Config cfg = h.BaseConfig();
+  cfg.coordinator = c.URL();
+  cfg.token = *token;
+  cfg.name = "restart-runner";
+  cfg.endpoints = {EndpointConfig{.provider = "ollama",
+                                  .base_url = ollama.URL(),
+                                  .model = "coder:7b",
+                                  .num_ctx = 8192}};
+  cfg.auto_detect_models = false;
+  auto opts = h.Options();
+  // Once the task is handled the claim loop waits for the end of the run.
+  opts.pacer.sleep = [](const base::Context& ctx, base::Duration) {
+    while (!ctx.Done()) ctx.SleepFor(1h);
+  };
+  // The sender's first back-off is where the coordinator comes back.
+  std::promise<base::Status> restarted;
+  h.on_retry_wait = [&](size_t n) {
+    if (n == 1) restarted.set_value(c.Restart());
+  };
+  auto r = NewRunner(cfg, opts);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  base::Status ran = base::Ok();
+  std::thread run([&] { ran = h.Run(**r); });
+  struct StopOnExit {
+    Harness& h;
+    std::thread& run;
+    ~StopOnExit() {
+      h.cancel();
+      if (run.joinable()) run.join();
+    }
+  } stop{h, run};
+
+  ASSERT_TRUE(ollama.controls().WaitHeld(generate, 1, 60s));
+  const pid_t first = c.pid();
+  c.Kill();
+  ollama.controls().Release(generate);
+  auto back = restarted.get_future();
+  ASSERT_EQ(back.wait_for(60s), std::future_status::ready)
+      << "the completion was never sent again";
+  auto st = back.get();
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_NE(c.pid(), first);
+
+  // Polled with a deadline: the completion and its row follow the
+  // restart on the runner's sender thread, which has settled them once
+  // nothing is pending.
+  auto runs_of_task = [&] {
+    auto runs = c.Call("GET", "/runs?task=" + id, "", c.AdminToken());
+    EXPECT_TRUE(runs.has_value() && runs->status == 200);
+    return runs ? Json::parse(runs->body, nullptr, false) : Json();
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    Json rows = runs_of_task();
+    if (rows.is_array() && !rows.empty() && (*r)->pendingReports() == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  h.cancel();
+  run.join();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().text(), "context canceled");
+
+  auto done = c.Call("GET", "/tasks?status=done", "", c.AdminToken());
+  ASSERT_TRUE(done.has_value());
+  Json dl = Json::parse(done->body, nullptr, false);
+  ASSERT_TRUE(dl.is_array() && dl.size() == 1) << done->body << c.Log();
+  EXPECT_EQ(dl[0].value("id", ""), id);
+  EXPECT_EQ(dl[0].value("resultRef", ""), "kept through the restart");
+  Json rows = runs_of_task();
+  ASSERT_TRUE(rows.is_array() && rows.size() == 1) << rows.dump();
+  EXPECT_EQ(rows[0].value("stage", ""), "draft");
+  EXPECT_EQ(rows[0].value("tokensIn", 0), 700);
+  EXPECT_EQ(rows[0].value("tokensOut", 0), 70);
+  // The model was asked once; nothing is left to send.
+  EXPECT_EQ(ollama.RequestsTo(generate).size(), 1u);
+  EXPECT_EQ((*r)->pendingReports(), 0u);
+  EXPECT_EQ(LogCount(h.logs, "report completion for " + id + ": "), 2);
+  EXPECT_EQ(LogCount(h.logs, "report completion for " + id +
+                                 ": delivered on attempt 2"),
+            1);
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void handleRender(const base::Context& ctx, Runner& r, const record::Task& task,
   if (!ids) return fail(base::Errorf("render: %w", ids.error()));
   std::string ref = text;
   if (!ids->empty()) ref += "\n\noutputs: " + base::Join(*ids, ", ");
-  if (auto st = r.client().Complete(ctx, task.id, ref); !st) {
+  if (auto st = r.completeTask(ctx, task.id, ref); !st) {
     base::Logf("report render for %s: %v", task.id, st.error());
     return;
   }

@@ -247,7 +247,7 @@ void handleReview(const base::Context& ctx, Runner& r, const record::Task& t) {
   }
   if (!exec.passed) {
     r.emitReviewOK(ctx, t, model, SinceMs(start), 0, 0);
-    if (auto st = r.client().Complete(ctx, t.id, kBuildNotPassed); !st) {
+    if (auto st = r.completeTask(ctx, t.id, kBuildNotPassed); !st) {
       base::Logf("report review for %s: %v", t.id, st.error());
     }
     return;
@@ -297,7 +297,7 @@ void handleReview(const base::Context& ctx, Runner& r, const record::Task& t) {
   }
   const std::string verdict =
       annotateUngroundedRejection(reviewVerdict(reply->text), shown);
-  if (auto st = r.client().Complete(ctx, t.id, verdict); !st) {
+  if (auto st = r.completeTask(ctx, t.id, verdict); !st) {
     base::Logf("report review for %s: %v", t.id, st.error());
     return;
   }

@@ -21,7 +21,6 @@ namespace kelvo::runner {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::Harness;
 using ::testing::HasSubstr;
 using testing::LogCount;
 using ::testing::Not;
@@ -57,13 +56,10 @@ std::string DiffOf(const std::string& prompt) {
   return prompt.substr(from, to - from);
 }
 
-struct ReviewBench {
-  Harness h;
+struct ReviewBench : testing::TaskBench {
   fakes::FakeOpenAI model;
-  Config cfg;
 
   explicit ReviewBench(std::string repo_dir = "/nonexistent/repo") {
-    cfg = h.BaseConfig();
     cfg.endpoints = {EndpointConfig{.provider = "openai",
                                     .base_url = model.URL(),
                                     .model = "m0",
@@ -72,31 +68,10 @@ struct ReviewBench {
     cfg.executor = ExecutorConfig{.repo_dir = std::move(repo_dir)};
   }
 
-  std::unique_ptr<Runner> RunOnce() {
-    h.cancel_after_sleeps = 1;
-    auto r = NewRunner(cfg, h.Options());
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    if (!r) return nullptr;
-    EXPECT_FALSE(h.Run(**r).has_value());
-    return std::move(*r);
-  }
-
   std::string Add(std::vector<std::string> refs) {
     return h.coord.AddTask({.brief = "add hello.txt",
                             .type = "review",
                             .context_refs = record::StrList(std::move(refs))});
-  }
-
-  std::vector<std::string> Reports(const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& req : h.coord.Requests()) {
-      if (req.method != "POST") continue;
-      if (req.path == "/ledger" || req.path == "/diag" ||
-          base::HasPrefix(req.path, "/tasks/" + id)) {
-        out.push_back(req.path);
-      }
-    }
-    return out;
   }
 };
 

@@ -6,8 +6,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "runner/gpu.h"
 #include "runner/exreview.h"
+#include "runner/gpu.h"
 #include "runner/runner.h"
 
 namespace kelvo::runner {
@@ -145,9 +145,22 @@ void Runner::handle(const base::Context& ctx, const record::Task& t) {
 void Runner::reportFail(const base::Context& ctx, std::string_view task_id,
                         const base::Error& err) {
   base::Logf("task %s failed: %v", task_id, err);
-  if (auto st = client_.Fail(ctx, task_id, err.text()); !st) {
-    base::Logf("report failure for %s: %v", task_id, st.error());
-  }
+  auto st = outbox_.Deliver(
+      ctx, task_id, ReportOutbox::Kind::kReport, "report failure",
+      [client = client_, id = std::string(task_id), reason = err.text()](
+          const base::Context& c) { return client.Fail(c, id, reason); });
+  if (!st) base::Logf("report failure for %s: %v", task_id, st.error());
+}
+
+base::Status Runner::completeTask(const base::Context& ctx,
+                                  std::string_view task_id,
+                                  std::string_view result_ref) {
+  return outbox_.Deliver(
+      ctx, task_id, ReportOutbox::Kind::kReport, "report completion",
+      [client = client_, id = std::string(task_id),
+       ref = std::string(result_ref)](const base::Context& c) {
+        return client.Complete(c, id, ref);
+      });
 }
 
 }  // namespace kelvo::runner

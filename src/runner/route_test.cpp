@@ -189,6 +189,12 @@ TEST(RouteTest, ReportFailUnreachableCoordinatorLogsTwice) {
                      "session config; this runner has none"),
             1);
   EXPECT_EQ(LogCount(h.logs, "report failure for abc: "), 1);
+  // Refused, so never received: kept for the sender of a running runner.
+  EXPECT_EQ(LogCount(h.logs,
+                     "(kept; sent again until the coordinator "
+                     "answers)"),
+            1);
+  EXPECT_EQ((*r)->pendingReports(), 1u);
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ Runner::Runner(Config cfg, RunnerOptions opts)
                                   "heartbeatIntervalSec")),
       probe_timeout_(opts.probe_timeout),
       probe_client_timeout_(opts.probe_client_timeout),
-      http_(std::make_shared<const net::Client>()) {
+      http_(std::make_shared<const net::Client>()),
+      outbox_(std::move(opts.reports)) {
   accel_ = opts.accel ? *opts.accel : DetectAccel(opts.accel_detect);
   calib_path_ = opts.calib_path ? *opts.calib_path : HomeCalibPath();
   calib_opts_ = std::move(opts.calib);
@@ -429,6 +430,7 @@ base::Status Runner::Run(const base::Context& ctx) {
   auto [bctx, bcancel] = base::WithCancel(ctx);
   Background bg{bctx, std::move(bcancel), {}};
   bg.threads.emplace_back([this, c = bg.ctx] { heartbeat(c); });
+  bg.threads.emplace_back([this, c = bg.ctx] { outbox_.Run(c); });
   if (hooks_.self_update_loop) {
     bg.threads.emplace_back([this, c = bg.ctx] {
       try {

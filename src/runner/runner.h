@@ -22,13 +22,18 @@
 //
 // Waiting goes through a Pacer, so tests step time instead of sleeping.
 //
+// Completion and failure reports and ledger rows go through a ReportOutbox
+// (outbox.h): a report the coordinator did not get, because it was away or
+// its answer was lost, is kept and sent again by a sender thread of Run
+// while the main loop goes on claiming.
+//
 // Thread-safety: Run, handle and the helpers it calls run on one thread (the
 // main loop); the heartbeat reads only the configuration, the worker id and
-// the atomic busy flag. ledgerTokens, the diagnostic builders and
-// watchCancel may be called from any handler thread. Run joins every thread
-// it started before it returns. The provider cache and the calibration
-// table have a lock each (provMu, calibMu); when both are held, provMu is
-// taken first.
+// the atomic busy flag; the report sender only the outbox and the client.
+// ledgerTokens, the diagnostic builders and watchCancel may be called from any
+// handler thread. Run joins every thread it started before it returns. The
+// provider cache and the calibration table have a lock each (provMu, calibMu);
+// when both are held, provMu is taken first.
 #ifndef KELVO_RUNNER_RUNNER_H_
 #define KELVO_RUNNER_RUNNER_H_
 
@@ -56,6 +61,7 @@
 #include "runner/client.h"
 #include "runner/config.h"
 #include "runner/fallback.h"
+#include "runner/outbox.h"
 
 namespace kelvo::llm {
 class Provider;
@@ -172,6 +178,8 @@ struct RunnerOptions {
   // Time-out of one Ollama server's model listing at start.
   base::Duration detect_timeout = std::chrono::seconds(10);
   SelfUpdateOptions self_update{};
+  // The back-off of reports sent again, and where the sender waits.
+  ReportOutbox::Options reports{};
 };
 
 // Prices and locality of one registered endpoint.
@@ -261,6 +269,13 @@ class Runner {
   void handle(const base::Context& ctx, const record::Task& t);
   void reportFail(const base::Context& ctx, std::string_view task_id,
                   const base::Error& err);
+  // POST /tasks/{id}/complete through the outbox: Ok when the coordinator
+  // accepted it or it is kept to be sent again; the refusal otherwise.
+  // Ledger rows of the task booked while it is kept follow it.
+  base::Status completeTask(const base::Context& ctx, std::string_view task_id,
+                            std::string_view result_ref);
+  // Reports and ledger rows kept or queued for sending again.
+  size_t pendingReports() const { return outbox_.Pending(); }
 
   // Ledger and diagnostics: failures are logged, never returned.
   void ledgerTokens(const base::Context& ctx, std::string_view task_id,
@@ -408,6 +423,7 @@ class Runner {
   base::Duration probe_timeout_;
   base::Duration probe_client_timeout_;
   std::shared_ptr<const net::Client> http_;
+  ReportOutbox outbox_;
 };
 
 // Builds a runner from `cfg` (copied). Errors: "runner config: %w" (the

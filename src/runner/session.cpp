@@ -105,8 +105,8 @@ void handleSession(const base::Context& ctx, Runner& r,
     return;
   }
   base::Logf("session task %s delivered and acknowledged by session", task.id);
-  if (auto st = r.client().Complete(ctx, task.id,
-                                    "delivered to session and acknowledged");
+  if (auto st =
+          r.completeTask(ctx, task.id, "delivered to session and acknowledged");
       !st) {
     base::Logf("report completion for session task %s: %v", task.id,
                st.error());
