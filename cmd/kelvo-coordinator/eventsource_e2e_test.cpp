@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "fakes/cli_harness.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 TEST(EventSourceClientTest, ReadsEachNewEventOnceAsJSON) {
   const fs::path js = KELVO_JS_DIR;
   if (!fs::exists(js / "node_modules" / "eventsource")) {
-    GTEST_SKIP() << "no " << (js / "node_modules").string()
-                 << ": run scripts/install-deps";
+    KELVO_MISSING_TOOL("no " << (js / "node_modules").string()
+                             << ": run scripts/install-deps");
   }
   auto coord = fakes::TestCoordinator::Start();
   ASSERT_TRUE(coord) << coord.error().text();

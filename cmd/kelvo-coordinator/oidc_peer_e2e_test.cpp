@@ -15,6 +15,7 @@
 #include "fakes/js_peer.h"
 #include "net/urlencoded.h"
 #include "sso_peer_browser.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -28,8 +29,8 @@ class OIDCPeerTest : public api::testing::HTTPTest {
  protected:
   void SetUp() override {
     if (!fakes::JSPeersInstalled(KELVO_JS_DIR)) {
-      GTEST_SKIP() << "no " KELVO_JS_DIR
-                      "/node_modules: run scripts/install-deps";
+      KELVO_MISSING_TOOL("no " KELVO_JS_DIR
+                         "/node_modules: run scripts/install-deps");
     }
     // The provider stamps its tokens with the real time.
     clock_.Set(base::SystemClock().Now());

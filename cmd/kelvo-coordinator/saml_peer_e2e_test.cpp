@@ -18,6 +18,7 @@
 #include "fakes/js_peer.h"
 #include "net/urlencoded.h"
 #include "sso_peer_browser.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -33,8 +34,8 @@ class SAMLPeerTest : public api::testing::HTTPTest {
   void SetUp() override {
     ASSERT_TRUE(kSAMLReady);
     if (!fakes::JSPeersInstalled(KELVO_JS_DIR)) {
-      GTEST_SKIP() << "no " KELVO_JS_DIR
-                      "/node_modules: run scripts/install-deps";
+      KELVO_MISSING_TOOL("no " KELVO_JS_DIR
+                         "/node_modules: run scripts/install-deps");
     }
     // The identity provider dates its assertions with the real time.
     clock_.Set(base::SystemClock().Now());

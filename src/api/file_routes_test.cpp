@@ -293,6 +293,30 @@ TEST_F(FileRoutesTest, AbandonedUploadLeavesNothing) {
   EXPECT_EQ(put["sha256"], base::Sha256Hex("after"));
 }
 
+// Deleting a project takes the bytes only its files held; bytes another
+// project's file shares stay and still download.
+TEST_F(FileRoutesTest, DeletingAProjectRemovesTheBytesOnlyItHeld) {
+  ASSERT_EQ(Call("POST", "/projects", admin_, R"({"name":"p"})").status, 204);
+  const std::string in_p =
+      AddTask(user_, R"({"brief":"b","type":"execute","project":"p"})");
+  const std::string elsewhere =
+      AddTask(user_, R"({"brief":"b","type":"execute"})");
+  base::Json alone = Upload("p's alone", "name=a&task=" + in_p);
+  Upload("shared", "name=s&task=" + in_p);
+  base::Json shared = Upload("shared", "name=s&task=" + elsewhere);
+  ASSERT_EQ(BlobEntries().size(), 2u);
+
+  ASSERT_EQ(Call("POST", "/projects/p/retire", admin_).status, 204);
+  ASSERT_EQ(Call("DELETE", "/projects/p", admin_).status, 204);
+
+  EXPECT_THAT(BlobEntries(),
+              ::testing::ElementsAre(shared["sha256"].get<std::string>()));
+  auto kept = Raw("GET", "/files/" + shared["id"].get<std::string>());
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, "shared");
+  EXPECT_EQ(Raw("GET", "/files/" + alone["id"].get<std::string>()).status, 404);
+}
+
 // A database failure is not reported as a file that is gone.
 TEST_F(FileRoutesTest, MetaOfAFailingDatabaseIs500) {
   auto db = store::OpenDatabase(dir_.File("kelvo.db"));

@@ -9,6 +9,7 @@
 #include "forge/connectors.h"
 #include "forge/git_forge_for_test.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::api {
 namespace {
@@ -23,7 +24,7 @@ class RealForgeLandTest : public testing::PipelineHTTPTest {
     forge::RegisterConnectors();
   }
   void SetUp() override {
-    if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    if (!proc::LookPath("git")) KELVO_MISSING_TOOL("git is not installed");
     PipelineHTTPTest::SetUp();
   }
 };

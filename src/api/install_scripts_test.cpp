@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "net/testkit.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::api {
 namespace {
@@ -43,20 +44,35 @@ std::string Read(const std::string& path) {
   return data ? *data : "<missing>";
 }
 
-// Whether a listener could take 127.0.0.1:<port> now.
-bool PortFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
-}
+// A loopback port bound but never listened on: a connection to it is
+// refused, and no listener can take it while this lives.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no loopback port: " << base::ErrnoError(errno).text();
+      return;
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
 
 mode_t Mode(const std::string& path) {
   struct stat sb;
@@ -175,9 +191,32 @@ class WorkInstallerTest : public InstallerTest {
     tools_ = Tools("work-tools",
                    {"curl", "sed", "sha256sum", "cut", "uname", "hostname",
                     "mkdir", "mktemp", "chmod", "mv", "rm", "cat", "id"});
-    if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+    if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
+    ProbeOllamaAt(no_ollama_.address());
     script_ = Fetch("/install-work.sh");
     ASSERT_THAT(script_, HasSubstr("COORDINATOR=\"" + coordinator_ + "\""));
+  }
+
+  // The installer probes a local Ollama at its fixed port; the curl it
+  // runs sends that probe to `address` instead, so no case depends on
+  // what this machine has on that port.
+  void ProbeOllamaAt(const std::string& address) {
+    auto curl = proc::LookPath("curl");
+    ASSERT_TRUE(curl) << curl.error().text();
+    const std::string script = base::Sprintf(R"(#!/bin/sh
+for arg do
+  shift
+  case $arg in
+    http://localhost:11434/*) arg="http://%s/${arg#http://localhost:11434/}" ;;
+  esac
+  set -- "$@" "$arg"
+done
+exec '%s' "$@"
+)",
+                                             address, *curl);
+    const std::string wrapper = tools_ + "/curl";
+    std::filesystem::remove(wrapper);
+    ASSERT_TRUE(base::WriteFile(wrapper, script, 0755));
   }
 
   ScriptRun Install(std::vector<std::string> env,
@@ -189,13 +228,14 @@ class WorkInstallerTest : public InstallerTest {
   std::string Bin() const { return home_ + "/.local/bin/kelvo-work"; }
   std::string Cfg() const { return home_ + "/.kelvo/work.json"; }
 
+  RefusingPort no_ollama_;
   std::string tools_;
   std::string script_;
 };
 
 TEST_F(WorkInstallerTest, PassesShellcheck) {
   auto shellcheck = proc::LookPath("shellcheck");
-  if (!shellcheck) GTEST_SKIP() << "shellcheck is not installed";
+  if (!shellcheck) KELVO_MISSING_TOOL("shellcheck is not installed");
   for (const char* route : {"/install-work.sh", "/install.sh"}) {
     const std::string file = dir_.File(std::string("rendered") + (route + 1));
     ASSERT_TRUE(base::WriteFile(file, Fetch(route), 0644));
@@ -234,11 +274,10 @@ TEST_F(WorkInstallerTest, RefusesWithoutTokenOrOnAnotherSystem) {
 }
 
 TEST_F(WorkInstallerTest, InstallsVerifiesConfiguresAndStarts) {
-  // A local Ollama when the port is free; otherwise this case is skipped.
-  if (!PortFree(11434)) GTEST_SKIP() << "127.0.0.1:11434 is busy";
-  auto ollama = std::make_unique<net::testkit::FakeServer>(net::ServerOptions{},
-                                                           "127.0.0.1:11434");
-  ollama->On("GET /api/tags", {.body = R"({"models":[]})"});
+  // A local Ollama, on a port of its own.
+  net::testkit::FakeServer ollama;
+  ollama.On("GET /api/tags", {.body = R"({"models":[]})"});
+  ProbeOllamaAt(ollama.Address());
 
   const std::string name = "desk \"7\" \\ lab";
   auto run = Install({"KELVO_TOKEN=klv_tok\\en", "KELVO_WORKER_NAME=" + name});
@@ -305,15 +344,6 @@ TEST_F(WorkInstallerTest, InstallsVerifiesConfiguresAndStarts) {
 }
 
 TEST_F(WorkInstallerTest, WithoutOllamaOrSystemd) {
-  {
-    // Only when nothing answers on the Ollama port.
-    proc::Command probe;
-    probe.argv = {"curl", "-fsS", "-m", "2", "http://localhost:11434/api/tags"};
-    probe.env = proc::Environ();
-    auto out = proc::Run(ctx_, probe);
-    if (!out || out->exit_code == 0)
-      GTEST_SKIP() << "something answers on :11434";
-  }
   std::filesystem::remove(tools_ + "/systemctl");
   auto run = Install({"KELVO_TOKEN=klv_t", "USER"});  // USER unset as well
   ASSERT_EQ(run.exit_code, 0) << run.output;
@@ -462,7 +492,7 @@ class CoordinatorInstallerTest : public InstallerTest {
 
 TEST_F(CoordinatorInstallerTest, SetButEmptyValuesCreateNothing) {
   const std::string tools = Tools("c-tools", Toolchain());
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   struct Case {
     const char* var;
     const char* line;
@@ -489,7 +519,7 @@ TEST_F(CoordinatorInstallerTest, SetButEmptyValuesCreateNothing) {
 TEST_F(CoordinatorInstallerTest, MissingToolchainIsNamed) {
   const std::string tools =
       Tools("git-only", {"git", "mkdir", "id", "head", "cat"});
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   auto run = Install(tools, {});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(
@@ -501,7 +531,7 @@ TEST_F(CoordinatorInstallerTest, MissingToolchainIsNamed) {
 
 TEST_F(CoordinatorInstallerTest, ClonesBuildsThenPullsAndRebuilds) {
   const std::string tools = Tools("c-tools", Toolchain());
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   const std::string repo = dir_.File("repo");
   ASSERT_NO_FATAL_FAILURE(MakeRepo(repo, "one"));
   const std::string bin_dir = dir_.File("bin");
@@ -571,7 +601,7 @@ TEST_F(CoordinatorInstallerTest, ClonesBuildsThenPullsAndRebuilds) {
 
 TEST_F(CoordinatorInstallerTest, ForeignSourceDirectoryIsRefused) {
   const std::string tools = Tools("c-tools", Toolchain());
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   const std::string src = dir_.File("mine");
   ASSERT_TRUE(base::MkdirAll(src, 0755));
   ASSERT_TRUE(base::WriteFile(src + "/notes.txt", "keep", 0644));
@@ -586,7 +616,7 @@ TEST_F(CoordinatorInstallerTest, ForeignSourceDirectoryIsRefused) {
 
 TEST_F(CoordinatorInstallerTest, FailedServiceIsReportedAndFails) {
   const std::string tools = Tools("c-tools", Toolchain());
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   const std::string repo = dir_.File("repo");
   ASSERT_NO_FATAL_FAILURE(MakeRepo(repo, "one"));
   auto run =
@@ -612,7 +642,7 @@ TEST_F(CoordinatorInstallerTest, FailedServiceIsReportedAndFails) {
 
 TEST_F(CoordinatorInstallerTest, FailedBuildPointsToTheDependencyScript) {
   const std::string tools = Tools("c-tools", Toolchain());
-  if (!missing_.empty()) GTEST_SKIP() << missing_ << " is not installed";
+  if (!missing_.empty()) KELVO_MISSING_TOOL(missing_ << " is not installed");
   const std::string repo = dir_.File("repo");
   ASSERT_NO_FATAL_FAILURE(MakeRepo(repo, "one"));
   ASSERT_TRUE(base::WriteFile(repo + "/cmd/kelvo/main.cpp", "not C++\n", 0644));

@@ -14,6 +14,7 @@
 #include "cli/doctor_checks.h"
 #include "cli/listing_test_util.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::cli {
 namespace {
@@ -427,7 +428,7 @@ TEST_F(DoctorChecksTest, Stalled) {
 
 // A scratch repository as the working directory.
 TEST(GitCommitLogTest, ParsesOnlyStandardOutput) {
-  if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+  if (!proc::LookPath("git")) KELVO_MISSING_TOOL("git is not installed");
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "kelvo-log-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());

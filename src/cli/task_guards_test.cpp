@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::cli {
 namespace {
@@ -117,7 +118,7 @@ TEST(DeliverableTest, Advice) {
 class DeliverableGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    if (!proc::LookPath("git")) KELVO_MISSING_TOOL("git is not installed");
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "kelvo-deliv-XXXXXX")
             .string();
@@ -200,7 +201,7 @@ namespace {
 class DeliverableCloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    if (!proc::LookPath("git")) KELVO_MISSING_TOOL("git is not installed");
     std::string tmpl =
         (std::filesystem::temp_directory_path() / "kelvo-clone-XXXXXX")
             .string();

@@ -1,7 +1,7 @@
 // A long-running test peer written in JavaScript (tests/js), run by Node:
 // an identity provider a sign-in test talks to while it runs.
 //
-//   if (!fakes::JSPeersInstalled(KELVO_JS_DIR)) GTEST_SKIP() << ...;
+//   if (!fakes::JSPeersInstalled(KELVO_JS_DIR)) KELVO_MISSING_TOOL(...);
 //   auto peer = fakes::JSPeer::Start(KELVO_JS_DIR, "oidc_peer.mjs",
 //                                    {"OIDC_CLIENT_SECRET=s3cret", ...});
 //   ASSERT_TRUE(peer) << peer.error().text();   // never a skip

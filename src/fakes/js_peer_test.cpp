@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "net/testkit.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::fakes {
 namespace {
@@ -56,7 +57,7 @@ bool Ended(pid_t pid, int timeout_ms) {
 class JSPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!proc::LookPath("node")) GTEST_SKIP() << "node is not installed";
+    if (!proc::LookPath("node")) KELVO_MISSING_TOOL("node is not installed");
   }
   void Script(const std::string& name, const std::string& text) {
     ASSERT_TRUE(base::WriteFile(dir_.File(name), text, 0600));

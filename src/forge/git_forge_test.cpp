@@ -11,6 +11,7 @@
 #include "forge/github.h"
 #include "forge/gitlab.h"
 #include "proc/proc.h"
+#include "testsupport/tools.h"
 
 namespace kelvo::forge {
 namespace {
@@ -24,7 +25,7 @@ struct Family {
 class GitForgeTest : public ::testing::TestWithParam<Family> {
  protected:
   void SetUp() override {
-    if (!proc::LookPath("git")) GTEST_SKIP() << "git is not installed";
+    if (!proc::LookPath("git")) KELVO_MISSING_TOOL("git is not installed");
   }
   base::Result<std::string> Merge(testing::GitForge& origin, bool squash) {
     return GetParam().connector->MergeBranch(

@@ -26,6 +26,7 @@
 #include "proc/proc.h"
 #include "runner/harness_for_test.h"
 #include "runner/render.h"
+#include "testsupport/tools.h"
 
 extern char** environ;
 
@@ -208,8 +209,9 @@ int SSHProcessesWith(const std::string& marker) {
 TEST(RenderSSHTest, StagesRunsCapturesAndTimesOut) {
   if (access(kSSHD, X_OK) != 0 || !proc::LookPath("rsync") ||
       !proc::LookPath("scp")) {
-    GTEST_SKIP() << "needs openssh-server, openssh-client and rsync "
-                    "(scripts/install-deps)";
+    KELVO_MISSING_TOOL(
+        "needs openssh-server, openssh-client and rsync "
+        "(scripts/install-deps)");
   }
   TestSSHD sshd;
   ASSERT_TRUE(sshd.ok()) << sshd.log();

@@ -21,22 +21,8 @@ namespace {
 
 constexpr size_t kCopyBuffer = 64 << 10;
 
-base::Status WriteAll(int fd, const std::string& path, const char* data,
-                      size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(base::PathError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
-// The temporary file of one upload: closed and removed at destruction
-// unless it was renamed into place.
+// The temporary file of one upload while it is written: closed and
+// removed at destruction unless handed on to a StagedBlob.
 class TempBlob {
  public:
   TempBlob(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -57,7 +43,7 @@ class TempBlob {
       return base::Unexpected(base::PathError("close", path_, errno));
     return base::Ok();
   }
-  // The file now carries a blob's name; there is nothing left to remove.
+  // Someone else owns the file now; there is nothing left to remove.
   void Release() { path_.clear(); }
 
  private:
@@ -125,7 +111,31 @@ std::string blobPath(std::string_view dir, std::string_view sha256) {
   return (std::filesystem::path(dir) / sha256).string();
 }
 
-base::Result<StoredBlob> WriteBlob(const std::string& dir,
+StagedBlob::StagedBlob(StagedBlob&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      tmp_path_(std::exchange(other.tmp_path_, std::string())),
+      blob_(std::move(other.blob_)) {}
+
+StagedBlob::~StagedBlob() {
+  if (!tmp_path_.empty())
+    unlink(tmp_path_.c_str());  // failure ignored: nothing else to do
+}
+
+base::Status StagedBlob::Commit() {
+  const std::string path = blobPath(dir_, blob_.sha256);
+  if (rename(tmp_path_.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return base::Fail("store blob: %w",
+                      base::Errorf("rename %s %s: %w", tmp_path_, path,
+                                   base::ErrnoError(err)));
+  }
+  tmp_path_.clear();
+  if (auto st = base::FsyncDir(dir_); !st)
+    return base::Fail("store blob: %w", st.error());
+  return base::Ok();
+}
+
+base::Result<StagedBlob> StageBlob(const std::string& dir,
                                    const ContentReader& content) {
   auto temp = CreateTemp(dir);
   if (!temp) return base::Fail("temp blob: %w", temp.error());
@@ -138,12 +148,12 @@ base::Result<StoredBlob> WriteBlob(const std::string& dir,
     auto n = content(buf.get(), kCopyBuffer);
     if (!n) return base::Fail("write blob: %w", n.error());
     if (*n == 0) break;
-    const size_t got = std::min(*n, kCopyBuffer);
-    if (auto st = WriteAll(tmp.fd(), tmp.path(), buf.get(), got); !st) {
+    const std::string_view got(buf.get(), std::min(*n, kCopyBuffer));
+    if (auto st = base::WriteAll(tmp.fd(), got, tmp.path()); !st) {
       return base::Fail("write blob: %w", st.error());
     }
-    digest.Update(std::string_view(buf.get(), got));
-    size += static_cast<int64_t>(got);
+    digest.Update(got);
+    size += static_cast<int64_t>(got.size());
   }
   // Synced before the rename, so a crash never leaves a blob's name on
   // bytes that did not reach the disk.
@@ -154,18 +164,19 @@ base::Result<StoredBlob> WriteBlob(const std::string& dir,
   if (auto st = tmp.Close(); !st)
     return base::Fail("write blob: %w", st.error());
 
-  StoredBlob blob{digest.FinalHex(), size};
-  const std::string path = blobPath(dir, blob.sha256);
-  if (rename(tmp.path().c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return base::Fail("store blob: %w",
-                      base::Errorf("rename %s %s: %w", tmp.path(), path,
-                                   base::ErrnoError(err)));
-  }
+  // From here the staged blob owns the temporary file.
+  std::string tmp_path = tmp.path();
   tmp.Release();
-  if (auto st = base::FsyncDir(dir); !st)
-    return base::Fail("store blob: %w", st.error());
-  return blob;
+  return StagedBlob(dir, std::move(tmp_path),
+                    StoredBlob{digest.FinalHex(), size});
+}
+
+base::Status RemoveBlob(std::string_view dir, std::string_view sha256) {
+  if (!IsBlobName(sha256)) return base::Fail("invalid blob name %q", sha256);
+  const std::string path = blobPath(dir, sha256);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::Unexpected(base::PathError("remove", path, errno));
+  return base::Ok();
 }
 
 base::Result<BlobReader> OpenBlob(std::string_view dir,

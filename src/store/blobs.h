@@ -8,7 +8,9 @@
 // Plain file I/O, no database: the store calls these without holding its
 // connection. Thread-safe: concurrent uploads of the same content each
 // write their own temporary file and the last rename wins (same bytes); a
-// reader that opened a blob before it was replaced keeps its copy.
+// reader that opened a blob before it was replaced keeps its copy. Staging
+// and committing are apart so that the store can order the rename, which
+// gives the bytes their blob name, against its removal of unnamed blobs.
 #ifndef KELVO_STORE_BLOBS_H_
 #define KELVO_STORE_BLOBS_H_
 
@@ -17,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -63,14 +66,47 @@ struct StoredBlob {
   int64_t size = 0;    // bytes copied
 };
 
-// Streams the whole content into the blob directory `dir` (which must
-// exist) and returns its digest and size. Memory use is one buffer,
-// whatever the size. Every failure removes the temporary file:
+// An upload whose content is written, synced and hashed under its
+// temporary name, not yet a blob: Commit moves it to its digest's name.
+// Destroyed uncommitted, it removes the temporary file. Movable; used by
+// one thread.
+class StagedBlob {
+ public:
+  StagedBlob(StagedBlob&& other) noexcept;
+  StagedBlob& operator=(StagedBlob&&) = delete;
+  ~StagedBlob();
+
+  const StoredBlob& blob() const { return blob_; }
+  // Renames the file to its blob name (replacing a blob of that name,
+  // which holds the same bytes) and syncs the directory. Called once.
+  //   store blob: rename <tmp> <blob>: <reason>   (or the directory sync)
+  base::Status Commit();
+
+ private:
+  friend base::Result<StagedBlob> StageBlob(const std::string& dir,
+                                            const ContentReader& content);
+  StagedBlob(std::string dir, std::string tmp_path, StoredBlob blob)
+      : dir_(std::move(dir)),
+        tmp_path_(std::move(tmp_path)),
+        blob_(std::move(blob)) {}
+
+  std::string dir_;
+  std::string tmp_path_;  // empty once committed
+  StoredBlob blob_;
+};
+
+// Streams the whole content into a temporary file of the blob directory
+// `dir` (which must exist). Memory use is one buffer, whatever the size.
+// Every failure removes the temporary file:
 //   temp blob: open <dir>/.upload-<suffix>: <reason>
 //   write blob: <reader's error, or the write, sync or close failure>
-//   store blob: rename <tmp> <blob>: <reason>   (or the directory sync)
-base::Result<StoredBlob> WriteBlob(const std::string& dir,
+base::Result<StagedBlob> StageBlob(const std::string& dir,
                                    const ContentReader& content);
+
+// Removes the blob named `sha256` from `dir`; a blob that is not there is
+// no error. A name that is not a digest is refused before any path is
+// built. Errors: "remove <path>: <reason>", "invalid blob name %q".
+base::Status RemoveBlob(std::string_view dir, std::string_view sha256);
 
 // Opens the blob named `sha256` in `dir` for reading. A name that is not a
 // digest is refused before any path is built. Errors (no prefix):

@@ -1,10 +1,15 @@
 // Task files: inline files with their bytes in the blob directory, and
 // direct files that only have a record here.
 
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "store/blobs.h"
 #include "store/store.h"
 
@@ -42,16 +47,52 @@ base::Result<record::File> Store::PutInlineFile(const base::Context& ctx,
                                                 const ContentReader& content) {
   if (blob_dir_.empty()) return base::Fail("blob dir not configured");
   // File I/O only: the connection stays free while the content streams.
-  auto blob = WriteBlob(blob_dir_, content);
-  if (!blob) return base::Unexpected(blob.error());
+  auto staged = StageBlob(blob_dir_, content);
+  if (!staged) return base::Unexpected(staged.error());
 
   record::File out = file;
   out.id = genID();
-  out.sha256 = blob->sha256;
-  out.size = blob->size;
+  out.sha256 = staged->blob().sha256;
+  out.size = staged->blob().size;
   out.mode = record::kFileModeInline;
+  // The blob gets its name and its record under the shared lock, so a
+  // removal of unnamed blobs sees either neither or the record.
+  std::shared_lock lock(blob_mu_);
+  if (auto st = staged->Commit(); !st) return base::Unexpected(st.error());
   if (auto st = insertFile(ctx, out); !st) return base::Unexpected(st.error());
   return out;
+}
+
+void Store::removeUnnamedBlobs(const std::vector<std::string>& digests) {
+  std::string list;
+  for (const std::string& d : digests) {
+    if (!IsBlobName(d)) continue;  // never a path in the blob directory
+    list += list.empty() ? "[\"" : ",\"";
+    list += d + "\"";
+  }
+  if (blob_dir_.empty() || list.empty()) return;
+  list += "]";
+
+  // The records that named these blobs are gone for good; a caller that
+  // went away meanwhile must not leave their bytes behind, so this runs on
+  // a context of its own.
+  const base::Context ctx;
+  std::unique_lock lock(blob_mu_);
+  auto rows = Query(ctx,
+                    "SELECT DISTINCT sha256 FROM files WHERE mode = 'inline' "
+                    "AND sha256 IN (SELECT value FROM json_each(?))",
+                    list);
+  if (!rows) {
+    base::Logf("file store: unnamed blobs left in place: %v", rows.error());
+    return;
+  }
+  std::set<std::string> named;
+  for (const sqlite::Row& r : *rows) named.insert(r[0].AsText());
+  for (const std::string& d : digests) {
+    if (!IsBlobName(d) || named.contains(d)) continue;
+    if (auto st = RemoveBlob(blob_dir_, d); !st)
+      base::Logf("file store: unnamed blob left in place: %v", st.error());
+  }
 }
 
 base::Result<record::File> Store::PutDirectFile(const base::Context& ctx,

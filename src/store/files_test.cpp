@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/crypto.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "store/blobs.h"
@@ -307,6 +309,114 @@ TEST_F(FilesTest, ListTaskFilesByKindOldestFirst) {
     std::vector<std::string> ids;
     for (const auto& f : *rows) ids.push_back(f.id);
     EXPECT_EQ(ids, c.want) << c.kind;
+  }
+}
+
+// Two projects, each with a task "<project>-t".
+void TwoProjects(const std::string& db) {
+  RunSql(db,
+         "INSERT INTO projects (name, created) VALUES ('gone', 1), ('keep', 1);"
+         "INSERT INTO tasks (id, type, status, project) VALUES "
+         "('gone-t', 'execute', 'done', 'gone'), "
+         "('keep-t', 'execute', 'done', 'keep');");
+}
+
+TEST_F(FilesTest, DeleteProjectRemovesTheBlobsNoRecordNames) {
+  TwoProjects(path_);
+  const record::File only = Upload("only gone's", "gone-t");
+  Upload("only gone's", "gone-t");  // the same blob twice in one project
+  const record::File shared_gone = Upload("shared", "gone-t");
+  const record::File shared_keep = Upload("shared", "keep-t");
+  const record::File kept = Upload("keep's own", "keep-t");
+  const record::File loose = Upload("no task", "");
+  // A direct record reads no blob: its digest keeps nothing in place.
+  record::File direct;
+  direct.task_id = "keep-t";
+  direct.src = "gpu1:/data/x";
+  direct.sha256 = only.sha256;
+  ASSERT_TRUE(store_->PutDirectFile(ctx_, direct).has_value());
+  // Stored digests that are no blob names never become paths: the first
+  // would name the database file itself.
+  RunSql(path_,
+         "INSERT INTO files (id, task_id, name, sha256, mode, created) VALUES "
+         "('evil', 'gone-t', 'x', '../../kelvo.db', 'inline', 1), "
+         "('upper', 'gone-t', 'x', '" +
+             std::string(64, 'A') + "', 'inline', 1);");
+  ASSERT_EQ(Names(blobs_).size(), 4u);
+
+  ASSERT_TRUE(store_->DeleteProject(ctx_, "gone").has_value());
+
+  EXPECT_EQ(Names(blobs_), (std::set<std::string>{shared_keep.sha256,
+                                                  kept.sha256, loose.sha256}));
+  EXPECT_TRUE(fs::exists(path_));
+  for (const record::File& f : {shared_keep, kept, loose}) {
+    auto open = store_->OpenInlineContent(ctx_, f.id);
+    ASSERT_TRUE(open.has_value()) << open.error().text();
+    EXPECT_EQ(base::Sha256Hex(ReadAll(open->reader)), f.sha256);
+  }
+  for (const record::File& f : {only, shared_gone}) {
+    auto gone = store_->GetFile(ctx_, f.id);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(IsNotFound(gone.error()));
+  }
+
+  // A later upload of the removed content stores its blob again.
+  const record::File again = Upload("only gone's", "keep-t");
+  auto open = store_->OpenInlineContent(ctx_, again.id);
+  ASSERT_TRUE(open.has_value()) << open.error().text();
+  EXPECT_EQ(ReadAll(open->reader), "only gone's");
+}
+
+// A deletion that fails removes no blob.
+TEST_F(FilesTest, DeleteProjectKeepsBlobsWhenItFails) {
+  TwoProjects(path_);
+  const record::File f = Upload("bytes", "gone-t");
+  RunSql(path_,
+         "INSERT INTO facts (project, key, value) VALUES ('gone', 'k', 'v');"
+         "CREATE TRIGGER pinned BEFORE DELETE ON facts "
+         "BEGIN SELECT RAISE(ABORT, 'rows are pinned'); END;");
+  auto st = store_->DeleteProject(ctx_, "gone");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "delete project data from facts: rows are pinned");
+  EXPECT_EQ(Names(blobs_), std::set<std::string>{f.sha256});
+  EXPECT_TRUE(store_->OpenInlineContent(ctx_, f.id).has_value());
+}
+
+// An upload of the same bytes racing with the deletion of the only project
+// that held them: the upload's record never ends up without its blob,
+// whichever comes first. The upload waits for the connection while the
+// deletion's transaction holds it, so it often gives its blob the blob's
+// name before the deletion looks for records.
+TEST_F(FilesTest, DeleteProjectRacingAnUploadOfTheSameBytes) {
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string project = "p" + std::to_string(i);
+    const std::string content = "round " + std::to_string(i);
+    RunSql(path_, base::Sprintf(
+                      "INSERT INTO projects (name, created) VALUES ('%s', 1);"
+                      "INSERT INTO tasks (id, type, status, project) VALUES "
+                      "('%s-t', 'execute', 'done', '%s');",
+                      project, project, project));
+    Upload(content, project + "-t");
+
+    std::latch start(2);
+    base::Status deleted;
+    std::thread deleter([&] {
+      start.arrive_and_wait();
+      deleted = store_->DeleteProject(ctx_, project);
+    });
+    start.arrive_and_wait();
+    record::File f;
+    f.task_id = "keeper";
+    auto up = store_->PutInlineFile(ctx_, f, StringContentReader(content));
+    deleter.join();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().text();
+    ASSERT_TRUE(up.has_value()) << up.error().text();
+    auto open = store_->OpenInlineContent(ctx_, up->id);
+    ASSERT_TRUE(open.has_value()) << open.error().text();
+    EXPECT_EQ(ReadAll(open->reader), content);
   }
 }
 

@@ -153,11 +153,25 @@ base::Status Store::DeleteProject(const base::Context& ctx, std::string_view nam
   auto r = tx->Exec("DELETE FROM projects WHERE name = ?", name);
   if (!r) return base::Fail("delete project: %w", r.error());
   if (r->rows_affected == 0) return base::Fail("project %q not found", name);
+  // The blobs its inline files name: candidates for removal once the
+  // records are gone for good.
+  std::vector<std::string> digests;
+  if (!blob_dir_.empty()) {
+    auto rows = tx->Query(
+        "SELECT DISTINCT sha256 FROM files WHERE mode = 'inline' AND task_id IN "
+        "(SELECT id FROM tasks WHERE project = ?)",
+        name);
+    if (!rows) return base::Fail("delete project: list blobs: %w", rows.error());
+    for (const sqlite::Row& row : *rows) digests.push_back(row[0].AsText());
+  }
   for (const ProjectTable& t : kProjectTables) {
     auto d = tx->Exec(t.sql, name);
     if (!d) return base::Fail("delete project data from %s: %w", t.table, d.error());
   }
   if (auto st = tx->Commit(); !st) return base::Fail("delete project: commit: %w", st.error());
+  // Records first, bytes after: a crash in between leaves an unnamed blob,
+  // never a record without its blob.
+  removeUnnamedBlobs(digests);
   return base::Ok();
 }
 

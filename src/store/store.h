@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -812,7 +813,10 @@ class Store {
   // messages with their deliveries and acknowledgements, its roadmaps with
   // their items, its recurring templates, and its rows in every per-project
   // table. History stays: events, ledger, audit, diagnostic and wake rows,
-  // and accounts and tokens. On any failure nothing is changed.
+  // and accounts and tokens. On any failure nothing is changed. After the
+  // commit, the blobs of its inline files that no remaining record names
+  // are removed (a blob shared with another record stays); a failure there
+  // is logged and leaves only unnamed bytes behind.
   base::Status DeleteProject(const base::Context& ctx, std::string_view name);
   // Creates the project when missing, then stores its protocol text.
   base::Status SetProtocol(const base::Context& ctx, std::string_view project,
@@ -1158,7 +1162,8 @@ class Store {
   // --- Task files and blob store (files.cpp) ---
   //
   // Records in `files`; inline content in the blob directory (blobs.h).
-  // No operation removes a blob or a record. A put returns the caller's
+  // Only DeleteProject removes records, and with them the blobs no record
+  // names any more. A put returns the caller's
   // record with id, mode and (inline) sha256 and size filled in; its kind
   // and created stay as passed, while the row holds "input" for an empty
   // kind and the insert time.
@@ -1490,6 +1495,10 @@ class Store {
   // One row into `files` with kind "input" when empty and created = now.
   // Error: "insert file: %w".
   base::Status insertFile(const base::Context& ctx, const record::File& file);
+  // Removes the blobs among `digests` that no inline record names, under
+  // the exclusive blob lock; failures are logged. Called without the
+  // connection held.
+  void removeUnnamedBlobs(const std::vector<std::string>& digests);
 
   // Workers and endpoints (workers.cpp).
   //
@@ -1605,6 +1614,11 @@ class Store {
   std::mutex claim_mu_;  // held for the whole of ClaimNext
   std::mutex audit_mu_;  // held from reading the newest audit hash to the insert
   std::string blob_dir_;
+  // Shared by an upload from giving its blob the blob's name to inserting
+  // its record; exclusive while unnamed blobs are found and removed, so a
+  // removal never takes a blob whose record is about to be inserted. Taken
+  // before the connection, never while holding it.
+  std::shared_mutex blob_mu_;
   std::string secret_key_;
   const base::Clock* clock_;
   ConnGate gate_;  // one statement or transaction on db_ at a time

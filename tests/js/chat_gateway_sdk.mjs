@@ -8,24 +8,15 @@
 // of its own (on 127.0.0.2, which the gateway counts as reachable), then
 // drives the gateway through the SDK: whole and streamed completions, the
 // model list, the routed-model header and an upstream 429 in both forms.
-// Exits 0 on success, 1 on a failure, 77 when the SDK is not installed.
+// Exits 0 on success, 1 on a failure. run_node_test.sh checks first that
+// node and the SDK are installed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-
-const SKIP = 77;
-
-let OpenAI;
-try {
-  ({ default: OpenAI } = await import('openai'));
-} catch (err) {
-  console.log(`skip: the openai module is not installed (run scripts/install-deps): ${err.message}`);
-  process.exit(SKIP);
-}
+import OpenAI from 'openai';
+import { api, startCoordinator } from './harness.mjs';
 
 const coordinatorBin = process.argv[2];
 if (!coordinatorBin || !fs.existsSync(coordinatorBin)) {
@@ -101,26 +92,19 @@ function listen(server, host) {
   });
 }
 
-async function freePort() {
-  const s = net.createServer();
-  const port = await listen(s, '127.0.0.1');
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
 // --- The coordinator. ---
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-sdk-'));
 let coordinator = null;
-let coordinatorLog = '';
 
 // Ends the coordinator by its PID (SIGKILL if it lingers) before removing
 // its directory.
 async function cleanup() {
-  if (coordinator && coordinator.exitCode === null && coordinator.signalCode === null) {
-    const exited = new Promise((r) => coordinator.once('exit', r));
-    coordinator.kill('SIGTERM');
-    const timer = setTimeout(() => coordinator.kill('SIGKILL'), 10000);
+  const child = coordinator?.child;
+  if (child && child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
     await exited;
     clearTimeout(timer);
   }
@@ -129,47 +113,16 @@ async function cleanup() {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-async function waitReady(base, deadlineMs) {
-  const tokenFile = path.join(dir, 'bootstrap-admin.token');
-  const until = Date.now() + deadlineMs;
-  while (Date.now() < until) {
-    if (coordinator.exitCode !== null) throw new Error(`coordinator exited ${coordinator.exitCode}: ${coordinatorLog}`);
-    try {
-      const r = await fetch(`${base}/healthz`);
-      if (r.ok && fs.existsSync(tokenFile)) return fs.readFileSync(tokenFile, 'utf8').trim();
-    } catch { /* not listening yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`coordinator not ready within ${deadlineMs} ms: ${coordinatorLog}`);
-}
-
-async function call(base, token, method, route, body) {
-  const r = await fetch(`${base}${route}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await r.text();
-  if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
 async function main() {
   const fakePort = await listen(fake, '127.0.0.2');
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  coordinator = spawn(coordinatorBin, ['--db', path.join(dir, 'kelvo.db'), '--addr', `127.0.0.1:${port}`, '--auth'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  coordinator.stdout.on('data', (d) => { coordinatorLog += d; });
-  coordinator.stderr.on('data', (d) => { coordinatorLog += d; });
-  const admin = await waitReady(base, 30000);
+  coordinator = await startCoordinator(coordinatorBin, dir);
+  const { base, admin } = coordinator;
 
-  const runner = (await call(base, admin, 'POST', '/tokens', { name: 'sdk-runner', role: 'runner' })).secret;
-  const user = (await call(base, admin, 'POST', '/tokens', { name: 'sdk-user', role: 'user' })).secret;
+  const runner = (await api(base, admin, 'POST', '/tokens', { name: 'sdk-runner', role: 'runner' })).secret;
+  const user = (await api(base, admin, 'POST', '/tokens', { name: 'sdk-user', role: 'user' })).secret;
   assert.ok(runner && user, 'tokens made');
-  await call(base, runner, 'POST', '/workers/register', { name: 'sdk-runner', capabilities: ['can-execute'] });
-  await call(base, runner, 'POST', '/endpoints', {
+  await api(base, runner, 'POST', '/workers/register', { name: 'sdk-runner', capabilities: ['can-execute'] });
+  await api(base, runner, 'POST', '/endpoints', {
     provider: 'ollama',
     address: `http://127.0.0.2:${fakePort}`,
     model: 'sdk-model',
@@ -239,7 +192,7 @@ try {
   process.exit(0);
 } catch (err) {
   console.error(`FAIL: ${err.stack ?? err}`);
-  if (coordinatorLog) console.error(`coordinator output:\n${coordinatorLog}`);
+  if (coordinator) console.error(`coordinator output:\n${coordinator.child.log}`);
   await cleanup();
   process.exit(1);
 }

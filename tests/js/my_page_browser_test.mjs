@@ -7,89 +7,33 @@
 // Exits 0 when every check passes, 1 on the first failure. The coordinator
 // runs on a free loopback port with a scratch database and is stopped by
 // its process id.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { api, check, launchChromium, sleep, startCoordinator, stopAll } from "./harness.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-const CHROMIUM_FLAGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync", "--no-first-run",
-];
 const HOSTILE_ID = `t'"><b>x`;
 const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
 const PASSWORD = "alice-password";
 const STEP_MS = 15000;
 
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok: ${what}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitForHealth(base, tokenFile, child) {
-  for (let i = 0; i < 300; i++) {
-    if (child.exitCode !== null) throw new Error(`coordinator exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(`${base}/healthz`);
-      if (res.ok && existsSync(tokenFile)) return;
-    } catch {
-      // not listening yet
-    }
-    await sleep(100);
-  }
-  throw new Error("coordinator did not become healthy");
-}
-
-async function api(base, token, method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
 async function main() {
   const binary = process.argv[2];
   if (!binary) throw new Error("usage: my_page_browser_test.mjs <kelvo-coordinator>");
   const dir = mkdtempSync(join(tmpdir(), "kelvo-browser-"));
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const child = spawn(binary, ["--db", join(dir, "kelvo.db"), "--addr", `127.0.0.1:${port}`,
-    "--auth", "--allow-signup"], { stdio: ["ignore", "ignore", "pipe"] });
-  let log = "";
-  child.stderr.on("data", (d) => { log += d; });
+  let coordinator;
   let browser;
   let failed = false;
   try {
-    const tokenFile = join(dir, "bootstrap-admin.token");
-    await waitForHealth(base, tokenFile, child);
-    const admin = readFileSync(tokenFile, "utf8").trim();
+    coordinator = await startCoordinator(binary, dir, { args: ["--allow-signup"] });
+    const { base, admin } = coordinator;
 
     await api(base, admin, "POST", "/accounts", { username: "alice", password: PASSWORD, role: "user" });
     await api(base, admin, "POST", "/workers/register", { name: "alice", capabilities: ["can-execute"] });
     await api(base, admin, "POST", "/tasks", { id: HOSTILE_ID, brief: HOSTILE_BRIEF, type: "execute" });
     await api(base, admin, "POST", "/tasks", { id: "plain-task-0001", brief: "write the notes", type: "execute" });
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+    browser = await launchChromium();
     const context = await browser.newContext();
     const problems = [];
     const expectedDialogs = [];
@@ -197,10 +141,9 @@ async function main() {
     throw err;
   } finally {
     if (browser) await browser.close();
-    child.kill("SIGTERM");
-    await new Promise((r) => (child.exitCode !== null ? r() : child.once("exit", r)));
+    if (coordinator) await stopAll([coordinator.child]);
     rmSync(dir, { recursive: true, force: true });
-    if (failed) console.error(`coordinator log (end):\n${log.slice(-4000)}`);
+    if (failed && coordinator) console.error(`coordinator log (end):\n${coordinator.child.log.slice(-4000)}`);
   }
 }
 

@@ -8,76 +8,16 @@
 // Exits 0 when every check passes, 1 on the first failure. Every program
 // runs on a free loopback port with a scratch home directory and is
 // stopped by its process id.
-import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { api, check, freePort, launchChromium, startAndWait, startCoordinator, stopAll, waitFor }
+  from "./harness.mjs";
 
-const CHROMIUM = "/usr/bin/chromium";
-const CHROMIUM_FLAGS = [
-  "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync", "--no-first-run",
-];
 const STEP_MS = 15000;
 const NOTHING_TO_DO =
   "Failed: 400 create runner: runner has no endpoints and no render target: nothing to do";
-
-function check(ok, what) {
-  if (!ok) throw new Error(`check failed: ${what}`);
-  console.log(`ok: ${what}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = createServer();
-    srv.on("error", reject);
-    srv.listen(0, "127.0.0.1", () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Starts a program, keeping its standard error.
-function start(binary, args, env) {
-  const child = spawn(binary, args, { stdio: ["ignore", "ignore", "pipe"], env });
-  child.log = "";
-  child.stderr.on("data", (d) => { child.log += d; });
-  return child;
-}
-
-function stop(child) {
-  if (child && child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGTERM");
-}
-
-async function waitFor(what, child, probe) {
-  for (let i = 0; i < 300; i++) {
-    if (child.exitCode !== null) throw new Error(`${what}: exited with ${child.exitCode}\n${child.log}`);
-    try {
-      if (await probe()) return;
-    } catch {
-      // not there yet
-    }
-    await sleep(100);
-  }
-  throw new Error(`${what} did not come up\n${child.log}`);
-}
-
-async function api(base, token, method, path, body) {
-  const res = await fetch(base + path, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
 
 // kelvo-work with `config` on a free port, with its own scratch home.
 async function startWork(binary, dir, name, config) {
@@ -85,10 +25,10 @@ async function startWork(binary, dir, name, config) {
   const configPath = join(dir, `${name}.json`);
   writeFileSync(configPath, JSON.stringify(config));
   const port = await freePort();
-  const child = start(binary, ["-config", configPath, "-addr", `127.0.0.1:${port}`, "-no-browser"],
-    { HOME: home, PATH: process.env.PATH });
   const base = `http://127.0.0.1:${port}`;
-  await waitFor(`kelvo-work ${name}`, child, async () => (await fetch(`${base}/`)).ok);
+  const child = await startAndWait(`kelvo-work ${name}`, binary,
+    ["-config", configPath, "-addr", `127.0.0.1:${port}`, "-no-browser"],
+    { HOME: home, PATH: process.env.PATH }, async () => (await fetch(`${base}/`)).ok);
   return { child, base, port };
 }
 
@@ -102,14 +42,9 @@ async function main() {
   let failed = false;
   try {
     // The coordinator and a runner token for the daemon.
-    const coordPort = await freePort();
-    const coordURL = `http://127.0.0.1:${coordPort}`;
-    const coord = start(coordBin, ["--db", join(dir, "kelvo.db"), "--addr", `127.0.0.1:${coordPort}`, "--auth"],
-      { HOME: dir, PATH: process.env.PATH });
-    children.push(coord);
-    const tokenFile = join(dir, "bootstrap-admin.token");
-    await waitFor("coordinator", coord, async () => (await fetch(`${coordURL}/healthz`)).ok && existsSync(tokenFile));
-    const admin = readFileSync(tokenFile, "utf8").trim();
+    const coord = await startCoordinator(coordBin, dir, { env: { HOME: dir, PATH: process.env.PATH } });
+    children.push(coord.child);
+    const { base: coordURL, admin } = coord;
     const { secret } = await api(coordURL, admin, "POST", "/tokens", { name: "work-box", role: "runner" });
 
     // A daemon that contributes: one model endpoint that is never called.
@@ -123,10 +58,7 @@ async function main() {
     const empty = await startWork(workBin, dir, "empty", { coordinator: coordURL, token: secret, name: "empty-box" });
     children.push(empty.child);
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM, headless: true,
-      args: [...CHROMIUM_FLAGS, "--host-resolver-rules=MAP rebind.test 127.0.0.1"],
-    });
+    browser = await launchChromium(["--host-resolver-rules=MAP rebind.test 127.0.0.1"]);
     const context = await browser.newContext();
     const problems = [];
     const dialogs = [];
@@ -209,10 +141,7 @@ async function main() {
   } finally {
     if (browser) await browser.close().catch(() => {});
     if (foreign) foreign.close();
-    for (const c of children) stop(c);
-    for (const c of children) {
-      if (c.exitCode === null && c.signalCode === null) await new Promise((r) => c.once("exit", r));
-    }
+    await stopAll(children);
     rmSync(dir, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);

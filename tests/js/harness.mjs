@@ -1,0 +1,111 @@
+// The start-up the Node tests share: headless Chromium for the browser
+// tests, programs on free loopback ports stopped by their process ids,
+// waiting until they answer, a coordinator with a scratch database and its
+// bootstrap admin token, and the calls and checks the tests make.
+// run_node_test.sh checks first that node and the packages are there (and
+// with --chromium, /usr/bin/chromium).
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--no-first-run",
+];
+
+// Headless Chromium with the common flags and `extraArgs`. playwright-core
+// is loaded here, so tests without a browser need not have it.
+export async function launchChromium(extraArgs = []) {
+  const { chromium } = await import("playwright-core");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...extraArgs] });
+}
+
+export function check(ok, what) {
+  if (!ok) throw new Error(`check failed: ${what}`);
+  console.log(`ok: ${what}`);
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts a program, keeping its standard error in child.log. Without `env`
+// it inherits this process's environment.
+export function start(binary, args, env) {
+  const child = spawn(binary, args, { stdio: ["ignore", "ignore", "pipe"], env });
+  child.log = "";
+  child.stderr.on("data", (d) => { child.log += d; });
+  return child;
+}
+
+// Ends each child that still runs by its process id and waits for all.
+export async function stopAll(children) {
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) process.kill(c.pid, "SIGTERM");
+  }
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) await new Promise((r) => c.once("exit", r));
+  }
+}
+
+// Polls `probe` every 100 ms for up to 30 s; fails early when `child` exits.
+export async function waitFor(what, child, probe) {
+  for (let i = 0; i < 300; i++) {
+    if (child.exitCode !== null) throw new Error(`${what}: exited with ${child.exitCode}\n${child.log}`);
+    try {
+      if (await probe()) return;
+    } catch {
+      // not there yet
+    }
+    await sleep(100);
+  }
+  throw new Error(`${what} did not come up\n${child.log}`);
+}
+
+export async function api(base, token, method, path, body) {
+  const res = await fetch(base + path, {
+    method,
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+// Starts a program and waits until `probe` answers true; a program that
+// does not come up is stopped before the error is thrown.
+export async function startAndWait(what, binary, args, env, probe) {
+  const child = start(binary, args, env);
+  try {
+    await waitFor(what, child, probe);
+  } catch (err) {
+    await stopAll([child]);
+    throw err;
+  }
+  return child;
+}
+
+// The coordinator at `binary` with --auth and `args`, its database in `dir`,
+// on a free port, once it answers /healthz and has written the bootstrap
+// admin token. The caller stops `child`.
+export async function startCoordinator(binary, dir, { args = [], env } = {}) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const tokenFile = join(dir, "bootstrap-admin.token");
+  const child = await startAndWait("coordinator", binary,
+    ["--db", join(dir, "kelvo.db"), "--addr", `127.0.0.1:${port}`, "--auth", ...args], env,
+    async () => (await fetch(`${base}/healthz`)).ok && existsSync(tokenFile));
+  return { child, base, admin: readFileSync(tokenFile, "utf8").trim() };
+}
