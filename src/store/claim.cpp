@@ -27,15 +27,16 @@ constexpr char kClaimable[] =
 constexpr char kListKey[] = "IFNULL(required_caps, '[]')";
 constexpr char kProjectKey[] = "IFNULL(project, '')";
 
-// Each list is read first up to this many tasks; most polls claim one of
-// the first few, and only when none of those is eligible are the lists
-// read whole.
-constexpr int kFirstCandidates = 32;
+// Each list is read first up to this many tasks; most polls claim the
+// first or one of the next few, and only when none of those is eligible
+// are the lists read whole. Each row read costs more than any rule.
+constexpr int kFirstCandidates = 8;
 
-// Columns of a candidate row after kCandidateColumns: its claim order.
+// The claim order of a candidate row: priority and rowid follow
+// kCandidateColumns, created is among them.
+constexpr size_t kCreatedColumn = 7;
 constexpr size_t kPriorityColumn = 9;
-constexpr size_t kCreatedColumn = 10;
-constexpr size_t kRowidColumn = 11;
+constexpr size_t kRowidColumn = 10;
 
 // Most tasks have no dependencies or no requirements: "[]" needs no
 // decoder.
@@ -101,7 +102,7 @@ std::string Store::claimQuery(bool first_few) {
   // Tier-strict tasks above the worker's tier fail the tier rule at any
   // age: they are left in the index, never read.
   std::string query = base::Sprintf(
-      "SELECT %s, priority, created, rowid %s AND %s = ? AND %s = ? "
+      "SELECT %s, priority, rowid %s AND %s = ? AND %s = ? "
       "AND (CAST(IFNULL(tier_strict, 0) AS INTEGER) = 0 "
       "OR CAST(IFNULL(complexity, 0) AS INTEGER) <= MAX(?, 0)) "
       "ORDER BY priority ASC, created ASC, rowid ASC",
@@ -113,35 +114,23 @@ std::string Store::claimQuery(bool first_few) {
 base::Result<std::vector<Store::claimList>> Store::claimableLists(const base::Context& ctx,
                                                                   const claimWorker& worker,
                                                                   std::string_view project) {
-  // A skip through the index: one seek per distinct requirement list, and
-  // per project only within the lists the worker satisfies.
-  const std::string first =
-      base::Sprintf("SELECT %s, %s %s ORDER BY 1, 2 LIMIT 1", kListKey, kProjectKey, kClaimable);
-  const std::string next_list = base::Sprintf("SELECT %s, %s %s AND %s > ? ORDER BY 1, 2 LIMIT 1",
-                                              kListKey, kProjectKey, kClaimable, kListKey);
-  const std::string next_project =
-      base::Sprintf("SELECT %s, %s %s AND %s = ? AND %s > ? ORDER BY 2 LIMIT 1", kListKey,
-                    kProjectKey, kClaimable, kListKey, kProjectKey);
-
+  // The distinct pairs come from the view of them kept beside the database
+  // (a handful of rows), not from the queue itself.
+  auto rows = QueryViews(ctx,
+                         "SELECT caps, project FROM temp.claimable_list WHERE n > 0 "
+                         "ORDER BY caps, project");
+  if (!rows) return base::Unexpected(rows.error());
   std::vector<claimList> out;
-  auto row = QueryRow(ctx, first);
-  while (row) {
-    const std::string caps = (*row)[0].AsText();
+  for (const sqlite::Row& r : *rows) {
+    if (!project.empty() && r[1].AsText() != project) continue;
     StrList required;
     // A list that does not decode is read like any other, so that its
     // tasks fail the poll where the queue reaches them.
-    const bool satisfied =
-        !ScanList((*row)[0], &required) || record::CapsSatisfied(required, worker.capabilities);
-    if (satisfied && !project.empty()) {
-      out.push_back({caps, std::string(project)});
-    } else if (satisfied) {
-      out.push_back({caps, (*row)[1].AsText()});
-      row = QueryRow(ctx, next_project, caps, (*row)[1].AsText());
-      if (row || !IsNotFound(row.error())) continue;
+    if (ScanList(r[0], &required) && !record::CapsSatisfied(required, worker.capabilities)) {
+      continue;
     }
-    row = QueryRow(ctx, next_list, caps);
+    out.push_back({r[0].AsText(), r[1].AsText()});
   }
-  if (!IsNotFound(row.error())) return base::Unexpected(row.error());
   return out;
 }
 
@@ -192,7 +181,7 @@ base::Result<std::optional<record::Task>> Store::claimNextLocked(const base::Con
       }
       std::move(got->begin(), got->end(), std::back_inserter(rows));
     }
-    std::sort(rows.begin(), rows.end(), ClaimsBefore);
+    if (lists->size() > 1) std::sort(rows.begin(), rows.end(), ClaimsBefore);
 
     for (const sqlite::Row& r : rows) {
       if (bound && ClaimsBefore(*bound, r)) break;

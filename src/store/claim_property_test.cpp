@@ -321,7 +321,7 @@ class ClaimPropertyTest : public ::testing::Test {
       id = row.substr(0, row.find('|'));
       holder = row.substr(row.find('|') + 1);
     }
-    switch (m.Pick(7)) {
+    switch (m.Pick(9)) {
       case 0:
         if (!id.empty()) {
           ASSERT_TRUE(store_->CompleteTask(ctx_, id, "ok"));
@@ -348,11 +348,18 @@ class ClaimPropertyTest : public ::testing::Test {
         stage.id = parent + "-stage";
         stage.type = "execute";
         stage.priority = m.Pick(4);
-        stage.required_caps = StrList{"can-execute"};
+        // Now and then a requirement list or a project the queue has not
+        // held before.
+        stage.required_caps = m.OneOf(std::vector<StrList>{
+            {"can-execute"}, {"can-review", "can-execute"}, StrList::Empty()});
+        stage.project = m.OneOf(std::vector<std::string>{"default", "other", "third"});
         ASSERT_TRUE(store_->CreateTask(ctx_, stage));
-        RunSql(path_, base::Sprintf("INSERT INTO tasks (id, type, priority, pipeline, status, "
-                                    "created) VALUES ('%s', 'brief', 1, 'x', 'blocked', %d);",
-                                    parent, kNow));
+        record::Task parent_task;
+        parent_task.id = parent;
+        parent_task.type = "brief";
+        parent_task.pipeline = "x";
+        parent_task.status = "blocked";
+        ASSERT_TRUE(store_->CreateTask(ctx_, parent_task));
         ASSERT_TRUE(store_->StartPipeline(ctx_, parent, m.Template()));
         ASSERT_TRUE(store_->SetDraftTask(ctx_, parent, stage.id));
         std::vector<std::string> subtasks = {stage.id};
@@ -368,6 +375,21 @@ class ClaimPropertyTest : public ::testing::Test {
           (void)store_->SetSubtasks(ctx_, m.OneOf(parents_), {m.OneOf(ids_)});
         }
         break;
+      case 6:
+      case 7: {
+        // Plain work added through the store, now and then on a list or
+        // in a project the queue has not held before.
+        record::Task task;
+        task.id = base::Sprintf("s%d", serial);
+        task.type = "execute";
+        task.priority = m.Pick(4);
+        task.required_caps = m.OneOf(std::vector<StrList>{
+            {"can-write"}, {"can-write", "can-review"}, StrList::Empty()});
+        task.project = m.OneOf(std::vector<std::string>{"default", "other", "third"});
+        ASSERT_TRUE(store_->CreateTask(ctx_, task));
+        ids_.push_back(task.id);
+        break;
+      }
       default:
         // Work added behind the store's back, by another connection.
         RunSql(path_, TaskSql(m, base::Sprintf("x%d", serial)));

@@ -219,23 +219,24 @@ void ExpectCurrentFormat(const std::string& path) {
   }
   // Expression columns have no name: idx_tasks_claimable leads with the
   // requirement list and the project.
-  EXPECT_EQ(
-      got,
-      (std::vector<std::string>{
-          "idx_diag_level diag_log(level)", "idx_diag_ts diag_log(ts)",
-          "idx_message_delivery_recipient "
-          "message_delivery(recipient)",
-          "idx_pipelines_draft pipelines(draft_task)",
-          "idx_pipelines_review pipelines(review_task)", "idx_pipelines_status pipelines(status)",
-          "idx_tasks_claimable tasks(priority,created)", "idx_tasks_live tasks(priority,created)",
-          "idx_tasks_queue tasks(priority,created)",
-          "idx_tasks_queued_parents "
-          "tasks(pipeline,priority,created)",
-          "idx_tasks_status tasks(status,priority,created)"}));
-  // Partial: only queued tasks are in it.
-  auto queue = db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_queue'");
-  ASSERT_TRUE(queue.has_value());
-  EXPECT_NE((*queue)[0].AsText().find("WHERE status = 'queued'"), std::string::npos);
+  EXPECT_EQ(got, (std::vector<std::string>{"idx_diag_level diag_log(level)",
+                                           "idx_diag_ts diag_log(ts)",
+                                           "idx_message_delivery_recipient "
+                                           "message_delivery(recipient)",
+                                           "idx_pipelines_draft pipelines(draft_task)",
+                                           "idx_pipelines_review pipelines(review_task)",
+                                           "idx_pipelines_status pipelines(status)",
+                                           "idx_tasks_claimable tasks(priority,created)",
+                                           "idx_tasks_failed tasks(project)",
+                                           "idx_tasks_queued_parents "
+                                           "tasks(pipeline,priority,created)"}));
+  // Partial: only queued tasks that are not pipeline parents are in it.
+  auto claimable =
+      db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_claimable'");
+  ASSERT_TRUE(claimable.has_value());
+  EXPECT_NE((*claimable)[0].AsText().find(
+                "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')"),
+            std::string::npos);
 }
 
 std::vector<std::string> RowsOf(const std::string& path, const std::string& sql) {
@@ -377,12 +378,16 @@ INSERT INTO jira_link VALUES ('KEY-1', 'p1', 't1', 'done');
 TEST(OpenTest, UpgradesAnOldFile) {
   ScratchDir dir;
   const std::string path = dir.File("kelvo.db");
-  RunSql(path, kOldFile);
+  // The queue index of earlier versions, which the status index replaces.
+  RunSql(path, std::string(kOldFile) +
+                   "CREATE INDEX idx_tasks_queue ON tasks(priority, created) "
+                   "WHERE status = 'queued';");
   {
     auto store = Open(path);
     ASSERT_TRUE(store.has_value()) << store.error().text();
   }
-  // Every table now has the current columns, the added ones at its end.
+  // Every table now has the current columns, the added ones at its end,
+  // and the current indexes only.
   ExpectCurrentFormat(path);
 
   EXPECT_EQ(RowsOf(path, "SELECT id, brief, priority, project, preemptions, schedule, "

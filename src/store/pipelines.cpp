@@ -77,26 +77,29 @@ base::Result<record::Pipeline> Store::PipelineByReviewTask(const base::Context& 
 
 base::Result<record::Pipeline> Store::PipelineByTaskID(const base::Context& ctx,
                                                        std::string_view task_id) {
-  // Any failure of a direct lookup, not only a missing row, falls through
-  // to the next role.
-  if (auto p = PipelineFor(ctx, task_id)) return p;
-  if (auto p = PipelineByDraftTask(ctx, task_id)) return p;
-  if (auto p = PipelineByReviewTask(ctx, task_id)) return p;
-  // The first pipeline, in table order, that lists the task among its
-  // subtasks, unless a row whose list does not decode comes before it (its
-  // read then fails, as a scan in table order would): two keyed reads of
-  // the membership views.
-  auto rows = QueryViews(ctx,
-                         Select("rowid = (SELECT MIN(r) FROM ("
-                                "SELECT MIN(pipeline_rowid) AS r FROM temp.pipeline_subtask "
-                                "WHERE task_id = ? UNION ALL "
-                                "SELECT MIN(pipeline_rowid) FROM temp.pipeline_undecodable))"),
-                         task_id);
+  // Every role in one read, in the order they count: the task as parent, as
+  // current draft, as current review (each the first row in table order),
+  // then the first pipeline that lists it among its subtasks, unless a row
+  // whose list does not decode comes before that one (its read then fails,
+  // as a scan in table order would). A role whose row does not decode
+  // counts as not found and the next is tried.
+  static const std::string sql = [] {
+    const std::string columns(kPipelineSelect.substr(0, kPipelineSelect.find(" FROM")));
+    return base::Sprintf(
+        "SELECT * FROM (%s, 1 FROM pipelines WHERE parent_task = ?1 "
+        "UNION ALL SELECT * FROM (%s, 2 FROM pipelines WHERE draft_task = ?1 LIMIT 1) "
+        "UNION ALL SELECT * FROM (%s, 3 FROM pipelines WHERE review_task = ?1 LIMIT 1) "
+        "UNION ALL %s, 4 FROM pipelines WHERE rowid = (SELECT MIN(r) FROM ("
+        "SELECT MIN(pipeline_rowid) AS r FROM temp.pipeline_subtask WHERE task_id = ?1 "
+        "UNION ALL SELECT MIN(pipeline_rowid) FROM temp.pipeline_undecodable))) ORDER BY 12",
+        columns, columns, columns, columns);
+  }();
+  auto rows = QueryViews(ctx, sql, task_id);
   if (!rows) return base::Fail("scan pipelines for subtask %q: %w", task_id, rows.error());
-  if (!rows->empty()) {
-    auto p = scanPipeline(rows->front());
-    if (!p) return base::Fail("scan pipeline for subtask: %w", p.error());
-    return p;
+  for (const sqlite::Row& r : *rows) {
+    auto p = scanPipeline(r);
+    if (p) return p;
+    if (r[11].AsInt() == 4) return base::Fail("scan pipeline for subtask: %w", p.error());
   }
   return base::Fail("pipeline for task %q: %w", task_id, ErrNoRows);
 }

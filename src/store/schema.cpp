@@ -28,9 +28,6 @@ CREATE TABLE IF NOT EXISTS tasks (
   tier_strict INTEGER DEFAULT 0
 );
 
--- The work queue in claim order. Partial, so finished tasks never bloat it.
-CREATE INDEX IF NOT EXISTS idx_tasks_queue ON tasks(priority, created) WHERE status = 'queued';
-
 CREATE TABLE IF NOT EXISTS events (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   kind TEXT,
@@ -465,12 +462,12 @@ CREATE INDEX IF NOT EXISTS idx_tasks_claimable
 -- Pipeline parents waiting for the reactor to start them.
 CREATE INDEX IF NOT EXISTS idx_tasks_queued_parents ON tasks(pipeline, priority, created)
   WHERE status = 'queued' AND pipeline <> '';
--- Tasks of one status in list order: claims for stale-claim release, and
--- listings filtered by a status that is not the history itself.
-CREATE INDEX IF NOT EXISTS idx_tasks_status ON tasks(status, priority, created);
--- The unfinished tasks in list order, for the pages.
-CREATE INDEX IF NOT EXISTS idx_tasks_live ON tasks(priority, created)
-  WHERE IFNULL(status, '') NOT IN ('done', 'failed');
+-- Failed tasks by project, for the announcements of failures; only a
+-- failure writes it.
+CREATE INDEX IF NOT EXISTS idx_tasks_failed ON tasks(project) WHERE status = 'failed';
+-- The queue index of earlier files: the claimable one serves the queue
+-- now, and each index a claim or a completion must update slows them all.
+DROP INDEX IF EXISTS idx_tasks_queue;
 -- A task's pipeline by its role, and the pipelines still moving.
 CREATE INDEX IF NOT EXISTS idx_pipelines_draft ON pipelines(draft_task);
 CREATE INDEX IF NOT EXISTS idx_pipelines_review ON pipelines(review_task);

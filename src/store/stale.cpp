@@ -15,12 +15,15 @@ base::Status Store::ReleaseStaleClaims(const base::Context& ctx, int64_t ttl_sec
   released->clear();
   if (ttl_sec <= 0) return base::Ok();
   const int64_t cutoff = unixNow() - ttl_sec;
-  auto rows = Query(ctx,
-                    "SELECT t.id, t.assigned_worker FROM tasks t INDEXED BY idx_tasks_status "
-                    "LEFT JOIN workers w ON w.id = t.assigned_worker "
-                    "WHERE t.status = 'claimed' AND t.assigned_worker != '' "
-                    "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
-                    cutoff);
+  // The claimed tasks come from the view of them kept beside the database:
+  // finished tasks are never read.
+  auto rows = QueryViews(ctx,
+                         "SELECT t.id, t.assigned_worker FROM temp.task_claimed c "
+                         "CROSS JOIN tasks t ON t.rowid = c.task_rowid "
+                         "LEFT JOIN workers w ON w.id = t.assigned_worker "
+                         "WHERE t.status = 'claimed' AND t.assigned_worker != '' "
+                         "AND (w.id IS NULL OR w.last_heartbeat < ?) ORDER BY t.id",
+                         cutoff);
   if (!rows) return base::Fail("stale claims: %w", rows.error());
   for (const sqlite::Row& r : *rows) {
     const std::string& task_id = r[0].AsText();
@@ -48,7 +51,7 @@ base::Result<bool> Store::HasHigherPriorityWork(const base::Context& ctx,
   const int64_t bound = priority - (margin <= 0 ? 1 : margin);
   auto rows = Query(ctx,
                     "SELECT id, deps, required_caps, project, complexity, "
-                    "COALESCE(tier_strict,0), created, COALESCE(schedule,'') FROM tasks "
+                    "COALESCE(tier_strict,0), created, COALESCE(schedule,'') FROM tasks INDEXED BY idx_tasks_claimable "
                     "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
                     "AND (? = '' OR project = ?) AND priority <= ? "
                     "ORDER BY priority ASC, created ASC",

@@ -314,14 +314,14 @@ class Store {
   // read of the claimed task: a task is never claimed twice, whatever else
   // runs at once, and a failed claim leaves nothing behind.
   //
-  // Cost: one read of the worker and of the frontier mode, one seek into
-  // the claimable-queue index per distinct requirement list (and per
-  // project of each list the worker satisfies), then the first few tasks
-  // of each satisfied list, merged in claim order, and all of them only
-  // when none of those is eligible. Tasks of lists the worker does not
-  // satisfy, tier-strict tasks above its tier and finished tasks are never
-  // read. Per candidate judged: a few keyed reads (its pipeline in each
-  // role, its dependencies); one write transaction on success.
+  // Cost: one read of the worker, of the frontier mode and of the
+  // claimable queue's distinct requirement lists and projects (a view in
+  // memory), then, through the claimable-queue index, the first few tasks
+  // of each pair whose list the worker satisfies, merged in claim order,
+  // and all of them only when none of those is eligible. Tasks of lists
+  // the worker does not satisfy, tier-strict tasks above its tier and
+  // finished tasks are never read. Per candidate judged: one read of its
+  // pipeline, one per dependency; one write transaction on success.
   // The claim lock is released before the claim's commit waits for its
   // journal sync.
 
@@ -1548,9 +1548,9 @@ class Store {
     std::string caps;
     std::string project;
   };
-  // The lists of the claimable queue that the worker satisfies (and that
-  // do not decode), each with its projects, or with `project` alone when
-  // one is given.
+  // The (list, project) pairs of the claimable queue whose list the worker
+  // satisfies (or does not decode), of `project` alone when one is given,
+  // read from the claimable_list view.
   base::Result<std::vector<claimList>> claimableLists(const base::Context& ctx,
                                                       const claimWorker& worker,
                                                       std::string_view project);
@@ -1597,9 +1597,13 @@ class Store {
   //
   // Tables of the connection's temporary schema, never written to the
   // file: task_status_count (the number of tasks in each status, NULL
-  // counted as ""), pipeline_subtask (each task id listed in a pipeline's
-  // subtasks, with that pipeline's rowid) and pipeline_undecodable (the
-  // rowids of pipelines whose subtasks do not decode). Temporary triggers
+  // counted as ""), task_live and task_claimed (the rowids of the tasks
+  // that are neither "done" nor "failed", and of the "claimed" ones),
+  // claimable_list (the claimable queue's distinct requirement lists and
+  // projects, as idx_tasks_claimable keys them, with their task counts),
+  // pipeline_subtask (each task id listed in a pipeline's subtasks, with
+  // that pipeline's rowid) and pipeline_undecodable (the rowids of
+  // pipelines whose subtasks do not decode). Temporary triggers
   // on tasks and pipelines keep them in step with every write of this
   // connection, inside the writing statement's transaction, so a rollback
   // undoes both. A commit by another connection moves PRAGMA data_version;

@@ -148,10 +148,11 @@ base::Result<std::vector<record::Task>> Store::ListTasks(const base::Context& ct
 }
 
 base::Result<std::vector<record::Task>> Store::ListUnfinishedTasks(const base::Context& ctx) {
-  auto rows = Query(ctx, std::string("SELECT ") + kTaskColumns +
-                             " FROM tasks INDEXED BY idx_tasks_live "
-                             "WHERE IFNULL(status, '') NOT IN ('done', 'failed') "
-                             "ORDER BY priority ASC, created ASC");
+  // The rows named by the view of unfinished tasks kept beside the
+  // database: the finished ones are never read.
+  auto rows = QueryViews(ctx, std::string("SELECT ") + kTaskColumns +
+                                  " FROM tasks WHERE rowid IN (SELECT task_rowid FROM "
+                                  "temp.task_live) ORDER BY priority ASC, created ASC");
   if (!rows) return base::Fail("list tasks: %w", rows.error());
   std::vector<record::Task> out;
   out.reserve(rows->size());
@@ -168,7 +169,7 @@ base::Result<std::vector<record::Task>> Store::UnannouncedFailedTasks(
   std::vector<record::Task> out;
   if (projects.empty()) return out;
   std::string sql = std::string("SELECT ") + kTaskColumns +
-                    " FROM tasks INDEXED BY idx_tasks_status WHERE status = 'failed' "
+                    " FROM tasks INDEXED BY idx_tasks_failed WHERE status = 'failed' "
                     "AND NOT EXISTS (SELECT 1 FROM notify_sent WHERE key = 'fail:' || "
                     "tasks.id) "
                     "AND project IN (";

@@ -398,6 +398,8 @@ TEST_F(TasksTest, CountsAndUnfinishedAgreeWithTheTable) {
   ASSERT_TRUE(store_->FailTask(ctx_, "t1", "no"));
   ASSERT_TRUE(store_->SetTaskStatus(ctx_, "t3", "queued"));
   expect_agree("moved by the store");
+  ASSERT_TRUE(store_->SetTaskStatus(ctx_, "t0", "queued"));  // done, then unfinished again
+  expect_agree("reopened by the store");
 
   // A transaction that fails after its task row went in leaves no count.
   RunSql(path(),
