@@ -97,21 +97,19 @@ void Distribution::StartApply(selfupdate::Options opts) {
     Apply& slot = applies_.emplace_back();
     bool* done = &slot.finished;
     try {
-      slot.thread = std::thread([this, done, opts = std::move(opts),
-                                 delay = apply_delay_, parent = ctx_] {
+      slot.thread = std::thread([this, done, opts = std::move(opts), delay = apply_delay_,
+                                 parent = ctx_] {
         std::optional<base::Error> failure;
         if (delay <= base::Duration(0) || parent.SleepFor(delay)) {
           auto [ctx, cancel] = base::WithTimeout(parent, kApplyTimeout);
-          if (auto applied = selfupdate::CheckOnce(ctx, opts); !applied)
-            failure = applied.error();
+          if (auto applied = selfupdate::CheckOnce(ctx, opts); !applied) failure = applied.error();
         }
         {
           std::lock_guard lock(mu_);
           *done = true;
         }
         if (failure && opts.logf) {
-          opts.logf(base::Sprintf(
-              "self-update: operator-triggered check failed: %v", *failure));
+          opts.logf(base::Sprintf("self-update: operator-triggered check failed: %v", *failure));
         }
       });
     } catch (...) {

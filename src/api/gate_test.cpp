@@ -50,8 +50,7 @@ int Rank(std::string_view role) {
 // "self-signup is disabled"), in words of their own.
 bool PassedTheGate(const net::testkit::Recorder& w) {
   return !(w.status() == 401 && w.body().starts_with("unauthorized: ")) &&
-         !(w.status() == 403 &&
-           w.body().starts_with("forbidden: requires role "));
+         !(w.status() == 403 && w.body().starts_with("forbidden: requires role "));
 }
 
 class GateTest : public ChainTest {
@@ -183,11 +182,9 @@ TEST_F(GateTest, RouterHoldsExactlyTheRouteTable) {
   }
   std::vector<std::string> unlisted, unregistered;
   std::ranges::set_difference(registered, listed, std::back_inserter(unlisted));
-  std::ranges::set_difference(listed, registered,
-                              std::back_inserter(unregistered));
+  std::ranges::set_difference(listed, registered, std::back_inserter(unregistered));
   EXPECT_THAT(unlisted, ::testing::IsEmpty()) << "registered, not in the table";
-  EXPECT_THAT(unregistered, ::testing::IsEmpty())
-      << "in the table, not registered";
+  EXPECT_THAT(unregistered, ::testing::IsEmpty()) << "in the table, not registered";
   EXPECT_EQ(registered.size(), 161u);
 }
 

@@ -59,8 +59,8 @@ void StatusPage(const Server& s, net::ResponseWriter& w,
   if (!projects) return net::WriteError(w, 500, projects.error().text());
   auto endpoints = st.ListEndpoints(r.context());
   if (!endpoints) return net::WriteError(w, 500, endpoints.error().text());
-  WritePage(w, pages->RenderStatus(BuildStatusView(*workers, *tasks, *counts, *projects,
-                                                   *endpoints, st.clock())));
+  WritePage(w, pages->RenderStatus(
+                   BuildStatusView(*workers, *tasks, *counts, *projects, *endpoints, st.clock())));
 }
 
 // With authentication on the board belongs to the signed-in caller (the

@@ -80,8 +80,7 @@ bool AssignedTo(const record::Task& t, std::string_view board,
 }
 
 StatusView BuildStatusView(const std::vector<record::Worker>& workers,
-                           const std::vector<record::Task>& tasks,
-                           const TaskCounts& counts,
+                           const std::vector<record::Task>& tasks, const TaskCounts& counts,
                            const std::vector<record::Project>& projects,
                            const std::vector<record::Endpoint>& endpoints,
                            const base::Clock& clock) {

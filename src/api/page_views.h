@@ -104,8 +104,7 @@ using TaskCounts = std::map<std::string, int64_t>;
 // `tasks`, walked in the given order with the same words; finished tasks
 // among them are left out, so the caller may pass the unfinished ones only.
 StatusView BuildStatusView(const std::vector<record::Worker>& workers,
-                           const std::vector<record::Task>& tasks,
-                           const TaskCounts& counts,
+                           const std::vector<record::Task>& tasks, const TaskCounts& counts,
                            const std::vector<record::Project>& projects,
                            const std::vector<record::Endpoint>& endpoints,
                            const base::Clock& clock);

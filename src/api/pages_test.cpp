@@ -219,8 +219,8 @@ TEST(PagesTest, HostileValuesAreEscapedWhereTheyLand) {
   record::Message m;
   m.sender = m.recipient = m.body = kHostile;
 
-  auto status =
-      (*pages)->RenderStatus(BuildStatusView({w}, {t, q}, {{"claimed", 1}, {"queued", 1}}, {p}, {e}, clock));
+  auto status = (*pages)->RenderStatus(BuildStatusView(
+      {w}, {t, q}, {{"claimed", 1}, {"queued", 1}}, {p}, {e}, clock));
   ASSERT_TRUE(status) << status.error().text();
   MyView board = BuildMyView(kHostile, {t, q}, {w}, {m}, clock);
   board.auth_on = true;
@@ -315,7 +315,8 @@ TEST(PagesTest, StatusSectionsAndEmptyLines) {
   auto pages = LoadPages();
   ASSERT_TRUE(pages) << pages.error().text();
   base::FakeClock clock(base::FromUnix(kNow));
-  auto empty = (*pages)->RenderStatus(BuildStatusView({}, {}, {}, {}, {}, clock));
+  auto empty =
+      (*pages)->RenderStatus(BuildStatusView({}, {}, {}, {}, {}, clock));
   ASSERT_TRUE(empty);
   for (const char* s :
        {"<title>KelvoVorsk — status</title>", "content=\"5\"",

@@ -38,10 +38,8 @@ std::string ago(int64_t unix) {
 base::Status CmdSessionRegister(const base::Context& ctx,
                                 apiclient::Client& client, const Args& args) {
   auto fs = NewFlagSet("session register");
-  std::string* name =
-      fs->String("name", "", "session name (default: hostname)");
-  std::string* role =
-      fs->String("role", "", "session role (e.g. lead, worker)");
+  std::string* name = fs->String("name", "", "session name (default: hostname)");
+  std::string* role = fs->String("role", "", "session role (e.g. lead, worker)");
   std::string* host = fs->String("host", "", "host (default: hostname)");
   std::string* caps = fs->String(
       "caps", "",
@@ -51,11 +49,9 @@ base::Status CmdSessionRegister(const base::Context& ctx,
       "pipelines", "",
       "comma-separated pipeline templates this seat may take work for (empty "
       "= the default scope; NOT all)");
-  std::string* meta =
-      fs->String("meta", "", "comma-separated k=v metadata pairs");
+  std::string* meta = fs->String("meta", "", "comma-separated k=v metadata pairs");
   int64_t* max_tier =
-      fs->Int64("max-tier", 0,
-                "highest capability tier this session can handle (0 = unset)");
+      fs->Int64("max-tier", 0, "highest capability tier this session can handle (0 = unset)");
   if (auto st = ParseFlags(*fs, args); !st) return FinishOutput(st);
 
   Config cfg = LoadConfig();
@@ -90,8 +86,7 @@ base::Status CmdSessionRegister(const base::Context& ctx,
       metadata[item.substr(0, eq)] = item.substr(eq + 1);
     }
   }
-  if (version::ParseBuildNum(ver) == 0 ||
-      version::ParseCommit(ver) == "unknown") {
+  if (version::ParseBuildNum(ver) == 0 || version::ParseCommit(ver) == "unknown") {
     Err() << base::Sprintf(
         "warning: this kelvo is un-versioned (%s) — built without release "
         "ldflags. Its build cannot be compared to any other seat's; see forge "
@@ -119,9 +114,7 @@ base::Status CmdSessionHeartbeat(const base::Context& ctx,
                                  apiclient::Client& client, const Args&) {
   Config cfg = LoadConfig();
   if (cfg.worker.empty()) return base::Unexpected(cfg.MissingSessionError());
-  if (auto st = client.Heartbeat(ctx, cfg.worker, "idle", std::nullopt,
-                                 cfg.worker_name);
-      !st) {
+  if (auto st = client.Heartbeat(ctx, cfg.worker, "idle", std::nullopt, cfg.worker_name); !st) {
     return st;
   }
   Out() << "ok\n";

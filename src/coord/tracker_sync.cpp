@@ -126,9 +126,7 @@ void TrackerSync::outbound(const base::Context& ctx,
                    rep.status, st.error());
       }
     }
-    if (auto st =
-            st_->SetItemLinkStatus(ctx, conn.project, link.item_id, status);
-        !st) {
+    if (auto st = st_->SetItemLinkStatus(ctx, conn.project, link.item_id, status); !st) {
       base::Logf("tracker sync: set link status %s: %v", link.item_id,
                  st.error());
     }

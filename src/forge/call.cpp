@@ -27,8 +27,7 @@ base::Result<Answer> Call(const base::Context& ctx, std::string_view method,
   opts.keep_partial_body = true;
   auto resp = SharedClient().Do(ctx, req, opts);
   if (!resp) return base::Unexpected(resp.error());
-  return Answer{resp->status, std::move(resp->body),
-                resp->body_error.has_value()};
+  return Answer{resp->status, std::move(resp->body), resp->body_error.has_value()};
 }
 
 }  // namespace kelvo::forge

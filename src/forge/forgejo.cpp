@@ -154,8 +154,7 @@ base::Result<int64_t> ResolveLabelID(const base::Context& ctx, const Repo& repo,
     if (!answer)
       return base::Fail("forgejo resolve label id: %w", answer.error());
     if (answer->status != 200) {
-      return base::Fail("forgejo list labels: status %d%s", answer->status,
-                        SlurpBody(*answer));
+      return base::Fail("forgejo list labels: status %d%s", answer->status, SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (decoded && !decoded->is_array() && !decoded->is_null()) {
@@ -189,8 +188,7 @@ base::Result<std::string> Forgejo::CreateIssue(
       repo->Send(ctx, "POST", "/issues", {{"title", title}, {"body", body}});
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 201) {
-    return base::Fail("forgejo issue create: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("forgejo issue create: status %d%s", answer->status, SlurpBody(*answer));
   }
   auto decoded = base::ParseJson(answer->body);
   if (!decoded) return base::Unexpected(decoded.error());
@@ -212,8 +210,7 @@ base::Status Forgejo::SetIssueState(const base::Context& ctx, const Config& cfg,
       repo->Send(ctx, "PATCH", "/issues/" + *number, {{"state", state}});
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 200 && answer->status != 201) {
-    return base::Fail("forgejo issue state: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("forgejo issue state: status %d%s", answer->status, SlurpBody(*answer));
   }
   return base::Ok();
 }
@@ -238,8 +235,7 @@ base::Result<std::vector<Issue>> Forgejo::ListIssuesByLabel(
                            net::QueryEscape(label), kPageSize, page));
     if (!answer) return base::Unexpected(answer.error());
     if (answer->status != 200) {
-      return base::Fail("forgejo list issues: status %d%s", answer->status,
-                        SlurpBody(*answer));
+      return base::Fail("forgejo list issues: status %d%s", answer->status, SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (decoded && !decoded->is_array() && !decoded->is_null()) {
@@ -282,8 +278,7 @@ base::Status Forgejo::RemoveIssueLabel(const base::Context& ctx,
       ctx, base::Sprintf("/issues/%d/labels/%d", issue_number, *id));
   if (!answer) return base::Fail("forgejo remove label: %w", answer.error());
   if (answer->status != 200 && answer->status != 204) {
-    return base::Fail("forgejo remove label: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("forgejo remove label: status %d%s", answer->status, SlurpBody(*answer));
   }
   return base::Ok();
 }

@@ -140,8 +140,7 @@ base::Result<std::string> GitHub::CreateIssue(
                      {"title", title}, {"body", body}, {"labels", labels}}));
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 201) {
-    return base::Fail("github issue create: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("github issue create: status %d%s", answer->status, SlurpBody(*answer));
   }
   auto decoded = base::ParseJson(answer->body);
   if (!decoded) return base::Unexpected(decoded.error());
@@ -165,8 +164,7 @@ base::Status GitHub::SetIssueState(const base::Context& ctx, const Config& cfg,
       repo->Send(ctx, "PATCH", "/issues/" + *number, base::DumpJson(body));
   if (!answer) return base::Unexpected(answer.error());
   if (answer->status != 200) {
-    return base::Fail("github issue state: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("github issue state: status %d%s", answer->status, SlurpBody(*answer));
   }
   return base::Ok();
 }

@@ -142,8 +142,7 @@ base::Result<std::string> GitLab::CreateIssue(
                               {{"title", title}, {"description", body}});
   if (!answer) return base::Fail("gitlab issue create: %w", answer.error());
   if (answer->status != 201) {
-    return base::Fail("gitlab issue create: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("gitlab issue create: status %d%s", answer->status, SlurpBody(*answer));
   }
   auto decoded = base::ParseJson(answer->body);
   if (!decoded) return base::Fail("gitlab issue create: %w", decoded.error());
@@ -166,8 +165,7 @@ base::Status GitLab::SetIssueState(const base::Context& ctx, const Config& cfg,
                     {{"state_event", state == "closed" ? "close" : "reopen"}});
   if (!answer) return base::Fail("gitlab set issue state: %w", answer.error());
   if (answer->status != 200) {
-    return base::Fail("gitlab set issue state: status %d%s", answer->status,
-                      SlurpBody(*answer));
+    return base::Fail("gitlab set issue state: status %d%s", answer->status, SlurpBody(*answer));
   }
   return base::Ok();
 }

@@ -56,8 +56,8 @@ base::Result<std::optional<OpenRequest>> FindOpenRequest(
     auto answer = steps.ListOpen(ctx, page, kOpenPageSize);
     if (!answer) return base::Unexpected(answer.error());
     if (answer->status != 200) {
-      return base::Fail("%s %s: status %d%s", steps.Family(), steps.ListWords(),
-                        answer->status, SlurpBody(*answer));
+      return base::Fail("%s %s: status %d%s", steps.Family(), steps.ListWords(), answer->status,
+                        SlurpBody(*answer));
     }
     auto decoded = base::ParseJson(answer->body);
     if (!decoded) {
@@ -94,8 +94,7 @@ base::Result<std::string> RunMerge(const base::Context& ctx,
   if (!merged)
     return base::Fail("%s merge: %w", steps.Family(), merged.error());
   if (!steps.MergeAccepted(merged->status)) {
-    return base::Fail("%s merge: status %d%s", steps.Family(), merged->status,
-                      SlurpBody(*merged));
+    return base::Fail("%s merge: status %d%s", steps.Family(), merged->status, SlurpBody(*merged));
   }
 
   if (!squash) {

@@ -25,8 +25,9 @@ TEST(OpenAITest, CompleteSendsModelAndOneMessage) {
     EXPECT_EQ(req.target, "/v1/chat/completions");
     EXPECT_EQ(req.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(req.headers.Has("Authorization"), !key.empty());
-    if (!key.empty())
+    if (!key.empty()) {
       EXPECT_EQ(req.headers.Get("Authorization"), "Bearer " + key);
+    }
     EXPECT_EQ(
         req.body,
         R"({"model":"gpt-test","messages":[{"role":"user","content":"2+2?"}]})");

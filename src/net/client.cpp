@@ -126,7 +126,8 @@ base::Result<Response> Client::StreamLines(
     if (!ok && base::Is(ok.error(), ErrStop)) stopped = true;
     return ok;
   };
-  auto resp = Stream(ctx, req, whole, [&](std::string_view chunk) { return lines.Feed(chunk, deliver); });
+  auto resp =
+      Stream(ctx, req, whole, [&](std::string_view chunk) { return lines.Feed(chunk, deliver); });
   if (!resp || stopped || resp->status < 200 || resp->status >= 300) return resp;
   if (auto ok = lines.Finish(deliver); !ok && !stopped) return base::Unexpected(ok.error());
   return resp;

@@ -287,8 +287,7 @@ class TempDir {
 // part of its body that did, whatever cut the body short; by default the
 // same exchanges fail, and in both modes a failure before the head fails.
 TEST(ClientTest, KeepPartialBody) {
-  const std::string head_201 =
-      "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n";
+  const std::string head_201 = "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\n";
   TestServer server([&](const SeenRequest& req, Conn& c) {
     if (req.target == "/closed") {
       c.Send(head_201 + "{\"id\":");
@@ -338,8 +337,7 @@ TEST(ClientTest, KeepPartialBody) {
     plain.keep_partial_body = false;
     auto failed = client.Do(base::Context(), req, plain);
     ASSERT_FALSE(failed.has_value()) << c.path << ": status " << failed->status;
-    EXPECT_TRUE(IsNetworkError(failed.error()))
-        << c.path << ": " << failed.error().text();
+    EXPECT_TRUE(IsNetworkError(failed.error())) << c.path << ": " << failed.error().text();
 
     auto resp = client.Do(base::Context(), req, c.opts);
     ASSERT_TRUE(resp.has_value()) << c.path << ": " << resp.error().text();
@@ -348,30 +346,25 @@ TEST(ClientTest, KeepPartialBody) {
     ASSERT_TRUE(resp->body_error.has_value()) << c.path;
     EXPECT_EQ(resp->body_error->text(), failed.error().text()) << c.path;
   }
-  auto resp =
-      client.Do(base::Context(), Request("GET", server.URL("/closed")), keep);
+  auto resp = client.Do(base::Context(), Request("GET", server.URL("/closed")), keep);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
-  EXPECT_EQ(resp->body_error->text(),
-            "Get \"" + server.URL("/closed") + "\": unexpected EOF");
-  resp = client.Do(base::Context(), Request("GET", server.URL("/stall")),
-                   keep_short);
+  EXPECT_EQ(resp->body_error->text(), "Get \"" + server.URL("/closed") + "\": unexpected EOF");
+  resp = client.Do(base::Context(), Request("GET", server.URL("/stall")), keep_short);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_TRUE(IsNetworkTimeout(*resp->body_error)) << resp->body_error->text();
 
   // A whole body leaves body_error unset.
-  TestServer whole(
-      [](const SeenRequest&, Conn& c) { c.Reply(201, {}, "{\"id\":1}"); });
+  TestServer whole([](const SeenRequest&, Conn& c) { c.Reply(201, {}, "{\"id\":1}"); });
   resp = client.Do(base::Context(), Request("POST", whole.URL("/x")), keep);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->body, "{\"id\":1}");
   EXPECT_FALSE(resp->body_error.has_value());
 
   // No head, no answer: these fail in either mode.
-  std::string refused =
-      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
+  std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
   const FailureCase before_head[] = {
-      {"refused", "POST", refused, keep, "Post \"" + refused + "\": dial tcp",
-       "connection refused", true, false},
+      {"refused", "POST", refused, keep, "Post \"" + refused + "\": dial tcp", "connection refused",
+       true, false},
       {"closed without answer", "POST", server.URL("/no-answer"), keep,
        "Post \"" + server.URL("/no-answer") + "\": EOF", "", true, false},
       {"timeout awaiting headers", "POST", server.URL("/hang"), keep_short,
@@ -390,18 +383,16 @@ TEST(ClientTest, KeepPartialBody) {
     opts.timeout = base::Duration::zero();
     opts.keep_partial_body = keep_it;
     std::string got;
-    auto streamed = client.Stream(
-        ctx, Request("GET", server.URL("/stall")), opts,
-        [&, &cancel = cancel](std::string_view chunk) -> base::Status {
-          got.append(chunk);
-          cancel();
-          return base::Ok();
-        });
+    auto streamed = client.Stream(ctx, Request("GET", server.URL("/stall")), opts,
+                                  [&, &cancel = cancel](std::string_view chunk) -> base::Status {
+                                    got.append(chunk);
+                                    cancel();
+                                    return base::Ok();
+                                  });
     EXPECT_EQ(got, "{\"id\":") << keep_it;
     if (!keep_it) {
       ASSERT_FALSE(streamed.has_value());
-      EXPECT_TRUE(base::Is(streamed.error(), base::ErrCanceled))
-          << streamed.error().text();
+      EXPECT_TRUE(base::Is(streamed.error(), base::ErrCanceled)) << streamed.error().text();
       continue;
     }
     ASSERT_TRUE(streamed.has_value()) << streamed.error().text();
@@ -412,8 +403,7 @@ TEST(ClientTest, KeepPartialBody) {
 
   // A file cut short is no download, whatever the option says.
   TempDir dir;
-  auto download = client.DownloadToFile(base::Context(),
-                                        Request("GET", server.URL("/download")),
+  auto download = client.DownloadToFile(base::Context(), Request("GET", server.URL("/download")),
                                         keep, dir.path() + "/f");
   ASSERT_FALSE(download.has_value());
   EXPECT_TRUE(IsNetworkError(download.error())) << download.error().text();

@@ -145,9 +145,8 @@ TEST(RouterTest, GetAnswersHeadButExplicitHeadWins) {
 
 TEST(RouterTest, ListsItsPatternsAsRegistered) {
   EXPECT_TRUE(Router().Patterns().empty());
-  const std::vector<std::string> patterns = {
-      "GET /{$}", "POST /tasks/{id}/complete", "GET /static/", "/c",
-      "GET /files/{rest...}"};
+  const std::vector<std::string> patterns = {"GET /{$}", "POST /tasks/{id}/complete",
+                                             "GET /static/", "/c", "GET /files/{rest...}"};
   EXPECT_EQ(TestRouter(patterns).Patterns(), patterns);
 }
 

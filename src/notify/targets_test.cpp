@@ -216,15 +216,14 @@ TEST(PostJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
   FakeServer receiver;
   receiver.On("POST /accepted",
               {.status = 202, .headers = {{"Content-Length", "100"}}, .hold_open = true});
-  receiver.On("POST /refused", {.status = 500,
-                                .headers = {{"Content-Length", "100"}},
-                                .body = "busy",
-                                .hold_open = true});
-  auto sent = PostJSON(base::Context(), receiver.URL() + "/accepted", base::Json::object(),
-                       nullptr, 200ms);
+  receiver.On(
+      "POST /refused",
+      {.status = 500, .headers = {{"Content-Length", "100"}}, .body = "busy", .hold_open = true});
+  auto sent =
+      PostJSON(base::Context(), receiver.URL() + "/accepted", base::Json::object(), nullptr, 200ms);
   EXPECT_TRUE(sent) << sent.error().text();
-  sent = PostJSON(base::Context(), receiver.URL() + "/refused", base::Json::object(), nullptr,
-                  200ms);
+  sent =
+      PostJSON(base::Context(), receiver.URL() + "/refused", base::Json::object(), nullptr, 200ms);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "POST " + receiver.URL() + ": status 500: busy");
 }

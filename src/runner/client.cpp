@@ -150,12 +150,10 @@ base::Status Client::doJSON(const base::Context& ctx, std::string_view method,
     return base::Ok();
   }
   std::string detail = httperr::Detail(&*resp);
-  base::Error err = detail.empty() ? base::Errorf("%s %s: unexpected status %d",
-                                                  method, path, resp->status)
-                                   : base::Errorf("%s %s: %d: %s", method, path,
-                                                  resp->status, detail);
-  return base::Unexpected(
-      err.WithDetail(std::make_shared<ReplyStatus>(resp->status)));
+  base::Error err = detail.empty()
+                        ? base::Errorf("%s %s: unexpected status %d", method, path, resp->status)
+                        : base::Errorf("%s %s: %d: %s", method, path, resp->status, detail);
+  return base::Unexpected(err.WithDetail(std::make_shared<ReplyStatus>(resp->status)));
 }
 
 base::Result<std::string> Client::RegisterWorker(

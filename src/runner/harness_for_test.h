@@ -180,10 +180,8 @@ struct ModelBench : TaskBench {
   fakes::FakeOpenAI paid;
 
   explicit ModelBench(bool fallback = false) {
-    cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                    .base_url = ollama.URL(),
-                                    .model = "local:7b",
-                                    .tier = 10}};
+    cfg.endpoints = {EndpointConfig{
+        .provider = "ollama", .base_url = ollama.URL(), .model = "local:7b", .tier = 10}};
     if (fallback) {
       cfg.endpoints.push_back(EndpointConfig{.provider = "openai",
                                              .base_url = paid.URL(),

@@ -151,9 +151,8 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   ASSERT_FALSE(id.empty());
 
   fakes::FakeOllama ollama({{.name = "coder:7b"}});
-  ollama.ScriptCompletions({{.text = "kept through the restart",
-                             .tokens_in = 700,
-                             .tokens_out = 70}});
+  ollama.ScriptCompletions(
+      {{.text = "kept through the restart", .tokens_in = 700, .tokens_out = 70}});
   const std::string generate = "/api/generate";
   ollama.controls().Hold(generate);
 
@@ -162,10 +161,8 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   cfg.coordinator = c.URL();
   cfg.token = *token;
   cfg.name = "restart-runner";
-  cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                  .base_url = ollama.URL(),
-                                  .model = "coder:7b",
-                                  .num_ctx = 8192}};
+  cfg.endpoints = {EndpointConfig{
+      .provider = "ollama", .base_url = ollama.URL(), .model = "coder:7b", .num_ctx = 8192}};
   cfg.auto_detect_models = false;
   auto opts = h.Options();
   // Once the task is handled the claim loop waits for the end of the run.
@@ -195,8 +192,7 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   c.Kill();
   ollama.controls().Release(generate);
   auto back = restarted.get_future();
-  ASSERT_EQ(back.wait_for(60s), std::future_status::ready)
-      << "the completion was never sent again";
+  ASSERT_EQ(back.wait_for(60s), std::future_status::ready) << "the completion was never sent again";
   auto st = back.get();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   ASSERT_NE(c.pid(), first);
@@ -237,9 +233,7 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   EXPECT_EQ(ollama.RequestsTo(generate).size(), 1u);
   EXPECT_EQ((*r)->pendingReports(), 0u);
   EXPECT_EQ(LogCount(h.logs, "report completion for " + id + ": "), 2);
-  EXPECT_EQ(LogCount(h.logs, "report completion for " + id +
-                                 ": delivered on attempt 2"),
-            1);
+  EXPECT_EQ(LogCount(h.logs, "report completion for " + id + ": delivered on attempt 2"), 1);
 }
 
 }  // namespace

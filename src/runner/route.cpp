@@ -145,22 +145,18 @@ void Runner::handle(const base::Context& ctx, const record::Task& t) {
 void Runner::reportFail(const base::Context& ctx, std::string_view task_id,
                         const base::Error& err) {
   base::Logf("task %s failed: %v", task_id, err);
-  auto st = outbox_.Deliver(
-      ctx, task_id, ReportOutbox::Kind::kReport, "report failure",
-      [client = client_, id = std::string(task_id), reason = err.text()](
-          const base::Context& c) { return client.Fail(c, id, reason); });
+  auto st = outbox_.Deliver(ctx, task_id, ReportOutbox::Kind::kReport, "report failure",
+                            [client = client_, id = std::string(task_id), reason = err.text()](
+                                const base::Context& c) { return client.Fail(c, id, reason); });
   if (!st) base::Logf("report failure for %s: %v", task_id, st.error());
 }
 
-base::Status Runner::completeTask(const base::Context& ctx,
-                                  std::string_view task_id,
+base::Status Runner::completeTask(const base::Context& ctx, std::string_view task_id,
                                   std::string_view result_ref) {
   return outbox_.Deliver(
       ctx, task_id, ReportOutbox::Kind::kReport, "report completion",
-      [client = client_, id = std::string(task_id),
-       ref = std::string(result_ref)](const base::Context& c) {
-        return client.Complete(c, id, ref);
-      });
+      [client = client_, id = std::string(task_id), ref = std::string(result_ref)](
+          const base::Context& c) { return client.Complete(c, id, ref); });
 }
 
 }  // namespace kelvo::runner

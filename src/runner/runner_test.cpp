@@ -243,7 +243,9 @@ TEST(RunTest, StartupFailures) {
     EXPECT_GE(LogCount(h.logs, c.log), 1)
         << ::testing::PrintToString(h.logs.lines());
     // The claim route is the only one that keeps the task from running.
-    if (std::string_view(c.route) != FC::kNext) EXPECT_EQ(drafts.size(), 1u);
+    if (std::string_view(c.route) != FC::kNext) {
+      EXPECT_EQ(drafts.size(), 1u);
+    }
   }
 }
 

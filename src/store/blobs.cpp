@@ -117,8 +117,7 @@ StagedBlob::StagedBlob(StagedBlob&& other) noexcept
       blob_(std::move(other.blob_)) {}
 
 StagedBlob::~StagedBlob() {
-  if (!tmp_path_.empty())
-    unlink(tmp_path_.c_str());  // failure ignored: nothing else to do
+  if (!tmp_path_.empty()) unlink(tmp_path_.c_str());  // failure ignored: nothing else to do
 }
 
 base::Status StagedBlob::Commit() {
@@ -126,17 +125,14 @@ base::Status StagedBlob::Commit() {
   if (rename(tmp_path_.c_str(), path.c_str()) != 0) {
     const int err = errno;
     return base::Fail("store blob: %w",
-                      base::Errorf("rename %s %s: %w", tmp_path_, path,
-                                   base::ErrnoError(err)));
+                      base::Errorf("rename %s %s: %w", tmp_path_, path, base::ErrnoError(err)));
   }
   tmp_path_.clear();
-  if (auto st = base::FsyncDir(dir_); !st)
-    return base::Fail("store blob: %w", st.error());
+  if (auto st = base::FsyncDir(dir_); !st) return base::Fail("store blob: %w", st.error());
   return base::Ok();
 }
 
-base::Result<StagedBlob> StageBlob(const std::string& dir,
-                                   const ContentReader& content) {
+base::Result<StagedBlob> StageBlob(const std::string& dir, const ContentReader& content) {
   auto temp = CreateTemp(dir);
   if (!temp) return base::Fail("temp blob: %w", temp.error());
   TempBlob& tmp = **temp;
@@ -167,8 +163,7 @@ base::Result<StagedBlob> StageBlob(const std::string& dir,
   // From here the staged blob owns the temporary file.
   std::string tmp_path = tmp.path();
   tmp.Release();
-  return StagedBlob(dir, std::move(tmp_path),
-                    StoredBlob{digest.FinalHex(), size});
+  return StagedBlob(dir, std::move(tmp_path), StoredBlob{digest.FinalHex(), size});
 }
 
 base::Status RemoveBlob(std::string_view dir, std::string_view sha256) {

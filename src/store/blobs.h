@@ -83,12 +83,9 @@ class StagedBlob {
   base::Status Commit();
 
  private:
-  friend base::Result<StagedBlob> StageBlob(const std::string& dir,
-                                            const ContentReader& content);
+  friend base::Result<StagedBlob> StageBlob(const std::string& dir, const ContentReader& content);
   StagedBlob(std::string dir, std::string tmp_path, StoredBlob blob)
-      : dir_(std::move(dir)),
-        tmp_path_(std::move(tmp_path)),
-        blob_(std::move(blob)) {}
+      : dir_(std::move(dir)), tmp_path_(std::move(tmp_path)), blob_(std::move(blob)) {}
 
   std::string dir_;
   std::string tmp_path_;  // empty once committed
@@ -100,8 +97,7 @@ class StagedBlob {
 // Every failure removes the temporary file:
 //   temp blob: open <dir>/.upload-<suffix>: <reason>
 //   write blob: <reader's error, or the write, sync or close failure>
-base::Result<StagedBlob> StageBlob(const std::string& dir,
-                                   const ContentReader& content);
+base::Result<StagedBlob> StageBlob(const std::string& dir, const ContentReader& content);
 
 // Removes the blob named `sha256` from `dir`; a blob that is not there is
 // no error. A name that is not a digest is refused before any path is

@@ -350,8 +350,8 @@ class ClaimPropertyTest : public ::testing::Test {
         stage.priority = m.Pick(4);
         // Now and then a requirement list or a project the queue has not
         // held before.
-        stage.required_caps = m.OneOf(std::vector<StrList>{
-            {"can-execute"}, {"can-review", "can-execute"}, StrList::Empty()});
+        stage.required_caps = m.OneOf(
+            std::vector<StrList>{{"can-execute"}, {"can-review", "can-execute"}, StrList::Empty()});
         stage.project = m.OneOf(std::vector<std::string>{"default", "other", "third"});
         ASSERT_TRUE(store_->CreateTask(ctx_, stage));
         record::Task parent_task;
@@ -383,8 +383,8 @@ class ClaimPropertyTest : public ::testing::Test {
         task.id = base::Sprintf("s%d", serial);
         task.type = "execute";
         task.priority = m.Pick(4);
-        task.required_caps = m.OneOf(std::vector<StrList>{
-            {"can-write"}, {"can-write", "can-review"}, StrList::Empty()});
+        task.required_caps = m.OneOf(
+            std::vector<StrList>{{"can-write"}, {"can-write", "can-review"}, StrList::Empty()});
         task.project = m.OneOf(std::vector<std::string>{"default", "other", "third"});
         ASSERT_TRUE(store_->CreateTask(ctx_, task));
         ids_.push_back(task.id);

@@ -346,8 +346,7 @@ TEST_F(FilesTest, DeleteProjectRemovesTheBlobsNoRecordNames) {
 
   ASSERT_TRUE(store_->DeleteProject(ctx_, "gone").has_value());
 
-  EXPECT_EQ(Names(blobs_), (std::set<std::string>{shared_keep.sha256,
-                                                  kept.sha256, loose.sha256}));
+  EXPECT_EQ(Names(blobs_), (std::set<std::string>{shared_keep.sha256, kept.sha256, loose.sha256}));
   EXPECT_TRUE(fs::exists(path_));
   for (const record::File& f : {shared_keep, kept, loose}) {
     auto open = store_->OpenInlineContent(ctx_, f.id);
@@ -377,8 +376,7 @@ TEST_F(FilesTest, DeleteProjectKeepsBlobsWhenItFails) {
          "BEGIN SELECT RAISE(ABORT, 'rows are pinned'); END;");
   auto st = store_->DeleteProject(ctx_, "gone");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
-            "delete project data from facts: rows are pinned");
+  EXPECT_EQ(st.error().text(), "delete project data from facts: rows are pinned");
   EXPECT_EQ(Names(blobs_), std::set<std::string>{f.sha256});
   EXPECT_TRUE(store_->OpenInlineContent(ctx_, f.id).has_value());
 }
@@ -394,11 +392,10 @@ TEST_F(FilesTest, DeleteProjectRacingAnUploadOfTheSameBytes) {
     SCOPED_TRACE(i);
     const std::string project = "p" + std::to_string(i);
     const std::string content = "round " + std::to_string(i);
-    RunSql(path_, base::Sprintf(
-                      "INSERT INTO projects (name, created) VALUES ('%s', 1);"
-                      "INSERT INTO tasks (id, type, status, project) VALUES "
-                      "('%s-t', 'execute', 'done', '%s');",
-                      project, project, project));
+    RunSql(path_, base::Sprintf("INSERT INTO projects (name, created) VALUES ('%s', 1);"
+                                "INSERT INTO tasks (id, type, status, project) VALUES "
+                                "('%s-t', 'execute', 'done', '%s');",
+                                project, project, project));
     Upload(content, project + "-t");
 
     std::latch start(2);

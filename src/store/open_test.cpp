@@ -219,20 +219,19 @@ void ExpectCurrentFormat(const std::string& path) {
   }
   // Expression columns have no name: idx_tasks_claimable leads with the
   // requirement list and the project.
-  EXPECT_EQ(got, (std::vector<std::string>{"idx_diag_level diag_log(level)",
-                                           "idx_diag_ts diag_log(ts)",
-                                           "idx_message_delivery_recipient "
-                                           "message_delivery(recipient)",
-                                           "idx_pipelines_draft pipelines(draft_task)",
-                                           "idx_pipelines_review pipelines(review_task)",
-                                           "idx_pipelines_status pipelines(status)",
-                                           "idx_tasks_claimable tasks(priority,created)",
-                                           "idx_tasks_failed tasks(project)",
-                                           "idx_tasks_queued_parents "
-                                           "tasks(pipeline,priority,created)"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          "idx_diag_level diag_log(level)", "idx_diag_ts diag_log(ts)",
+          "idx_message_delivery_recipient "
+          "message_delivery(recipient)",
+          "idx_pipelines_draft pipelines(draft_task)",
+          "idx_pipelines_review pipelines(review_task)", "idx_pipelines_status pipelines(status)",
+          "idx_tasks_claimable tasks(priority,created)", "idx_tasks_failed tasks(project)",
+          "idx_tasks_queued_parents "
+          "tasks(pipeline,priority,created)"}));
   // Partial: only queued tasks that are not pipeline parents are in it.
-  auto claimable =
-      db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_claimable'");
+  auto claimable = db.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'idx_tasks_claimable'");
   ASSERT_TRUE(claimable.has_value());
   EXPECT_NE((*claimable)[0].AsText().find(
                 "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')"),

@@ -1385,14 +1385,13 @@ class Store {
   // A query that reads the views beside the database (views.cpp), brought
   // up to date first.
   template <typename... A>
-  base::Result<std::vector<sqlite::Row>> QueryViews(const base::Context& ctx,
-                                                    std::string_view sql, const A&... args) {
+  base::Result<std::vector<sqlite::Row>> QueryViews(const base::Context& ctx, std::string_view sql,
+                                                    const A&... args) {
     const sqlite::Arg list[] = {sqlite::Arg(args)..., sqlite::Arg(nullptr)};
     return QueryViewsArgs(ctx, sql, sqlite::Args(list, sizeof...(A)));
   }
   base::Result<std::vector<sqlite::Row>> QueryViewsArgs(const base::Context& ctx,
-                                                        std::string_view sql,
-                                                        sqlite::Args args);
+                                                        std::string_view sql, sqlite::Args args);
 
   // Durability of writes (store.cpp). takeCommits takes the journal
   // commits made on the held connection and registers them for a shared
@@ -1453,6 +1452,8 @@ class Store {
   // inside its own transaction.
   static const char kTaskColumns[];
   static base::Result<record::Task> scanTask(const sqlite::Row& row);
+  // Every row of a task listing, stopping at the first that does not scan.
+  static base::Result<std::vector<record::Task>> scanTasks(const std::vector<sqlite::Row>& rows);
   // Reads the reference, merges and marks the task done; returns the stored
   // text. `once` adds the not-"done" guard of CompleteTaskOnce.
   base::Result<std::string> completeTaskTx(Tx& tx, std::string_view id,

@@ -53,6 +53,17 @@ base::Result<record::Task> Store::scanTask(const sqlite::Row& r) {
   return t;
 }
 
+base::Result<std::vector<record::Task>> Store::scanTasks(const std::vector<sqlite::Row>& rows) {
+  std::vector<record::Task> out;
+  out.reserve(rows.size());
+  for (const sqlite::Row& r : rows) {
+    auto t = scanTask(r);
+    if (!t) return base::Fail("scan task: %w", t.error());
+    out.push_back(std::move(*t));
+  }
+  return out;
+}
+
 base::Status Store::prepareNewTask(const base::Context& ctx, record::Task& t) {
   if (t.id.empty()) t.id = genID();
   if (t.status.empty()) t.status = "queued";
@@ -137,14 +148,7 @@ base::Result<std::vector<record::Task>> Store::ListTasks(const base::Context& ct
   sql += " ORDER BY priority ASC, created ASC";
   auto rows = QueryArgs(ctx, sql, sqlite::Args(args.data(), args.size()));
   if (!rows) return base::Fail("list tasks: %w", rows.error());
-  std::vector<record::Task> out;
-  out.reserve(rows->size());
-  for (const sqlite::Row& r : *rows) {
-    auto t = scanTask(r);
-    if (!t) return base::Fail("scan task: %w", t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return scanTasks(*rows);
 }
 
 base::Result<std::vector<record::Task>> Store::ListUnfinishedTasks(const base::Context& ctx) {
@@ -154,20 +158,12 @@ base::Result<std::vector<record::Task>> Store::ListUnfinishedTasks(const base::C
                                   " FROM tasks WHERE rowid IN (SELECT task_rowid FROM "
                                   "temp.task_live) ORDER BY priority ASC, created ASC");
   if (!rows) return base::Fail("list tasks: %w", rows.error());
-  std::vector<record::Task> out;
-  out.reserve(rows->size());
-  for (const sqlite::Row& r : *rows) {
-    auto t = scanTask(r);
-    if (!t) return base::Fail("scan task: %w", t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return scanTasks(*rows);
 }
 
 base::Result<std::vector<record::Task>> Store::UnannouncedFailedTasks(
     const base::Context& ctx, const std::vector<std::string>& projects) {
-  std::vector<record::Task> out;
-  if (projects.empty()) return out;
+  if (projects.empty()) return std::vector<record::Task>{};
   std::string sql = std::string("SELECT ") + kTaskColumns +
                     " FROM tasks INDEXED BY idx_tasks_failed WHERE status = 'failed' "
                     "AND NOT EXISTS (SELECT 1 FROM notify_sent WHERE key = 'fail:' || "
@@ -181,13 +177,7 @@ base::Result<std::vector<record::Task>> Store::UnannouncedFailedTasks(
   sql += ") ORDER BY priority ASC, created ASC";
   auto rows = QueryArgs(ctx, sql, sqlite::Args(args.data(), args.size()));
   if (!rows) return base::Fail("list tasks: %w", rows.error());
-  out.reserve(rows->size());
-  for (const sqlite::Row& r : *rows) {
-    auto t = scanTask(r);
-    if (!t) return base::Fail("scan task: %w", t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return scanTasks(*rows);
 }
 
 base::Result<std::map<std::string, int64_t>> Store::CountTasksByStatus(const base::Context& ctx) {

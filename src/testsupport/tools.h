@@ -30,14 +30,14 @@ inline bool ToolsRequired() {
 // ends in `what` under KELVO_REQUIRE_TOOLS=1. `what` is streamed as it
 // stands, so pieces may be joined with <<:
 //   KELVO_MISSING_TOOL(tool << " is not installed");
-#define KELVO_MISSING_TOOL(what)                                       \
-  do {                                                                 \
-    if (::kelvo::testsupport::ToolsRequired()) {                       \
-      GTEST_FAIL() << "a tool this test needs is missing, and "        \
-                      "KELVO_REQUIRE_TOOLS=1 makes that a failure: "   \
-                   << what;                                            \
-    }                                                                  \
-    GTEST_SKIP() << what;                                              \
+#define KELVO_MISSING_TOOL(what)                                     \
+  do {                                                               \
+    if (::kelvo::testsupport::ToolsRequired()) {                     \
+      GTEST_FAIL() << "a tool this test needs is missing, and "      \
+                      "KELVO_REQUIRE_TOOLS=1 makes that a failure: " \
+                   << what;                                          \
+    }                                                                \
+    GTEST_SKIP() << what;                                            \
   } while (false)
 
 #endif  // KELVO_TESTSUPPORT_TOOLS_H_

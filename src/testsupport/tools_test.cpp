@@ -73,8 +73,7 @@ TEST(MissingToolTest, SkipsOrFailsByTheVariable) {
     EXPECT_FALSE(went_on) << value;  // returned at the macro either way
     ASSERT_EQ(results.size(), 1) << value;
     EXPECT_EQ(results.GetTestPartResult(0).type(), c.want) << value;
-    EXPECT_EQ(results.GetTestPartResult(0).message(), c.want_message)
-        << value;
+    EXPECT_EQ(results.GetTestPartResult(0).message(), c.want_message) << value;
   }
 }
 

@@ -204,28 +204,23 @@ TEST(HttpJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
                                .headers = {{"Content-Length", "1000"}},
                                .body = R"({"key":"K-1")",
                                .hold_open = true});
-  tracker.On("POST /refused", {.status = 503,
-                               .headers = {{"Content-Length", "1000"}},
-                               .body = "busy",
-                               .hold_open = true});
+  tracker.On(
+      "POST /refused",
+      {.status = 503, .headers = {{"Content-Length", "1000"}}, .body = "busy", .hold_open = true});
   const base::Duration timeout = std::chrono::milliseconds(200);
-  auto ok =
-      HttpJSON(base::Context(), "POST", tracker.URL() + "/comment?token=t",
-               "{}", nullptr, nullptr, timeout);
+  auto ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/comment?token=t", "{}", nullptr,
+                     nullptr, timeout);
   EXPECT_TRUE(ok) << ok.error().text();
 
-  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/refused?token=t",
-                "{}", nullptr, nullptr, timeout);
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/refused?token=t", "{}", nullptr, nullptr,
+                timeout);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().text(),
-            "POST " + tracker.URL() + "/refused: status 503: busy");
+  EXPECT_EQ(ok.error().text(), "POST " + tracker.URL() + "/refused: status 503: busy");
 
   Ticket t;
-  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/comment", "{}", &t,
-                nullptr, timeout);
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/comment", "{}", &t, nullptr, timeout);
   ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().text(),
-            base::ParseJson(R"({"key":"K-1")").error().text());
+  EXPECT_EQ(ok.error().text(), base::ParseJson(R"({"key":"K-1")").error().text());
   EXPECT_FALSE(net::IsNetworkError(ok.error())) << ok.error().text();
   EXPECT_EQ(t.key, "");
 }
