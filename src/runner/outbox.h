@@ -14,9 +14,10 @@
 // The calls of one task keep their order: while one of them is kept, later
 // calls of that task queue behind it without being tried, and a ledger row
 // queued behind its task's report is sent only once that report was
-// accepted (a refused completion books nothing). Calls of different tasks
-// go out oldest first; while the oldest is not delivered the others wait,
-// since they would meet the same absent coordinator.
+// accepted (a refused completion books nothing). A call of a task with
+// nothing kept goes out at once; the kept calls go out oldest first, and
+// while the oldest is not delivered the other kept ones wait, since they
+// would meet the same absent coordinator.
 //
 // Nothing is written to disk: a runner stopped with calls kept loses them,
 // and its reclaim at the next start handles those tasks again.

@@ -133,6 +133,15 @@ void Runner::checkSelfUpdate(const base::Context& ctx) {
   if (remote <= 0) return;
   const int64_t local = LocalBuild(self_update_.local_build);
   if (remote <= local) return;
+  // The exit for the restart would drop the reports still kept for a
+  // coordinator that did not answer: the finished work would be redone.
+  if (const size_t kept = pendingReports(); kept > 0) {
+    base::Logf(
+        "self-update: newer build %d waits: %d report(s) or ledger row(s) "
+        "not yet delivered",
+        remote, kept);
+    return;
+  }
   base::Logf("self-update: newer build %d > %d (%s); updating", remote, local,
              info->version);
   if (auto st = downloadAndInstall(ctx, client_.base() + "/runner/binary", exe,

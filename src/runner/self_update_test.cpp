@@ -143,6 +143,23 @@ TEST_F(SelfUpdateTest, NewerBuildInstallsKeepsABackupAndExits) {
   }
 }
 
+// A newer build waits while a finished task's report is kept for a
+// coordinator that did not answer: the exit would lose it.
+TEST_F(SelfUpdateTest, NewerBuildWaitsForKeptReports) {
+  const std::string bin = Script("0.1.0+2000.abc");
+  Serve("0.1.0+2000.abc", base::Sha256Hex(bin), bin);
+  server_.On("POST /tasks/t1/complete", {.status = 503});
+  auto r = Make("1999");
+  ASSERT_TRUE(r->completeTask(h_.ctx, "t1", "ref").has_value());
+  ASSERT_EQ(r->pendingReports(), 1u);
+  r->checkSelfUpdate(h_.ctx);
+  EXPECT_TRUE(Logged(h_,
+                     "self-update: newer build 2000 waits: 1 report(s) or "
+                     "ledger row(s) not yet delivered"));
+  EXPECT_EQ(BinaryRequests(), 0);
+  EXPECT_EQ(exits_, 0);
+}
+
 TEST_F(SelfUpdateTest, SameOrOlderBuildDoesNothing) {
   const std::string bin = Script("0.1.0+2000.abc");
   Serve("0.1.0+2000.abc", base::Sha256Hex(bin), bin);

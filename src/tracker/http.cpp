@@ -74,7 +74,12 @@ base::Status HttpJSON(const base::Context& ctx, std::string_view method, std::st
   if (resp->status < 200 || resp->status >= 300) {
     return base::Fail("%s %s: status %d: %s", method, shown, resp->status, Snippet(resp->body));
   }
-  if (!out || resp->body.empty()) return base::Ok();
+  if (!out) return base::Ok();
+  // A caller that reads the answer gets the read failure, not an empty
+  // answer, when nothing of the body arrived.
+  if (resp->body.empty()) {
+    return resp->body_error ? base::Unexpected(*resp->body_error) : base::Ok();
+  }
   auto decoded = base::ParseJson(resp->body);
   if (!decoded) return base::Unexpected(decoded.error());
   return out.Decode(*decoded);

@@ -223,6 +223,20 @@ TEST(HttpJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
   EXPECT_EQ(ok.error().text(), base::ParseJson(R"({"key":"K-1")").error().text());
   EXPECT_FALSE(net::IsNetworkError(ok.error())) << ok.error().text();
   EXPECT_EQ(t.key, "");
+
+  // Nothing of the body arrived: a read or a GraphQL answer is not an
+  // empty one, while a call that reads nothing still counts as accepted.
+  tracker.On("POST /empty",
+             {.status = 200, .headers = {{"Content-Length", "1000"}}, .hold_open = true});
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/empty", "{}", nullptr, nullptr, timeout);
+  EXPECT_TRUE(ok) << ok.error().text();
+  ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/empty", "{}", &t, nullptr, timeout);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(net::IsNetworkError(ok.error())) << ok.error().text();
+  ok = GraphQL(base::Context(), tracker.URL() + "/empty", "mutation { x }", nullptr, nullptr,
+               timeout);
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(net::IsNetworkError(ok.error())) << ok.error().text();
 }
 
 }  // namespace

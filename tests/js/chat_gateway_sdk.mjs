@@ -16,7 +16,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import OpenAI from 'openai';
-import { api, startCoordinator } from './harness.mjs';
+import { api, startCoordinator, stopAll } from './harness.mjs';
 
 const coordinatorBin = process.argv[2];
 if (!coordinatorBin || !fs.existsSync(coordinatorBin)) {
@@ -97,17 +97,9 @@ function listen(server, host) {
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvo-sdk-'));
 let coordinator = null;
 
-// Ends the coordinator by its PID (SIGKILL if it lingers) before removing
-// its directory.
+// Ends the coordinator by its PID before removing its directory.
 async function cleanup() {
-  const child = coordinator?.child;
-  if (child && child.exitCode === null && child.signalCode === null) {
-    const exited = new Promise((r) => child.once('exit', r));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-    await exited;
-    clearTimeout(timer);
-  }
+  if (coordinator) await stopAll([coordinator.child]);
   fake.closeAllConnections();
   fake.close();
   fs.rmSync(dir, { recursive: true, force: true });

@@ -49,20 +49,27 @@ export function start(binary, args, env) {
   return child;
 }
 
-// Ends each child that still runs by its process id and waits for all.
+const running = (c) => c.exitCode === null && c.signalCode === null;
+
+// Ends each child that still runs by its process id (SIGKILL for one still
+// there after 10 s) and waits for all.
 export async function stopAll(children) {
-  for (const c of children) {
-    if (c.exitCode === null && c.signalCode === null) process.kill(c.pid, "SIGTERM");
-  }
-  for (const c of children) {
-    if (c.exitCode === null && c.signalCode === null) await new Promise((r) => c.once("exit", r));
-  }
+  const live = children.filter(running);
+  const exits = live.map((c) => new Promise((r) => c.once("exit", r)));
+  for (const c of live) process.kill(c.pid, "SIGTERM");
+  const timer = setTimeout(() => {
+    for (const c of live) if (running(c)) process.kill(c.pid, "SIGKILL");
+  }, 10000);
+  await Promise.all(exits);
+  clearTimeout(timer);
 }
 
 // Polls `probe` every 100 ms for up to 30 s; fails early when `child` exits.
 export async function waitFor(what, child, probe) {
   for (let i = 0; i < 300; i++) {
-    if (child.exitCode !== null) throw new Error(`${what}: exited with ${child.exitCode}\n${child.log}`);
+    if (!running(child)) {
+      throw new Error(`${what}: exited with ${child.exitCode ?? child.signalCode}\n${child.log}`);
+    }
     try {
       if (await probe()) return;
     } catch {
