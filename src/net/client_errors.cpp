@@ -18,6 +18,11 @@ bool IsNetworkTimeout(const base::Error& err) {
   return detail != nullptr && detail->timeout();
 }
 
+bool IsUnsentRequest(const base::Error& err) {
+  const NetworkError* detail = base::As<NetworkError>(err);
+  return detail != nullptr && detail->unsent();
+}
+
 std::string RedactURL(std::string_view url) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
@@ -110,9 +115,10 @@ base::Error RequestError(std::string_view method, std::string_view url,
 }
 
 base::Error NetworkFailure(std::string_view method, std::string_view url,
-                           const base::Error& cause, bool timeout) {
+                           const base::Error& cause, bool timeout,
+                           bool unsent) {
   return RequestError(method, url, cause)
-      .WithDetail(std::make_shared<NetworkError>(timeout));
+      .WithDetail(std::make_shared<NetworkError>(timeout, unsent));
 }
 
 }  // namespace kelvo::net

@@ -34,17 +34,24 @@ namespace kelvo::net {
 // network failures.
 class NetworkError : public base::ErrorDetail {
  public:
-  explicit NetworkError(bool timeout) : timeout_(timeout) {}
+  explicit NetworkError(bool timeout, bool unsent = false)
+      : timeout_(timeout), unsent_(unsent) {}
   bool timeout() const { return timeout_; }
+  // The request never left: the host did not resolve, or the connection
+  // was refused, unreachable or not made in time.
+  bool unsent() const { return unsent_; }
 
  private:
   bool timeout_;
+  bool unsent_;
 };
 
 // True when `err` or a cause it wraps carries a NetworkError.
 bool IsNetworkError(const base::Error& err);
 // True when it carries a NetworkError that was a time-out.
 bool IsNetworkTimeout(const base::Error& err);
+// True when it carries a NetworkError whose request never left.
+bool IsUnsentRequest(const base::Error& err);
 
 // "http: response body too large": a reply larger than the caller's cap.
 extern const base::Error ErrBodyTooLarge;
@@ -72,7 +79,8 @@ base::Error RequestError(std::string_view method, std::string_view url,
 
 // A RequestError that also carries a NetworkError.
 base::Error NetworkFailure(std::string_view method, std::string_view url,
-                           const base::Error& cause, bool timeout);
+                           const base::Error& cause, bool timeout,
+                           bool unsent = false);
 
 }  // namespace kelvo::net
 

@@ -57,7 +57,9 @@ base::Error CurlFailure(CURL* easy, CURLcode code, const char* errbuf, std::stri
   f.kind = KindOf(code, connected_us > 0, parts.scheme == "https" && tls_us == 0);
   bool timeout = f.kind == FailureKind::kConnectTimeout || f.kind == FailureKind::kStall ||
                  f.kind == FailureKind::kTLSTimeout;
-  return NetworkFailure(method, url, TransportCause(f), timeout);
+  bool unsent = f.kind == FailureKind::kResolve || f.kind == FailureKind::kConnect ||
+                f.kind == FailureKind::kConnectTimeout;
+  return NetworkFailure(method, url, TransportCause(f), timeout, unsent);
 }
 
 }  // namespace kelvo::net

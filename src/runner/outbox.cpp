@@ -17,15 +17,7 @@ bool NothingDecided(const base::Error& err) {
   return status == 502 || status == 503 || status == 504;
 }
 
-bool NeverSent(const base::Error& err) {
-  if (!net::IsNetworkError(err)) return false;
-  // The innermost cause is the transport's own account; every failure
-  // before a connection existed reads "dial tcp ..." (refused, no route,
-  // no such host, connect time-out).
-  const base::Error* e = &err;
-  while (e->cause() != nullptr) e = e->cause();
-  return e->text().starts_with("dial tcp");
-}
+bool NeverSent(const base::Error& err) { return net::IsUnsentRequest(err); }
 
 ReportOutbox::ReportOutbox(Options opts) : opts_(std::move(opts)) {
   if (!opts_.wait) {

@@ -5,8 +5,9 @@
 // coordinator having decided anything (no connection, a reset, a time-out,
 // a 502, 503 or 504 from whatever stands in front of it) is kept and sent
 // again by Run, with a capped back-off, until an answer arrives. An
-// acceptance ends it; so does a refusal (the task is already finished,
-// unknown, or no longer this runner's), with a log line. A ledger row is
+// acceptance ends it; so does any other answer, a refusal, with a log line.
+// (The coordinator accepts a report whoever holds the task: one kept past
+// the release of this runner's stale claim still lands.) A ledger row is
 // sent again only when its request never left this machine (the connection
 // was refused or never made), so no row is booked twice; any other failure
 // of a row is logged and the row dropped.

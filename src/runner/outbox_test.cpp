@@ -53,12 +53,12 @@ base::Error ResetError() {
   return CompletionError(server.URL(""));
 }
 
-// The texts the HTTP client gives for failures a loopback test cannot
-// provoke, as the exchange builds them.
-base::Error Transport(const char* cause, bool timeout) {
+// The failures the HTTP client gives where a loopback test cannot provoke
+// them, as the transport builds them.
+base::Error Transport(const char* cause, bool timeout, bool unsent) {
   return base::Errorf("do POST /ledger: %w",
                       net::NetworkFailure("POST", "http://coord:7000/ledger",
-                                          base::Error(cause), timeout));
+                                          base::Error(cause), timeout, unsent));
 }
 
 // One scripted call: its attempts answer `results` in turn (the last
@@ -119,12 +119,14 @@ TEST(ReportOutboxTest, WhatIsKeptAtTheFirstFailure) {
   };
   const Case cases[] = {
       {"refused", CompletionError(kNobody), true, true},
-      {"no such host", Transport("dial tcp: lookup coord: no such host", false),
-       true, true},
+      {"no such host",
+       Transport("dial tcp: lookup coord: no such host", false, true), true,
+       true},
       {"connect time-out",
-       Transport("dial tcp 10.0.0.5:7000: i/o timeout", true), true, true},
+       Transport("dial tcp 10.0.0.5:7000: i/o timeout", true, true), true,
+       true},
       {"reset after sending", ResetError(), true, false},
-      {"closed without answer", Transport("EOF", false), true, false},
+      {"closed without answer", Transport("EOF", false, false), true, false},
       {"time-out awaiting the answer",
        base::Errorf(
            "do POST /ledger: %w",
