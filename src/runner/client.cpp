@@ -254,8 +254,11 @@ base::Result<std::optional<record::Task>> Client::Next(
   }
   if (resp->status == 204) return std::optional<record::Task>();
   std::string detail = httperr::Detail(&*resp);
-  if (!detail.empty()) return base::Fail("next: %d: %s", resp->status, detail);
-  return base::Fail("next: unexpected status %d", resp->status);
+  base::Error err =
+      detail.empty() ? base::Errorf("next: unexpected status %d", resp->status)
+                     : base::Errorf("next: %d: %s", resp->status, detail);
+  return base::Unexpected(
+      err.WithDetail(std::make_shared<ReplyStatus>(resp->status)));
 }
 
 base::Result<std::vector<record::Task>> Client::ClaimedTasks(

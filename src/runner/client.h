@@ -80,8 +80,8 @@ Client NewClient(std::string base, std::string token, ClientOptions opts = {});
 // The status the coordinator refused a call with, or 0 when `err` carries
 // none (a failed exchange, an undecodable reply, an error from elsewhere).
 // Carried by the errors of the worker, endpoint, task, ledger, diagnostic
-// and file-record calls; not by Next, GetRunnerPolicy, the file transfers
-// or the runner binary's calls.
+// and file-record calls and of Next; not by GetRunnerPolicy, the file
+// transfers or the runner binary's calls.
 int ReplyStatusOf(const base::Error& err);
 
 class Client {

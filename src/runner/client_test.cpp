@@ -379,11 +379,13 @@ TEST(ClientTest, NextStatuses) {
   auto locked = client.Next(ctx, "w1");
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().text(), "next: 500: database is locked");
+  EXPECT_EQ(ReplyStatusOf(locked.error()), 500);
 
   fake.On("GET /next", {.status = 503});
   auto empty = client.Next(ctx, "w1");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "next: unexpected status 503");
+  EXPECT_EQ(ReplyStatusOf(empty.error()), 503);
 }
 
 TEST(ClientTest, RunnerPolicyStatuses) {

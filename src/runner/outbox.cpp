@@ -49,6 +49,13 @@ size_t ReportOutbox::Pending() const {
   return calls_.size();
 }
 
+std::set<std::string> ReportOutbox::Tasks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<std::string> ids;
+  for (const auto& c : calls_) ids.insert(c.task_id);
+  return ids;
+}
+
 base::Status ReportOutbox::Deliver(const base::Context& ctx,
                                    std::string_view task_id, Kind kind,
                                    std::string_view label, Send send) {

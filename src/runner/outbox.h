@@ -29,8 +29,9 @@
 //                         "report completion", send_completion);
 //   if (!st) base::Logf("report completion for %s: %v", id, st.error());
 //
-// Thread-safe: Deliver and Pending may be called from any thread while Run
-// sends on its own; Run and SendOne are not called at the same time.
+// Thread-safe: Deliver, Pending and Tasks may be called from any thread
+// while Run sends on its own; Run and SendOne are not called at the same
+// time.
 #ifndef KELVO_RUNNER_OUTBOX_H_
 #define KELVO_RUNNER_OUTBOX_H_
 
@@ -40,6 +41,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -103,6 +105,8 @@ class ReportOutbox {
 
   // Calls kept or queued.
   size_t Pending() const;
+  // The tasks with a call kept or queued.
+  std::set<std::string> Tasks() const;
 
   // The wait after `failures` failed attempts (1 or more): first,
   // doubled per further failure, never above cap.

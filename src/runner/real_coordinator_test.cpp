@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "fakes/cli_harness.h"
 #include "fakes/fake_ollama.h"
+#include "net/client.h"
+#include "net/client_test_server.h"
 #include "runner/harness_for_test.h"
 #include "runner/runner.h"
 
@@ -29,6 +33,69 @@ std::string CreateTask(const fakes::TestCoordinator& coord, const Json& task) {
   EXPECT_EQ(reply->status, 200) << reply->body;
   return Json::parse(reply->body, nullptr, false).value("id", "");
 }
+
+// Stands between the runner and the coordinator on 127.0.0.1 and passes
+// every request on, except that the answer of the first GET /next that
+// claimed a task is read from the coordinator and never passed back: the
+// claim is committed and the runner sees its connection close. Every
+// answer closes its connection, so the runner's HTTP library never sends a
+// request again by itself (it does so, unseen, when a connection it reused
+// closes without a byte).
+class ClaimAnswerDropper {
+ public:
+  explicit ClaimAnswerDropper(std::string coordinator)
+      : coordinator_(std::move(coordinator)),
+        server_([this](const net::testing::SeenRequest& req,
+                       net::testing::Conn& conn) { Forward(req, conn); }) {}
+
+  std::string URL() const { return server_.URL(""); }
+  // The claimed task whose answer was dropped ("" before that).
+  std::string Dropped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  void Forward(const net::testing::SeenRequest& in, net::testing::Conn& conn) {
+    net::Request out(in.method, coordinator_ + in.target);
+    for (const auto& h : in.headers) {
+      if (base::EqualFoldASCII(h.name, "Authorization") ||
+          base::EqualFoldASCII(h.name, "Content-Type")) {
+        out.headers.push_back(h);
+      }
+    }
+    out.body = in.body;
+    net::Options opts;
+    opts.redirects = net::Redirects::kNone;
+    auto resp = http_.Do(base::Context(), out, opts);
+    if (resp && in.method == "GET" && in.target.starts_with("/next?") &&
+        resp->status == 200) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (dropped_.empty()) {
+        dropped_ = Json::parse(resp->body, nullptr, false).value("id", "?");
+        conn.Close();
+        return;
+      }
+    }
+    if (!resp) {
+      conn.Close();
+      return;
+    }
+    net::Headers headers = {{"Connection", "close"}};
+    if (auto type = resp->Header("Content-Type"); !type.empty()) {
+      headers.push_back({"Content-Type", std::string(type)});
+    }
+    conn.Reply(resp->status, headers, resp->body);
+    conn.Close();
+  }
+
+  const std::string coordinator_;
+  const net::Client http_;
+  mutable std::mutex mu_;
+  std::string dropped_;
+  // Last: its threads call Forward, and it stops first.
+  net::testing::TestServer server_;
+};
 
 TEST(RealCoordinatorTest, RegistersReclaimsFailsAndBooks) {
   auto coord = fakes::TestCoordinator::Start();
@@ -234,6 +301,60 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   EXPECT_EQ((*r)->pendingReports(), 0u);
   EXPECT_EQ(LogCount(h.logs, "report completion for " + id + ": "), 2);
   EXPECT_EQ(LogCount(h.logs, "report completion for " + id + ": delivered on attempt 2"), 1);
+}
+
+// The coordinator commits the claim of a poll whose answer never reaches
+// the runner: the same runner, never restarted, takes the task back once
+// the coordinator answers again, and runs it to its end.
+TEST(RealCoordinatorTest, ClaimWhoseAnswerIsLostEndsDone) {
+  auto coord = fakes::TestCoordinator::Start();
+  ASSERT_TRUE(coord.has_value()) << coord.error().text();
+  const fakes::TestCoordinator& c = **coord;
+  auto token = c.MintToken("runner-three", "runner");
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  const std::string id = CreateTask(c, {{"brief", "say hi"}, {"type", "plan"}});
+  ASSERT_FALSE(id.empty());
+  fakes::FakeOllama ollama({{.name = "coder:7b"}});
+  ollama.ScriptCompletions(
+      {{.text = "done after a lost claim", .tokens_in = 30, .tokens_out = 3}});
+  ClaimAnswerDropper relay(c.URL());
+
+  Harness h;
+  Config cfg = h.BaseConfig();
+  cfg.coordinator = relay.URL();
+  cfg.token = *token;
+  cfg.name = "lost-claim-runner";
+  cfg.endpoints = {EndpointConfig{.provider = "ollama",
+                                  .base_url = ollama.URL(),
+                                  .model = "coder:7b",
+                                  .num_ctx = 8192}};
+  cfg.auto_detect_models = false;
+  // The first poll interval follows the lost claim, the second the empty
+  // queue.
+  h.cancel_after_sleeps = 2;
+  auto r = NewRunner(cfg, h.Options());
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto st = h.Run(**r);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  ASSERT_EQ(relay.Dropped(), id) << c.Log();
+  EXPECT_EQ(LogCount(h.logs, "claim next: "), 1)
+      << ::testing::PrintToString(h.logs.lines());
+
+  auto done = c.Call("GET", "/tasks?status=done", "", c.AdminToken());
+  ASSERT_TRUE(done.has_value());
+  Json dl = Json::parse(done->body, nullptr, false);
+  ASSERT_TRUE(dl.is_array() && dl.size() == 1) << done->body << c.Log();
+  EXPECT_EQ(dl[0].value("id", ""), id);
+  EXPECT_EQ(dl[0].value("resultRef", ""), "done after a lost claim");
+  EXPECT_EQ(dl[0].value("assignedWorker", ""), (*r)->workerID());
+  EXPECT_EQ(ollama.RequestsTo("/api/generate").size(), 1u);
+  auto runs = c.Call("GET", "/runs?task=" + id, "", c.AdminToken());
+  ASSERT_TRUE(runs.has_value());
+  Json rows = Json::parse(runs->body, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && rows.size() == 1) << runs->body;
+  EXPECT_EQ(rows[0].value("endpointId", ""), (*r)->endpointID());
+  EXPECT_EQ(LogCount(h.logs, "reclaim: resuming task " + id + " (plan)"), 1);
 }
 
 }  // namespace

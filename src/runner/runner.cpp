@@ -275,6 +275,7 @@ void Runner::sleep(const base::Context& ctx, base::Duration d) const {
 
 void Runner::handleWithBeats(const base::Context& ctx, const record::Task& t,
                              std::string_view prefix) {
+  if (routesToSession(t)) session_tasks_seen_.insert(t.id);
   busy_ = true;
   if (auto st = client_.Heartbeat(ctx, worker_id_, "working", guaranteedTier());
       !st) {
@@ -288,18 +289,34 @@ void Runner::handleWithBeats(const base::Context& ctx, const record::Task& t,
   }
 }
 
-void Runner::reclaimOwnTasks(const base::Context& ctx) {
+bool Runner::reclaimOwnTasks(const base::Context& ctx) {
+  // Read before the list: a report kept now may land while the list is
+  // read, and its task must not run again. Nothing is added meanwhile, since
+  // only this thread's handlers report.
+  const std::set<std::string> reported = outbox_.Tasks();
   auto tasks = client_.ClaimedTasks(ctx, worker_id_);
   if (!tasks) {
     base::Logf("reclaim: %v", tasks.error());
-    return;
+    return false;
   }
-  if (tasks->empty()) return;
-  base::Logf("reclaim: %d task(s) still claimed by this worker after restart",
-             tasks->size());
+  std::erase_if(*tasks,
+                [&](const record::Task& t) { return reported.contains(t.id); });
+  // Until the list was read once, a claim may come from an earlier life.
+  const bool after_restart = !earlier_claims_settled_;
+  earlier_claims_settled_ = true;
+  if (tasks->empty()) return true;
+  if (after_restart) {
+    base::Logf("reclaim: %d task(s) still claimed by this worker after restart",
+               tasks->size());
+  } else {
+    base::Logf(
+        "reclaim: %d task(s) claimed by this worker that it is not working on",
+        tasks->size());
+  }
   for (const auto& t : *tasks) {
-    if (ctx.Done()) return;
-    if (routesToSession(t)) {
+    if (ctx.Done()) break;
+    const bool seen = session_tasks_seen_.contains(t.id);
+    if (routesToSession(t) && (after_restart || seen)) {
       base::Logf(
           "reclaim: NOT re-delivering session task %s (%s) — re-running it "
           "would type the brief into a live agent pane a second time. "
@@ -307,10 +324,11 @@ void Runner::reclaimOwnTasks(const base::Context& ctx) {
           "re-dispatched and its dependents will block until someone "
           "intervenes",
           t.id, t.type);
+      session_tasks_seen_.insert(t.id);
       reportFail(
           ctx, t.id,
           base::Errorf(
-              "session task %s was still claimed after a runner restart; not "
+              "session task %s was still claimed after %s; not "
               "re-delivered, because the runner cannot tell an undelivered "
               "brief from one the agent is halfway through. This failure is "
               "TERMINAL — the task will not return to the queue and its "
@@ -320,12 +338,24 @@ void Runner::reclaimOwnTasks(const base::Context& ctx) {
               "default note overwrites this text. Re-creating it does not "
               "help: a new task gets a new id and the dependents still name "
               "this one",
-              t.id, t.id));
+              t.id, seen ? "this runner had handled it" : "a runner restart",
+              t.id));
       continue;
     }
-    base::Logf("reclaim: resuming task %s (%s)", t.id, t.type);
+    if (routesToSession(t)) {
+      // Claimed for this worker after the earlier lives' claims were
+      // settled, and never received (a poll whose answer was lost): no
+      // brief of it has been delivered.
+      base::Logf(
+          "reclaim: delivering session task %s (%s): claimed for this worker "
+          "and never received",
+          t.id, t.type);
+    } else {
+      base::Logf("reclaim: resuming task %s (%s)", t.id, t.type);
+    }
     handleWithBeats(ctx, t, "reclaim ");
   }
+  return true;
 }
 
 void Runner::claimLoop(const base::Context& ctx) {
@@ -355,10 +385,17 @@ void Runner::claimLoop(const base::Context& ctx) {
       setEndpointsAvailable(ctx, true);
       paused = false;
     }
+    if (reclaim_due_) {
+      reclaim_due_ = !reclaimOwnTasks(ctx);
+      if (ctx.Done()) break;
+    }
     auto next = client_.Next(ctx, worker_id_);
     if (!next) {
       if (ctx.Done()) break;
       base::Logf("claim next: %v", next.error());
+      // The coordinator may have claimed a task for this worker and the
+      // answer been lost on the way: the next turn looks at what it holds.
+      if (NothingDecided(next.error())) reclaim_due_ = true;
       sleep(ctx, poll_);
       continue;
     }
@@ -441,7 +478,8 @@ base::Status Runner::Run(const base::Context& ctx) {
     });
   }
 
-  reclaimOwnTasks(ctx);
+  // When the list cannot be read now, the claim loop tries again.
+  reclaim_due_ = !reclaimOwnTasks(ctx);
   claimLoop(ctx);
   if (auto err = ctx.Err()) return base::Unexpected(*err);
   return base::Unexpected(base::ErrCanceled);

@@ -4,7 +4,10 @@
 // worker with its capabilities and metadata, registers its model endpoints,
 // starts the background heartbeat (and the runner's own update loop), takes
 // back tasks still claimed by this worker from an earlier life, and then
-// claims and handles one task at a time until its context ends. While none
+// claims and handles one task at a time until its context ends. A claim
+// poll whose answer never arrived may have claimed a task all the same; the
+// next turn of the loop takes back what the coordinator holds for this
+// worker, as at start. While none
 // of its local Ollama servers answers it stops claiming, marks its base and
 // detected-model endpoints unavailable and reports itself "paused".
 //
@@ -236,7 +239,14 @@ class Runner {
   void setEndpointsAvailable(const base::Context& ctx, bool available);
   void heartbeat(const base::Context& ctx);
   void sleep(const base::Context& ctx, base::Duration d) const;
-  void reclaimOwnTasks(const base::Context& ctx);
+  // Takes back the tasks the coordinator records as claimed by this worker,
+  // leaving out those with a report or ledger row in the outbox. A session
+  // task is failed for good when it may have reached the session before (a
+  // claim of an earlier life, or one this life handled); one this runner
+  // knows it never received (claimed by a poll whose answer was lost) is
+  // delivered like a fresh claim. False, with a log line, when the list
+  // could not be read; the claim loop then tries again at its next turn.
+  bool reclaimOwnTasks(const base::Context& ctx);
   // Refreshes the role-wake payload of the user's home; logs only.
   void convergeRoleWake();
 
@@ -414,6 +424,16 @@ class Runner {
   CalibOptions calib_opts_;
   base::Duration detect_timeout_;
   std::atomic<bool> busy_{false};
+  // Main loop only. Whether the claimed tasks are to be listed and taken
+  // back at the next turn of the claim loop: the last reclaim could not
+  // read the list, or a claim poll ended without an answer.
+  bool reclaim_due_ = false;
+  // Whether a reclaim has read the list once, so every claim of an earlier
+  // life has been dealt with.
+  bool earlier_claims_settled_ = false;
+  // Session tasks handled or failed by this life: their brief may have
+  // reached the session.
+  std::set<std::string> session_tasks_seen_;
 
   RunnerHooks hooks_;
   SelfUpdateOptions self_update_;

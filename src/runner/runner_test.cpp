@@ -534,6 +534,180 @@ TEST(ReclaimTest, ResumesExecuteAndFailsSessionTasks) {
             1);
 }
 
+// A claim poll whose outcome is open (a gateway's 502, 503 or 504; a failed
+// exchange is the real coordinator's test) may have claimed a task all the
+// same: the next turn takes back what the coordinator holds for this
+// worker. Any other answer claimed nothing.
+TEST(ReclaimTest, AfterAClaimPollWithoutAnswer) {
+  struct Case {
+    int status;
+    bool reclaims;
+  };
+  const Case cases[] = {
+      {502, true}, {503, true}, {504, true}, {500, false}, {401, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Harness h;
+    h.coord.FailNext(fakes::FakeCoordinator::kNext,
+                     {.status = c.status, .body = "x"});
+    std::unique_ptr<Runner> r;
+    std::string lost;
+    // The poll's claim was committed all the same.
+    h.on_sleep = [&](size_t n) {
+      if (n != 1) return;
+      lost = h.coord.AddTask({.brief = "l",
+                              .type = "plan",
+                              .status = "claimed",
+                              .assigned_worker = r->workerID()});
+    };
+    h.cancel_after_sleeps = 2;
+    std::vector<std::string> drafts;
+    auto opts = h.Options();
+    opts.hooks.draft = [&](const base::Context&, Runner&,
+                           const record::Task& t) { drafts.push_back(t.id); };
+    auto made = NewRunner(h.BaseConfig(), opts);
+    ASSERT_TRUE(made.has_value());
+    r = std::move(*made);
+    ASSERT_FALSE(h.Run(*r).has_value());
+    EXPECT_EQ(Count(h.coord, "GET", "/tasks"), c.reclaims ? 2 : 1);
+    if (!c.reclaims) {
+      EXPECT_TRUE(drafts.empty());
+      continue;
+    }
+    EXPECT_THAT(drafts, ElementsAre(lost));
+    EXPECT_EQ(LogCount(h.logs,
+                       "reclaim: 1 task(s) claimed by this worker that it is "
+                       "not working on"),
+              1)
+        << ::testing::PrintToString(h.logs.lines());
+    EXPECT_EQ(LogCount(h.logs, "reclaim: resuming task " + lost + " (plan)"),
+              1);
+  }
+}
+
+// A session task claimed for this runner and not working on it is
+// delivered only when no brief of it can have gone out: claimed by a poll
+// whose answer was lost, after the claims of earlier lives were settled.
+// Otherwise it is failed for good, as at start.
+TEST(ReclaimTest, SessionTaskOfAClaimWithoutAnswer) {
+  struct Case {
+    const char* name;
+    int list_failures;         // the reclaim at start and at the first turn
+    bool handled_before;       // its completion was refused
+    const char* failed_after;  // "" when it is delivered
+  };
+  const Case cases[] = {
+      {"never received", 0, false, ""},
+      {"earlier life not yet listed", 2, false, "a runner restart"},
+      {"handled in this run", 0, true, "this runner had handled it"},
+  };
+  using FC = fakes::FakeCoordinator;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Config cfg = h.BaseConfig();
+    cfg.session = SessionConfig{.transport = std::make_shared<NullTransport>()};
+    record::Task sess{
+        .brief = "s", .type = "plan", .required_caps = {"can-session"}};
+    std::string id;
+    if (c.handled_before) {
+      id = h.coord.AddTask(sess);
+      h.coord.FailNext(FC::kComplete, {.status = 500, .body = "boom"});
+    } else {
+      h.coord.FailNext(FC::kNext, {.status = 503});
+    }
+    if (c.list_failures > 0) {
+      h.coord.FailNext(FC::kTasks, {.status = 503}, c.list_failures);
+    }
+    std::unique_ptr<Runner> r;
+    h.on_sleep = [&](size_t n) {
+      if (n == 1 && !c.handled_before) {
+        sess.status = "claimed";
+        sess.assigned_worker = r->workerID();
+        id = h.coord.AddTask(sess);
+      }
+    };
+    h.cancel_after_sleeps = 2;
+    int delivered = 0;
+    auto opts = h.Options();
+    opts.hooks.session = [&](const base::Context& ctx, Runner& rr,
+                             const record::Task& t) {
+      EXPECT_EQ(t.id, id);
+      ++delivered;
+      (void)rr.completeTask(ctx, t.id, "delivered");
+      // The poll after it claims without an answer.
+      if (c.handled_before) h.coord.FailNext(FC::kNext, {.status = 503});
+    };
+    auto made = NewRunner(cfg, opts);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    r = std::move(*made);
+    ASSERT_FALSE(h.Run(*r).has_value());
+    auto t = h.coord.GetTask(id);
+    ASSERT_TRUE(t.has_value());
+    if (*c.failed_after == '\0') {
+      EXPECT_EQ(delivered, 1);
+      EXPECT_EQ(t->status, "done");
+      EXPECT_EQ(
+          LogCount(h.logs,
+                   "reclaim: delivering session task " + id +
+                       " (plan): claimed for this worker and never received"),
+          1)
+          << ::testing::PrintToString(h.logs.lines());
+      continue;
+    }
+    EXPECT_EQ(delivered, c.handled_before ? 1 : 0);
+    EXPECT_EQ(t->status, "failed");
+    EXPECT_THAT(t->result_ref, ::testing::StartsWith(base::Sprintf(
+                                   "session task %s was still claimed after "
+                                   "%s; not re-delivered, because the runner "
+                                   "cannot tell",
+                                   id, c.failed_after)));
+    EXPECT_EQ(LogCount(h.logs, "reclaim: NOT re-delivering session task " + id),
+              1);
+  }
+}
+
+// The reclaim at start waits for a coordinator that is away while the
+// claim loop goes on; a task claimed meanwhile whose report is kept is not
+// taken back.
+TEST(ReclaimTest, StartReclaimTriedAgainWhileClaiming) {
+  Harness h;
+  Config cfg = h.BaseConfig();
+  auto wid = NewClient(h.coord.URL(), "")
+                 .RegisterWorker(base::Context(), cfg.name, {});
+  ASSERT_TRUE(wid.has_value());
+  std::string earlier = h.coord.AddTask({.brief = "e",
+                                         .type = "plan",
+                                         .status = "claimed",
+                                         .assigned_worker = *wid});
+  std::string fresh = h.coord.AddTask({.brief = "f", .type = "plan"});
+  using FC = fakes::FakeCoordinator;
+  // At start and at the first turn.
+  h.coord.FailNext(FC::kTasks, {.status = 503}, 2);
+  // Every completion is kept.
+  h.coord.FailNext(FC::kComplete, {.status = 503}, -1);
+  h.cancel_after_sleeps = 1;
+  std::vector<std::string> drafts;
+  auto opts = h.Options();
+  opts.hooks.draft = [&](const base::Context& ctx, Runner& r,
+                         const record::Task& t) {
+    drafts.push_back(t.id);
+    EXPECT_TRUE(r.completeTask(ctx, t.id, "ok").has_value());
+  };
+  auto r = NewRunner(cfg, opts);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(h.Run(**r).has_value());
+  EXPECT_THAT(drafts, ElementsAre(fresh, earlier));
+  EXPECT_EQ(Count(h.coord, "GET", "/tasks"), 3);
+  EXPECT_EQ(LogCount(h.logs, "reclaim: list claimed tasks: "), 2);
+  EXPECT_EQ(
+      LogCount(h.logs,
+               "reclaim: 1 task(s) still claimed by this worker after restart"),
+      1)
+      << ::testing::PrintToString(h.logs.lines());
+  EXPECT_EQ((*r)->pendingReports(), 2u);
+}
+
 TEST(RunTest, ThrowingHandlerFailsTaskAndLoopGoesOn) {
   Harness h;
   std::string bad = h.coord.AddTask({.brief = "a", .type = "plan"});
