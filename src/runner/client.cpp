@@ -95,6 +95,10 @@ void Client::auth(net::Request* req) const {
     req->headers.push_back({"Authorization", "Bearer " + token_});
 }
 
+void Client::noteAnswer(int status) const {
+  if (Is2xx(status) && opts_.answered) opts_.answered();
+}
+
 net::Options Client::CallOptions() const {
   net::Options o;
   o.timeout = opts_.timeout;
@@ -125,6 +129,7 @@ base::Result<net::Response> Client::Send(const base::Context& ctx,
                           });
   if (!resp) return resp;
   if (Is2xx(resp->status)) resp->body = std::move(body);
+  noteAnswer(resp->status);
   return resp;
 }
 
@@ -363,6 +368,7 @@ base::Status Client::DownloadFile(const base::Context& ctx,
   // The file and its directories are made only once a 200 has arrived.
   auto dl = hc_->DownloadToFile(ctx, req, CallOptions(), local_path);
   if (!dl) return base::Fail("download file %s: %w", file_id, dl.error());
+  noteAnswer(dl->response.status);
   if (dl->response.status != 200) {
     return base::Fail("download file %s: status %d", file_id,
                       dl->response.status);

@@ -63,6 +63,9 @@ struct RunnerCommandPolicy {
 struct ClientOptions {
   // The whole exchange of one call, bodies included.
   base::Duration timeout = std::chrono::seconds(60);
+  // Called on the calling thread after every call the coordinator answered
+  // with a 2xx status; must be quick and safe to call from any thread.
+  std::function<void()> answered;
 };
 
 class Client;
@@ -181,6 +184,8 @@ class Client {
 
   // Sets "Authorization: Bearer <token>" unless the token is empty.
   void auth(net::Request* req) const;
+  // Tells opts_.answered of a 2xx answer.
+  void noteAnswer(int status) const;
 
   // The per-call HTTP options: the whole-exchange time-out, same-origin
   // redirects, and at most kDetailLimit bytes of a non-2xx body.

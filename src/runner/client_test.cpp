@@ -318,7 +318,9 @@ std::vector<MethodCase> Cases() {
 
 TEST(ClientTest, EveryMethod) {
   FakeServer fake;
-  Client client = NewClient(fake.URL(), kToken);
+  int answered = 0;
+  Client client =
+      NewClient(fake.URL(), kToken, {.answered = [&] { ++answered; }});
   base::Context ctx;
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.name);
@@ -326,9 +328,11 @@ TEST(ClientTest, EveryMethod) {
 
     fake.ClearRequests();
     fake.SetDefault({.status = c.ok_status, .body = c.ok_body});
+    answered = 0;
     auto got = c.call(client, ctx, dir);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, c.want_result);
+    EXPECT_EQ(answered, 1);
     auto reqs = fake.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, c.method);
@@ -350,6 +354,9 @@ TEST(ClientTest, EveryMethod) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want_unexpected);
     errors.push_back(got.error().text());
+
+    // Only an accepted call tells of the coordinator's answer.
+    EXPECT_EQ(answered, 1);
 
     if (*c.want_decode != '\0') {
       fake.SetDefault({.status = c.ok_status, .body = "{oops"});

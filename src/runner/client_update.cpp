@@ -49,6 +49,7 @@ base::Status Client::DownloadRunnerBinary(const base::Context& ctx,
   auth(&req);
   auto dl = hc_->DownloadToFile(ctx, req, CallOptions(), path);
   if (!dl) return base::Fail("do runner binary: %w", dl.error());
+  noteAnswer(dl->response.status);
   if (dl->response.status != 200) {
     std::string detail = httperr::Detail(&dl->response);
     if (!detail.empty()) {

@@ -1,6 +1,7 @@
 #include "runner/outbox.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/duration.h"
@@ -56,11 +57,23 @@ std::set<std::string> ReportOutbox::Tasks() const {
   return ids;
 }
 
+void ReportOutbox::CoordinatorAnswered() {
+  std::shared_ptr<base::Canceler> end_wait;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++answers_;
+    end_wait = end_wait_;
+  }
+  if (end_wait) (*end_wait)();
+}
+
 base::Status ReportOutbox::Deliver(const base::Context& ctx,
                                    std::string_view task_id, Kind kind,
                                    std::string_view label, Send send) {
+  uint64_t answers = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    answers = answers_;
     if (HasTaskLocked(task_id, /*reports_only=*/false)) {
       const bool after_report =
           kind == Kind::kLedger && HasTaskLocked(task_id, true);
@@ -83,7 +96,8 @@ base::Status ReportOutbox::Deliver(const base::Context& ctx,
                           .kind = kind,
                           .label = std::string(label),
                           .send = std::move(send),
-                          .failures = 1});
+                          .failures = 1,
+                          .answers_before = answers});
     cv_.notify_all();
   }
   base::Logf("%s for %s: %v (kept; sent again until the coordinator answers)",
@@ -115,30 +129,50 @@ void ReportOutbox::Run(const base::Context& ctx) {
 bool ReportOutbox::SendOne(const base::Context& ctx) {
   Send send;
   int failures = 0;
+  // The back-off's own context, ended by CoordinatorAnswered.
+  std::optional<base::Context> wait_ctx;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (calls_.empty() || ctx.Done()) return false;
     // Only SendOne removes calls, and one runs at a time, so the front
     // stays the front until it is settled.
-    send = calls_.front().send;
-    failures = calls_.front().failures;
+    const Call& front = calls_.front();
+    send = front.send;
+    failures = front.failures;
+    // A call that succeeded since this one last failed found the
+    // coordinator there: no back-off then.
+    if (failures > 0 && answers_ == front.answers_before) {
+      auto [c, cancel] = base::WithCancel(ctx);
+      wait_ctx = c;
+      end_wait_ = std::make_shared<base::Canceler>(std::move(cancel));
+    }
   }
-  if (failures > 0) {
-    opts_.wait(ctx, Backoff(failures));
+  if (wait_ctx) {
+    opts_.wait(*wait_ctx, Backoff(failures));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      end_wait_.reset();
+    }
     if (ctx.Done()) return false;
+  }
+  uint64_t answers = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answers = answers_;
   }
   auto st = send(ctx);
   if (!st && ctx.Done()) return false;
-  SettleFront(st);
+  SettleFront(st, answers);
   return true;
 }
 
-void ReportOutbox::SettleFront(const base::Status& st) {
+void ReportOutbox::SettleFront(const base::Status& st, uint64_t answers) {
   std::unique_lock<std::mutex> lock(mu_);
   Call& call = calls_.front();
   const int attempt = call.failures + 1;
   if (!st && Keeps(call.kind, st.error())) {
     call.failures = attempt;
+    call.answers_before = answers;
     const std::string line = base::Sprintf(
         "%s for %s: %v (attempt %d; next in %v)", call.label, call.task_id,
         st.error(), attempt, base::DurationValue(Backoff(attempt)));

@@ -18,7 +18,10 @@
 // accepted (a refused completion books nothing). A call of a task with
 // nothing kept goes out at once; the kept calls go out oldest first, and
 // while the oldest is not delivered the other kept ones wait, since they
-// would meet the same absent coordinator.
+// would meet the same absent coordinator. A back-off ends early once any
+// call to the coordinator has succeeded since the kept call last failed
+// (CoordinatorAnswered): the coordinator is back, so the oldest kept call
+// is tried at once.
 //
 // Nothing is written to disk: a runner stopped with calls kept loses them,
 // and its reclaim at the next start handles those tasks again.
@@ -29,17 +32,19 @@
 //                         "report completion", send_completion);
 //   if (!st) base::Logf("report completion for %s: %v", id, st.error());
 //
-// Thread-safe: Deliver, Pending and Tasks may be called from any thread
-// while Run sends on its own; Run and SendOne are not called at the same
-// time.
+// Thread-safe: Deliver, Pending, Tasks and CoordinatorAnswered may be called
+// from any thread while Run sends on its own; Run and SendOne are not called
+// at the same time.
 #ifndef KELVO_RUNNER_OUTBOX_H_
 #define KELVO_RUNNER_OUTBOX_H_
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,9 +104,16 @@ class ReportOutbox {
 
   // One attempt of the oldest kept call, after Backoff(its failed
   // attempts) when it failed before; then it is delivered, counted for the
-  // next attempt or dropped, and logged. False when no call is kept or
-  // `ctx` ended first (an attempt cut short by `ctx` changes nothing).
+  // next attempt or dropped, and logged. The wait is skipped, or ended, as
+  // soon as a call succeeded after that call's last attempt began. False
+  // when no call is kept or `ctx` ended first (an attempt cut short by
+  // `ctx` changes nothing).
   bool SendOne(const base::Context& ctx);
+
+  // Notes that a call to the coordinator succeeded (any call, this box's
+  // own included): a back-off under way ends and the next one is skipped.
+  // Cheap; called by the coordinator client after every accepted call.
+  void CoordinatorAnswered();
 
   // Calls kept or queued.
   size_t Pending() const;
@@ -119,6 +131,8 @@ class ReportOutbox {
     std::string label;
     Send send;
     int failures = 0;
+    // The count of coordinator answers when its last attempt began.
+    uint64_t answers_before = 0;
     // A ledger row queued behind its task's report: dropped when that
     // report is refused.
     bool after_report = false;
@@ -126,13 +140,18 @@ class ReportOutbox {
 
   bool Keeps(Kind kind, const base::Error& err) const;
   bool HasTaskLocked(std::string_view task_id, bool reports_only) const;
-  // After the front call's attempt: pops, counts or drops, and logs.
-  void SettleFront(const base::Status& st);
+  // After the front call's attempt, begun when `answers` answers had been
+  // counted: pops, counts or drops, and logs.
+  void SettleFront(const base::Status& st, uint64_t answers);
 
   Options opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Call> calls_;
+  // Successful coordinator calls seen so far.
+  uint64_t answers_ = 0;
+  // Ends the back-off under way; null while SendOne is not waiting.
+  std::shared_ptr<base::Canceler> end_wait_;
 };
 
 }  // namespace kelvo::runner

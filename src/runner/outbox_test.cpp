@@ -281,6 +281,48 @@ TEST(ReportOutboxTest, OrderWithinATask) {
   EXPECT_EQ(second.attempts, 1);
 }
 
+// A call that succeeds after a kept call failed shows the coordinator
+// back: that call's back-off is skipped, or cut short while under way. An
+// answer from before its failure does not count, and a call that fails
+// again waits again.
+TEST(ReportOutboxTest, AnAnswerEndsTheBackoff) {
+  OutboxBench b;
+  b.box.CoordinatorAnswered();
+  Call call =
+      b.Make("c", {Err(b.refused), Err(b.refused), Err(b.refused), base::Ok()});
+  ASSERT_TRUE(b.Deliver("t1", Kind::kReport, call).has_value());
+  EXPECT_TRUE(b.box.SendOne(base::Context()));
+  b.box.CoordinatorAnswered();
+  EXPECT_TRUE(b.box.SendOne(base::Context()));
+  EXPECT_TRUE(b.box.SendOne(base::Context()));
+  EXPECT_THAT(b.waits, ElementsAre(1s, 4s));
+  EXPECT_EQ(call.attempts, 4);
+  EXPECT_EQ(b.box.Pending(), 0u);
+
+  std::promise<void> waiting, delivered;
+  ReportOutbox box({.wait = [&](const base::Context& ctx, base::Duration) {
+    waiting.set_value();
+    while (!ctx.Done()) ctx.SleepFor(1h);
+  }});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::thread sender([&, c = ctx] { box.Run(c); });
+  int attempts = 0;
+  ASSERT_TRUE(box.Deliver(ctx, "t1", Kind::kReport, "report completion",
+                          [&](const base::Context&) -> base::Status {
+                            if (++attempts == 1) return Err(b.refused);
+                            delivered.set_value();
+                            return base::Ok();
+                          })
+                  .has_value());
+  ASSERT_EQ(waiting.get_future().wait_for(2min), std::future_status::ready);
+  box.CoordinatorAnswered();
+  EXPECT_EQ(delivered.get_future().wait_for(2min), std::future_status::ready);
+  cancel();
+  sender.join();
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(box.Pending(), 0u);
+}
+
 TEST(ReportOutboxTest, BackoffDoublesUpToItsCap) {
   ReportOutbox standard({});
   std::vector<base::Duration> got;

@@ -36,6 +36,16 @@ base::Duration SecondsOr(int64_t sec, base::Duration fallback,
   return fallback;
 }
 
+// The coordinator client's options with every accepted call told to the
+// outbox, so kept reports go out as soon as the coordinator answers again.
+ClientOptions TellingOutbox(ClientOptions opts, ReportOutbox* outbox) {
+  opts.answered = [outbox, also = std::move(opts.answered)] {
+    if (also) also();
+    outbox->CoordinatorAnswered();
+  };
+  return opts;
+}
+
 std::string HomeCalibPath() {
   auto home = base::UserHomeDir();
   if (!home) return "";
@@ -46,7 +56,10 @@ std::string HomeCalibPath() {
 
 Runner::Runner(Config cfg, RunnerOptions opts)
     : cfg_(std::move(cfg)),
-      client_(NewClient(cfg_.coordinator, cfg_.token, opts.client)),
+      // outbox_ is built after client_; the client calls it only once
+      // the runner is built.
+      client_(NewClient(cfg_.coordinator, cfg_.token,
+                        TellingOutbox(std::move(opts.client), &outbox_))),
       hooks_(std::move(opts.hooks)),
       self_update_(std::move(opts.self_update)),
       pacer_(std::move(opts.pacer)),

@@ -28,7 +28,9 @@
 // Completion and failure reports and ledger rows go through a ReportOutbox
 // (outbox.h): a report the coordinator did not get, because it was away or
 // its answer was lost, is kept and sent again by a sender thread of Run
-// while the main loop goes on claiming.
+// while the main loop goes on claiming. Every call the coordinator accepts
+// tells the outbox, which then sends at once instead of waiting out its
+// back-off.
 //
 // Thread-safety: Run, handle and the helpers it calls run on one thread (the
 // main loop); the heartbeat reads only the configuration, the worker id and

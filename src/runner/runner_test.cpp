@@ -708,6 +708,39 @@ TEST(ReclaimTest, StartReclaimTriedAgainWhileClaiming) {
   EXPECT_EQ((*r)->pendingReports(), 2u);
 }
 
+// A report kept while the coordinator was away goes out as soon as another
+// call finds the coordinator back, not after the rest of its back-off.
+TEST(RunTest, KeptReportGoesOutOnceACallSucceeds) {
+  Harness h;
+  std::string id = h.coord.AddTask({.brief = "a", .type = "plan"});
+  h.coord.FailNext(fakes::FakeCoordinator::kComplete, {.status = 503});
+  auto opts = h.Options();
+  opts.hooks.draft = [&](const base::Context& ctx, Runner& r,
+                         const record::Task& t) {
+    EXPECT_TRUE(r.completeTask(ctx, t.id, "ok").has_value());
+  };
+  auto r = NewRunner(h.BaseConfig(), opts);
+  ASSERT_TRUE(r.has_value());
+  // The sender's back-off lasts until the run ends unless cut short: the
+  // run ends once the sender has settled the report, or after minutes.
+  h.on_sleep = [&](size_t) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((*r)->pendingReports() > 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    h.cancel();
+  };
+  ASSERT_FALSE(h.Run(**r).has_value());
+  EXPECT_EQ(h.coord.GetTask(id)->status, "done");
+  EXPECT_EQ(Count(h.coord, "POST", "/tasks/" + id + "/complete"), 2);
+  EXPECT_EQ(LogCount(h.logs, "report completion for " + id +
+                                 ": delivered on attempt 2"),
+            1);
+  EXPECT_EQ((*r)->pendingReports(), 0u);
+}
+
 TEST(RunTest, ThrowingHandlerFailsTaskAndLoopGoesOn) {
   Harness h;
   std::string bad = h.coord.AddTask({.brief = "a", .type = "plan"});
