@@ -34,6 +34,23 @@ std::string CreateTask(const fakes::TestCoordinator& coord, const Json& task) {
   return Json::parse(reply->body, nullptr, false).value("id", "");
 }
 
+// A runner named `name` of the coordinator at `url` with one model of
+// `ollama`, at a fixed context size and without detection.
+Config OllamaRunner(Harness& h, const std::string& url,
+                    const std::string& token, const std::string& name,
+                    const fakes::FakeOllama& ollama) {
+  Config cfg = h.BaseConfig();
+  cfg.coordinator = url;
+  cfg.token = token;
+  cfg.name = name;
+  cfg.endpoints = {EndpointConfig{.provider = "ollama",
+                                  .base_url = ollama.URL(),
+                                  .model = "coder:7b",
+                                  .num_ctx = 8192}};
+  cfg.auto_detect_models = false;
+  return cfg;
+}
+
 // Stands between the runner and the coordinator on 127.0.0.1 and passes
 // every request on, except that the answer of the first GET /next that
 // claimed a task is read from the coordinator and never passed back: the
@@ -224,13 +241,7 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
   ollama.controls().Hold(generate);
 
   Harness h;
-  Config cfg = h.BaseConfig();
-  cfg.coordinator = c.URL();
-  cfg.token = *token;
-  cfg.name = "restart-runner";
-  cfg.endpoints = {EndpointConfig{
-      .provider = "ollama", .base_url = ollama.URL(), .model = "coder:7b", .num_ctx = 8192}};
-  cfg.auto_detect_models = false;
+  Config cfg = OllamaRunner(h, c.URL(), *token, "restart-runner", ollama);
   auto opts = h.Options();
   // Once the task is handled the claim loop waits for the end of the run.
   opts.pacer.sleep = [](const base::Context& ctx, base::Duration) {
@@ -320,15 +331,8 @@ TEST(RealCoordinatorTest, ClaimWhoseAnswerIsLostEndsDone) {
   ClaimAnswerDropper relay(c.URL());
 
   Harness h;
-  Config cfg = h.BaseConfig();
-  cfg.coordinator = relay.URL();
-  cfg.token = *token;
-  cfg.name = "lost-claim-runner";
-  cfg.endpoints = {EndpointConfig{.provider = "ollama",
-                                  .base_url = ollama.URL(),
-                                  .model = "coder:7b",
-                                  .num_ctx = 8192}};
-  cfg.auto_detect_models = false;
+  Config cfg =
+      OllamaRunner(h, relay.URL(), *token, "lost-claim-runner", ollama);
   // The first poll interval follows the lost claim, the second the empty
   // queue.
   h.cancel_after_sleeps = 2;
