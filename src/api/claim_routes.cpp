@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/reply.h"
+#include "api/request_values.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -42,6 +43,18 @@ void ClaimTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   if (!ReadJSON(w, r, &req)) return;
   if (base::TrimSpace(req.worker).empty()) {
     net::WriteError(w, 400, "worker is required");
+    return;
+  }
+  // A person signed in claims for their own worker only, or anyone who can
+  // sign up could strand the queue on a live runner that never asked for
+  // the task. API tokens name whichever worker they serve.
+  const Principal caller = PrincipalFrom(r);
+  if (IsLoginSession(caller) && req.worker != caller.name) {
+    net::WriteError(
+        w, 403,
+        base::Sprintf(
+            "a signed-in session claims only for its own worker %q, not for %q",
+            caller.name, req.worker));
     return;
   }
   store::Store& st = s.Store(r);

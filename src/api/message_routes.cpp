@@ -3,14 +3,17 @@
 // opening, and the sender's view of each delivery.
 //
 // Names are taken as sent: the sender from the body, the reader from `to`
-// and the asking sender from `from`. None is compared with the caller,
-// since seats share credentials and carry no per-name identity.
+// and the asking sender from `from`, since seats share credentials and
+// carry no per-name identity. Only a person signed in is held to a name:
+// a login session sends as its own username.
 #include <string>
 #include <vector>
 
 #include "api/reply.h"
+#include "api/request_values.h"
 #include "api/routes.h"
 #include "api/server.h"
+#include "base/format.h"
 #include "base/text.h"
 #include "record/message.h"
 #include "store/store.h"
@@ -19,11 +22,22 @@ namespace kelvo::api {
 namespace {
 
 // The store refuses unknown addressees, malformed addresses and duplicate
-// ids; every refusal answers 500 with its text.
+// ids; every refusal answers 500 with its text. A person signed in sends
+// as their own username only (403), so no one posts in another's name.
 void SendMessage(const Server& s, net::ResponseWriter& w,
                  net::ServerRequest& r) {
   record::Message msg;
   if (!ReadJSON(w, r, &msg)) return;
+  const Principal caller = PrincipalFrom(r);
+  if (IsLoginSession(caller) && msg.sender != caller.name) {
+    net::WriteError(
+        w, 403,
+        base::Sprintf(
+            "a signed-in session sends messages only as its own name %q, "
+            "not as %q",
+            caller.name, msg.sender));
+    return;
+  }
   auto id = s.Store(r).SendMessage(r.context(), msg);
   if (!id) {
     net::WriteError(w, 500, id.error().text());

@@ -18,6 +18,13 @@ struct Principal {
   std::string account;  // a login session's account id, else empty
 };
 
+// Whether the caller is a person signed in (a login session: only sessions
+// are minted for an account) rather than an API token. A session acts only
+// as its own username: the worker it claims for or reports on and the
+// sender of its messages. API tokens are shared by runners, seats and the
+// CLI, which name their worker in each request.
+inline bool IsLoginSession(const Principal& p) { return !p.account.empty(); }
+
 }  // namespace kelvo::api
 
 #endif  // KELVO_API_PRINCIPAL_H_

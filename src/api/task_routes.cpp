@@ -2,10 +2,13 @@
 // work poll, a worker's reports, returning a claim, moving a task between
 // projects, the cancellation probe, and the token-and-cost ledger.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "api/page_views.h"
 #include "api/reply.h"
+#include "api/request_values.h"
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/format.h"
@@ -164,9 +167,42 @@ void ListTasks(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   WriteJSON(w, 200, list);
 }
 
+// A person signed in reports only on tasks their own worker holds, by the
+// rule the my-work board lists a task as theirs (AssignedTo): the assignee
+// is the username itself or the id of the worker of that name. API tokens
+// report for whichever worker they serve. `verb` names the report in the
+// refusal. False when the request was answered: 404 for an unknown task,
+// 403 for a task held by another or by nobody, 500 for a store failure.
+bool SessionHoldsTask(const Server& s, net::ResponseWriter& w,
+                      net::ServerRequest& r, std::string_view verb) {
+  const Principal caller = PrincipalFrom(r);
+  if (!IsLoginSession(caller)) return true;
+  store::Store& st = s.Store(r);
+  auto task = st.GetTask(r.context(), r.PathValue("id"));
+  if (!task) {
+    WriteNoContentOr404(w, base::Unexpected(task.error()));
+    return false;
+  }
+  auto worker = st.GetWorkerByName(r.context(), caller.name);
+  if (!worker) {
+    net::WriteError(w, 500, "registry lookup failed");
+    return false;
+  }
+  std::map<std::string, std::string> names_by_id;
+  if (worker->has_value()) names_by_id.emplace((*worker)->id, (*worker)->name);
+  if (AssignedTo(*task, caller.name, names_by_id)) return true;
+  std::string why = base::Sprintf(
+      "a signed-in session %s only tasks claimed by its own worker %q", verb,
+      caller.name);
+  if (!worker->has_value()) why += ", and no worker of that name is registered";
+  net::WriteError(w, 403, why);
+  return false;
+}
+
 void CompleteTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   CompleteRequest req;
   if (!ReadJSON(w, r, &req)) return;
+  if (!SessionHoldsTask(s, w, r, "completes")) return;
   WriteNoContentOr404(w, s.Store(r).CompleteTask(r.context(), r.PathValue("id"), req.result_ref));
 }
 
@@ -174,6 +210,7 @@ void CompleteTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r
 void FailTask(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   FailRequest req;
   if (!ReadJSON(w, r, &req)) return;
+  if (!SessionHoldsTask(s, w, r, "fails")) return;
   WriteNoContentOr404(w, s.Store(r).FailTask(r.context(), r.PathValue("id"), req.reason));
 }
 

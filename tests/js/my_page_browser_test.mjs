@@ -1,12 +1,16 @@
 // Drives the my-work page and the status page in headless Chromium against
-// a real coordinator: sign-in, the board's actions, escaping of hostile
-// task text, the session-expiry marks under a fake browser clock, logout.
+// a real coordinator: the README's walk of the board (an account and a
+// worker made with its kelvo commands, sign-in, Take, Done, a note to
+// everyone), escaping of hostile task text, a Done the coordinator refuses
+// once the task went to another worker, the session-expiry marks under a
+// fake browser clock, logout.
 //
-//   node my_page_browser_test.mjs <path to kelvo-coordinator>
+//   node my_page_browser_test.mjs <path to kelvo-coordinator> <path to kelvo>
 //
 // Exits 0 when every check passes, 1 on the first failure. The coordinator
 // runs on a free loopback port with a scratch database and is stopped by
-// its process id.
+// its process id; kelvo runs with a scratch home.
+import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -16,10 +20,33 @@ const HOSTILE_ID = `t'"><b>x`;
 const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
 const PASSWORD = "alice-password";
 const STEP_MS = 15000;
+const KELVO_MS = 60000;
+
+// One kelvo command with `input` on its standard input; its standard output
+// once it exits 0, else an error with its output.
+function kelvo(binary, env, args, input = "") {
+  return new Promise((resolve, reject) => {
+    const child = spawn(binary, args, { env, stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (d) => { out += d; });
+    child.stderr.on("data", (d) => { err += d; });
+    const timer = setTimeout(() => process.kill(child.pid, "SIGKILL"), KELVO_MS);
+    child.on("error", reject);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      if (code === 0) resolve(out);
+      else reject(new Error(`kelvo ${args.join(" ")}: ${code ?? signal}\n${out}${err}`));
+    });
+    child.stdin.end(input);
+  });
+}
 
 async function main() {
-  const binary = process.argv[2];
-  if (!binary) throw new Error("usage: my_page_browser_test.mjs <kelvo-coordinator>");
+  const [binary, kelvoBinary] = process.argv.slice(2);
+  if (!binary || !kelvoBinary) {
+    throw new Error("usage: my_page_browser_test.mjs <kelvo-coordinator> <kelvo>");
+  }
   const dir = mkdtempSync(join(tmpdir(), "kelvo-browser-"));
   let coordinator;
   let browser;
@@ -28,10 +55,24 @@ async function main() {
     coordinator = await startCoordinator(binary, dir, { args: ["--allow-signup"] });
     const { base, admin } = coordinator;
 
-    await api(base, admin, "POST", "/accounts", { username: "alice", password: PASSWORD, role: "user" });
-    await api(base, admin, "POST", "/workers/register", { name: "alice", capabilities: ["can-execute"] });
+    // The README's commands, run as the operator of its walk: the
+    // administrator token in KELVO_TOKEN, a home of the test's own.
+    const env = { PATH: process.env.PATH, HOME: dir, KELVO_COORDINATOR: base, KELVO_TOKEN: admin };
+    await kelvo(kelvoBinary, env, ["project", "create", "default"]);
+    await kelvo(kelvoBinary, env, ["account", "create", "--role", "runner", "--password", "-", "alice"],
+      `${PASSWORD}\n`);
+    const minted = await kelvo(kelvoBinary, env, ["token", "create", "--name", "alice", "--role", "runner"]);
+    const runnerToken = (minted.match(/^secret: (\S+)$/m) || [])[1];
+    check(Boolean(runnerToken), "kelvo token create prints the secret");
+    const aliceEnv = { ...env, KELVO_TOKEN: runnerToken, KELVO_CONFIG_DIR: join(dir, ".kelvo", "alice") };
+    await kelvo(kelvoBinary, aliceEnv, ["session", "register", "--name", "alice", "--caps", "can-session"]);
+    await kelvo(kelvoBinary, aliceEnv, ["session", "heartbeat"]);
+    const walkTask = (await kelvo(kelvoBinary, env,
+      ["task", "add", "Read haiku.md aloud.", "--caps", "can-session"])).trim();
+    check(/^[0-9a-f]{16}$/.test(walkTask), "kelvo task add prints the new task's id");
+
+    await api(base, admin, "POST", "/workers/register", { name: "other", capabilities: ["can-execute"] });
     await api(base, admin, "POST", "/tasks", { id: HOSTILE_ID, brief: HOSTILE_BRIEF, type: "execute" });
-    await api(base, admin, "POST", "/tasks", { id: "plain-task-0001", brief: "write the notes", type: "execute" });
 
     browser = await launchChromium();
     const context = await browser.newContext();
@@ -77,24 +118,44 @@ async function main() {
     check(statusText.includes(HOSTILE_ID), "the hostile id shows as text");
     check((await page.locator("img, b, script, form").count()) === 0, "no element came from task text");
 
-    // Take the hostile task: it moves to "My tasks".
+    // The README's walk: Take the task, then Done.
     await page.goto(`${base}/app`);
-    const row = page.locator("tr", { hasText: HOSTILE_BRIEF });
-    await Promise.all([page.waitForEvent("load"), row.getByRole("button", { name: "Take" }).click()]);
+    const take = async (brief) => {
+      const row = page.locator("tr", { hasText: brief });
+      await Promise.all([page.waitForEvent("load"), row.getByRole("button", { name: "Take" }).click()]);
+    };
     const done = page.locator("button.done");
+    await take("Read haiku.md aloud.");
+    await done.first().waitFor();
+    check((await done.count()) === 1 && (await done.getAttribute("data-id")) === walkTask,
+      "Take moves the task to My tasks");
+    await Promise.all([page.waitForEvent("load"), done.click()]);
+    await page.waitForSelector("text=My tasks (0)");
+    const finished = await api(base, admin, "GET", "/tasks?status=done");
+    check(finished.length === 1 && finished[0].id === walkTask && finished[0].resultRef === "done by alice",
+      "Done marks the task done by alice");
+
+    // Take the hostile task: it moves to "My tasks".
+    await take(HOSTILE_BRIEF);
     await done.first().waitFor();
     check((await done.count()) === 1 && (await done.getAttribute("data-id")) === HOSTILE_ID,
       "Take moves the hostile task to My tasks");
     check((await page.textContent("body")).includes("My tasks (1)"), "My tasks counts it");
 
-    // Done needs the runner role: the alert names the refusal and the page stays.
-    expectedDialogs.push("Failed: 403 forbidden: requires role runner");
+    // The task goes to another worker while the page still shows it: Done
+    // is refused, the alert says why and the page stays.
+    const [aliceWorker] = (await api(base, admin, "GET", "/workers")).filter((w) => w.name === "alice");
+    await api(base, admin, "POST", `/tasks/${encodeURIComponent(HOSTILE_ID)}/release?worker=${aliceWorker.id}`);
+    await api(base, admin, "POST", `/tasks/${encodeURIComponent(HOSTILE_ID)}/claim`, { worker: "other" });
+    expectedDialogs.push('Failed: 403 a signed-in session completes only tasks claimed by its own worker "alice"');
     const dialog = page.waitForEvent("dialog");
     await done.click();
     await dialog;
     await sleep(200);
-    check(expectedDialogs.length === 0, "Done brings the 403 alert");
-    check((await page.locator("button.done").count()) === 1, "the task stays mine after the refusal");
+    check(expectedDialogs.length === 0, "Done on a task now held by another brings the 403 alert");
+    check((await page.locator("button.done").count()) === 1, "the page stays after the refusal");
+    const held = await api(base, admin, "GET", "/tasks?status=claimed");
+    check(held.length === 1 && held[0].assignedWorker !== aliceWorker.id, "the other worker keeps the task");
 
     // Send to all.
     await page.fill("#note", "  hello from the browser  ");
