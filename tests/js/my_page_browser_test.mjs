@@ -10,12 +10,11 @@
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { api, check, launchChromium, sleep, startCoordinator, stopAll } from "./harness.mjs";
+import { api, check, launchChromium, newPage, startCoordinator, stopAll } from "./harness.mjs";
 
 const HOSTILE_ID = `t'"><b>x`;
 const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
 const PASSWORD = "alice-password";
-const STEP_MS = 15000;
 
 async function main() {
   const binary = process.argv[2];
@@ -55,8 +54,7 @@ async function main() {
         await d.accept();
       });
     };
-    const page = await context.newPage();
-    page.setDefaultTimeout(STEP_MS);
+    const page = await newPage(context);
     watch(page);
 
     // Sign-in view, then the board through the form.
@@ -91,8 +89,9 @@ async function main() {
     expectedDialogs.push("Failed: 403 forbidden: requires role runner");
     const dialog = page.waitForEvent("dialog");
     await done.click();
+    // The page does nothing after the alert: the count below runs once the
+    // watcher has accepted it.
     await dialog;
-    await sleep(200);
     check(expectedDialogs.length === 0, "Done brings the 403 alert");
     check((await page.locator("button.done").count()) === 1, "the task stays mine after the refusal");
 
@@ -106,8 +105,7 @@ async function main() {
     // Expiry marks under the browser's fake clock.
     const session = (await context.cookies()).find((c) => c.name === "kelvo_session");
     check(session && session.expires > 0, "the session cookie carries its expiry");
-    const clockPage = await context.newPage();
-    clockPage.setDefaultTimeout(STEP_MS);
+    const clockPage = await newPage(context);
     watch(clockPage);
     await clockPage.clock.install({ time: Date.now() });
     await clockPage.goto(`${base}/app`);
@@ -147,15 +145,9 @@ async function main() {
   }
 }
 
-const deadline = setTimeout(() => {
-  console.error("browser test timed out");
-  process.exit(1);
-}, 180000);
 main().then(() => {
-  clearTimeout(deadline);
   console.log("PASS");
 }, (err) => {
-  clearTimeout(deadline);
   console.error(`FAIL: ${err.stack || err}`);
   process.exitCode = 1;
 });
