@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "fakes/cli_harness.h"
 #include "testsupport/tools.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::coordinator {
 namespace {
@@ -53,7 +54,7 @@ TEST(EventSourceClientTest, ReadsEachNewEventOnceAsJSON) {
        "HOME=" + c.DataDir(), "KELVO_URL=" + c.URL(),
        "KELVO_USER_TOKEN=" + *user, "KELVO_RUNNER_TOKEN=" + *runner,
        "KELVO_RESULT_REF=" + result_ref},
-      std::nullopt, std::chrono::seconds(60));
+      std::nullopt, testsupport::kArrivalDeadline);
   ASSERT_TRUE(run) << run.error().text() << "\n" << c.Log();
   ASSERT_EQ(run->exit_code, 0) << *run << c.Log();
   auto report = base::ParseJson(run->out);

@@ -19,6 +19,7 @@
 #include "fakes/fake_openai.h"
 #include "proc/child.h"
 #include "runner/config.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -98,7 +99,8 @@ TEST(RunnerProgramE2ETest, CompletesATaskAndStopsOnSigterm) {
 
   // Polled with a deadline: the runner claims within its poll interval.
   Json task;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until =
+      std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
   while (std::chrono::steady_clock::now() < until) {
     task = TaskById(c, id);
     if (task.is_object() && task.value("status", "") == "done") break;
@@ -118,7 +120,8 @@ TEST(RunnerProgramE2ETest, CompletesATaskAndStopsOnSigterm) {
   // moment later: polled with a deadline too.
   std::string runs_body;
   Json rows;
-  const auto runs_until = std::chrono::steady_clock::now() + 30s;
+  const auto runs_until =
+      std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
   while (std::chrono::steady_clock::now() < runs_until) {
     auto runs = c.Call("GET", "/runs?task=" + id, "", c.AdminToken());
     ASSERT_TRUE(runs && runs->status == 200);
@@ -135,7 +138,7 @@ TEST(RunnerProgramE2ETest, CompletesATaskAndStopsOnSigterm) {
   EXPECT_NE(runs_body.find("1200"), std::string::npos) << runs_body;
 
   ASSERT_TRUE(child->Signal(SIGTERM));
-  auto ended = child->Wait(30s);
+  auto ended = child->Wait(testsupport::kArrivalDeadline);
   ASSERT_TRUE(ended) << ended.error().text();
   ASSERT_TRUE(ended->has_value()) << "still running after SIGTERM\n"
                                   << runner_log();

@@ -22,6 +22,7 @@
 #include "net/testkit.h"
 #include "startup.h"
 #include "test_util.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::work {
 namespace {
@@ -125,17 +126,18 @@ class Daemon {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Blocks until the output holds `text` (20 s at most).
+  // Blocks until the output holds `text` (kArrivalDeadline at most).
   bool WaitFor(const std::string& text) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
+    return cv_.wait_for(lock, testsupport::kArrivalDeadline,
                         [&] { return out_.find(text) != std::string::npos; });
   }
   std::string Output() {
     std::lock_guard lock(mu_);
     return out_;
   }
-  // SIGTERM, then the exit status (-1 after a signal or a 20 s wait).
+  // SIGTERM, then the exit status (-1 after a signal, or when it is still
+  // there after kArrivalDeadline).
   int Terminate() {
     kill(pid_, SIGTERM);
     return Reap();
@@ -143,8 +145,11 @@ class Daemon {
 
  private:
   int Reap() {
-    // The daemon ends within its own shutdown bound; SIGKILL after 20 s.
-    for (int i = 0; i < 2000; ++i) {
+    // The daemon ends within its own shutdown bound; SIGKILL when it is
+    // still there after kArrivalDeadline.
+    const auto until =
+        std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
+    while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
@@ -284,7 +289,9 @@ TEST(KelvoWorkBinaryTest, AddressInUseKeepsContributing) {
     return false;
   };
   ASSERT_TRUE(coord.WaitForRequests(1));
-  for (int i = 0; i < 200 && !heartbeat_seen(); ++i)
+  const auto until =
+      std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
+  while (!heartbeat_seen() && std::chrono::steady_clock::now() < until)
     coord.WaitForRequests(coord.Requests().size() + 1,
                           std::chrono::milliseconds(100));
   EXPECT_TRUE(heartbeat_seen()) << d.Output();

@@ -176,7 +176,7 @@ TEST_F(ControlTest, StartFailureAnswers400WithTheError) {
 TEST_F(ControlTest, RunEndingByItselfShowsPaused) {
   Serve(Cfg(), {.end = base::Error("unknown worker")});
   EXPECT_EQ(Own("POST", "/start").status, 204);
-  ASSERT_TRUE(manager_->Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(manager_->Wait(testsupport::kArrivalDeadline));
   const std::string body = Own("GET", "/").body;
   EXPECT_NE(body.find("○ paused"), std::string::npos);
   EXPECT_NE(body.find("Start contributing"), std::string::npos);

@@ -34,7 +34,7 @@ TEST(WorkerManagerTest, StartWhileRunningBuildsNoSecondRunner) {
 
   m.Stop();
   EXPECT_FALSE(m.Running());
-  ASSERT_TRUE(m.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(m.Wait(testsupport::kArrivalDeadline));
   EXPECT_EQ(runners.active(), 0);
   // A run cancelled by Stop ends with the context's error: not a stop of
   // its own.
@@ -79,7 +79,7 @@ TEST(WorkerManagerTest, RunEndingByItselfPauses) {
       {.end = base::Error("register worker: 401 unauthorized")});
   workerManager m(Cfg(), base::Context(), runners.Factory());
   ASSERT_TRUE(m.Start());
-  ASSERT_TRUE(m.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(m.Wait(testsupport::kArrivalDeadline));
   EXPECT_FALSE(m.Running());
   EXPECT_TRUE(log.Has("runner stopped: register worker: 401 unauthorized"));
   // Pressing Start again builds a fresh runner.
@@ -108,7 +108,7 @@ TEST(WorkerManagerTest, ParentCancelEndsTheRun) {
   ASSERT_TRUE(m.Start());
   ASSERT_TRUE(runners.WaitStarted(1));
   cancel();
-  ASSERT_TRUE(m.Wait(std::chrono::seconds(10)));
+  ASSERT_TRUE(m.Wait(testsupport::kArrivalDeadline));
   EXPECT_FALSE(m.Running());
 }
 
@@ -120,7 +120,7 @@ TEST(WorkerManagerTest, WaitGivesUpOnALingeringRun) {
   m.Stop();
   EXPECT_FALSE(m.Wait(std::chrono::milliseconds(0)));
   runners.Release();
-  EXPECT_TRUE(m.Wait(std::chrono::seconds(10)));
+  EXPECT_TRUE(m.Wait(testsupport::kArrivalDeadline));
 }
 
 TEST(WorkerManagerTest, RealFactoryRefusesAConfigWithNothingToDo) {

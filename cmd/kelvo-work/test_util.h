@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "manager.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::work::testing {
 
@@ -52,10 +53,10 @@ class FakeRunners {
     released_ = true;
     cv_.notify_all();
   }
-  // Blocks until `n` runs have entered Run (10 s at most).
+  // Blocks until `n` runs have entered Run (kArrivalDeadline at most).
   bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10),
+    return cv_.wait_for(lock, testsupport::kArrivalDeadline,
                         [&] { return started_ >= n; });
   }
 

@@ -8,6 +8,7 @@
 #include "api/chat_gateway.h"
 #include "api/chat_test_fixture.h"
 #include "record/cost.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::api {
 namespace {
@@ -257,7 +258,7 @@ TEST_F(ChatGatewayHTTPTest, HangUpCancelsUpstreamAndKeepsTheBooking) {
     (void)w.Flush();
     // Ends when the gateway drops the connection (or after a bound).
     bool gone = r.context().WaitUntil(std::chrono::steady_clock::now() +
-                                      std::chrono::seconds(10));
+                                      testsupport::kArrivalDeadline);
     upstream_gone.set_value(gone);
   });
   auto conn = net::testkit::TestConn::Dial(http_->Address());

@@ -17,6 +17,7 @@
 #include "net/testkit.h"
 #include "record/ledger.h"
 #include "record/worker.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::api::testing {
 
@@ -29,7 +30,7 @@ class Latch {
     cv_.notify_all();
   }
   // True when opened within `timeout`.
-  bool Wait(base::Duration timeout = std::chrono::seconds(10)) {
+  bool Wait(base::Duration timeout = testsupport::kArrivalDeadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return open_; });
   }

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "net/testkit.h"
 #include "record/event.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::api {
 namespace {
@@ -32,16 +33,8 @@ using testing::HTTPTest;
 
 constexpr std::string_view kConnected = ": connected\n\n";
 
-// Waits (bounded) for a condition that the code under test makes true.
-template <typename F>
-bool Eventually(F cond) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
+using testsupport::kArrivalDeadline;
 
 // The events of a stream body after its ": connected" comment, which must
 // be nothing but "data: <JSON>\n\n" blocks, each JSON on one line. Any
@@ -226,7 +219,7 @@ TEST_F(EventStreamTest, ShutdownEndsEveryStreamWithinItsGrace) {
     clients.push_back(std::move(*c));
   }
   ASSERT_EQ(server_->event_streams().open(), 10);
-  const auto grace = 60s;
+  const auto grace = kArrivalDeadline;
   const auto start = std::chrono::steady_clock::now();
   http_->Shutdown(grace);
   EXPECT_LT(std::chrono::steady_clock::now() - start, grace);
@@ -344,7 +337,8 @@ class HookedWriter final : public net::ResponseWriter {
   const net::HeaderMap& headers() const { return rec_.headers(); }
   bool WaitFlushes(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return rec_.flushes() >= n; });
+    return cv_.wait_for(lock, kArrivalDeadline,
+                        [&] { return rec_.flushes() >= n; });
   }
 
   std::function<void(int)> on_flush;
@@ -396,7 +390,7 @@ TEST_F(InMemoryStreamTest, EventsOfOneIntervalGoOutInOneFlushInIdOrder) {
   auto done = Serve(w);
   ASSERT_TRUE(w.WaitFlushes(2));
   cancel_();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+  ASSERT_EQ(done.wait_for(kArrivalDeadline), std::future_status::ready)
       << "handler kept running";
 
   EXPECT_EQ(w.status(), 200);
@@ -429,7 +423,7 @@ TEST_F(InMemoryStreamTest, AFailedWriteEndsTheStream) {
   };
   auto done = Serve(w);
   // Ends by itself: the context is never cancelled.
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+  ASSERT_EQ(done.wait_for(kArrivalDeadline), std::future_status::ready)
       << "handler kept running";
   EXPECT_NE(w.body().find("first"), std::string::npos);
   EXPECT_EQ(w.body().find("third"), std::string::npos);
@@ -447,7 +441,7 @@ TEST_F(InMemoryStreamTest, StoreFailuresEndOrRefuseTheStream) {
       }
     };
     auto done = Serve(w);
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready)
+    ASSERT_EQ(done.wait_for(kArrivalDeadline), std::future_status::ready)
         << "handler kept running";
     EXPECT_EQ(w.body(), kConnected);
     EXPECT_EQ(server_->event_streams().open(), 0);
@@ -455,7 +449,7 @@ TEST_F(InMemoryStreamTest, StoreFailuresEndOrRefuseTheStream) {
   // The newest id cannot be read: 500 with the store's text.
   HookedWriter w;
   auto done = Serve(w);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(kArrivalDeadline), std::future_status::ready);
   EXPECT_EQ(w.status(), 500);
   auto want = store_->MaxEventID(base::Context{});
   ASSERT_FALSE(want);

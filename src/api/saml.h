@@ -11,9 +11,12 @@
 // checks) runs on the SAML library (Lasso, GPL-2.0-or-later with an
 // OpenSSL exception); our own XML parsing (metadata, the pre-checks of a
 // response) uses libxml2 without network access, entities or DOCTYPE.
-// Library objects never outlive the call that made them.
+// The library's server objects are kept between requests made from the
+// same bytes (saml_lasso.h); its other objects never outlive the call that
+// made them.
 //
-// Thread-safe: free functions; SAMLState locks itself. Call SAMLGlobalInit
+// Thread-safe: free functions; SAMLState and the kept servers lock
+// themselves. Call SAMLGlobalInit
 // once from main before any thread starts.
 #ifndef KELVO_API_SAML_H_
 #define KELVO_API_SAML_H_

@@ -163,7 +163,7 @@ base::Result<SAMLAssertionData> ValidateSAMLResponse(
     return base::Fail("Destination %q is not our acsUrl", dest);
   }
 
-  auto server = samllasso::NewServer(sp);
+  auto server = samllasso::LeaseServer(sp);
   if (!server) return base::Unexpected(server.error());
   samllasso::LoginPtr login(lasso_login_new(server->get()));
   if (!login) return base::Fail("cannot start a login");

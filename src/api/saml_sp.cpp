@@ -14,8 +14,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <list>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/saml.h"
 #include "api/saml_xml.h"
@@ -201,16 +205,31 @@ base::Result<std::string> RenderSPMetadata(const SAMLSP& sp) {
 }
 
 namespace samllasso {
+namespace {
 
-base::Result<ServerPtr> NewServer(const SAMLSP& sp) {
-  SAMLGlobalInit();
-  auto metadata = RenderSPMetadata(sp);
-  if (!metadata) return base::Unexpected(metadata.error());
+// Servers between requests, each under the digest of its inputs; the most
+// recently returned first. Two per configuration serve requests that
+// overlap; a few configurations (tenants, or one that changed) are kept,
+// the least recently used dropped first.
+constexpr size_t kKeptPerInputs = 2;
+constexpr size_t kKeptInputs = 8;
+
+struct KeptServers {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::vector<ServerPtr>>> by_inputs;
+};
+
+KeptServers& Kept() {
+  static KeptServers* kept = new KeptServers();
+  return *kept;
+}
+
+base::Result<ServerPtr> Build(const SAMLSP& sp, const std::string& metadata) {
   // Without the certificate: our metadata already publishes it, and the
   // library would first try the PEM text as a file name (leaking a handle
   // in the XML security library each time).
   ServerPtr server(lasso_server_new_from_buffers(
-      metadata->c_str(), sp.cfg.sp_key.c_str(), nullptr, nullptr));
+      metadata.c_str(), sp.cfg.sp_key.c_str(), nullptr, nullptr));
   if (!server)
     return base::Fail("the SAML library refused our metadata or key pair");
   // The library's default is RSA-SHA1.
@@ -222,10 +241,60 @@ base::Result<ServerPtr> NewServer(const SAMLSP& sp) {
   return server;
 }
 
+// Each piece with its length first, so no two sets of pieces read alike.
+std::string InputsDigest(const std::string& metadata, const SAMLSP& sp) {
+  base::Sha256Stream digest;
+  for (std::string_view piece :
+       {std::string_view(metadata), std::string_view(sp.cfg.sp_key),
+        std::string_view(sp.idp_metadata)}) {
+    digest.Update(std::to_string(piece.size()) + ":");
+    digest.Update(piece);
+  }
+  return digest.Final();
+}
+
+}  // namespace
+
+ServerLease::~ServerLease() {
+  if (!server_) return;
+  KeptServers& kept = Kept();
+  std::lock_guard lock(kept.mu);
+  auto it = std::find_if(kept.by_inputs.begin(), kept.by_inputs.end(),
+                         [&](const auto& e) { return e.first == inputs_; });
+  if (it == kept.by_inputs.end()) {
+    kept.by_inputs.emplace_front(inputs_, std::vector<ServerPtr>{});
+    if (kept.by_inputs.size() > kKeptInputs) kept.by_inputs.pop_back();
+  } else {
+    kept.by_inputs.splice(kept.by_inputs.begin(), kept.by_inputs, it);
+  }
+  auto& servers = kept.by_inputs.front().second;
+  if (servers.size() < kKeptPerInputs) servers.push_back(std::move(server_));
+}
+
+base::Result<ServerLease> LeaseServer(const SAMLSP& sp) {
+  SAMLGlobalInit();
+  auto metadata = RenderSPMetadata(sp);
+  if (!metadata) return base::Unexpected(metadata.error());
+  std::string inputs = InputsDigest(*metadata, sp);
+  {
+    KeptServers& kept = Kept();
+    std::lock_guard lock(kept.mu);
+    for (auto& [digest, servers] : kept.by_inputs) {
+      if (digest != inputs || servers.empty()) continue;
+      ServerPtr server = std::move(servers.back());
+      servers.pop_back();
+      return ServerLease(std::move(inputs), std::move(server));
+    }
+  }
+  auto server = Build(sp, *metadata);
+  if (!server) return base::Unexpected(server.error());
+  return ServerLease(std::move(inputs), std::move(*server));
+}
+
 }  // namespace samllasso
 
 base::Result<SAMLAuthnRequest> MakeSAMLAuthnRequest(const SAMLSP& sp) {
-  auto server = samllasso::NewServer(sp);
+  auto server = samllasso::LeaseServer(sp);
   if (!server) return base::Fail("build authn request: %w", server.error());
   samllasso::LoginPtr login(lasso_login_new(server->get()));
   if (!login)

@@ -240,6 +240,30 @@ std::string Sign(const std::string& xml, const std::string& id,
   return text;
 }
 
+// The SAMLRequest of a sign-in start's redirect `location`, inflated; ""
+// when it cannot be read.
+std::string InflatedRequest(const std::string& location) {
+  std::string encoded(location.substr(
+      location.find('=') + 1, location.find('&') - location.find('=') - 1));
+  auto b64 = net::QueryUnescape(encoded);
+  auto deflated = b64 ? base::Base64Decode(*b64) : base::Result<std::string>();
+  if (!b64 || !deflated) {
+    ADD_FAILURE() << "no SAMLRequest in " << location;
+    return "";
+  }
+  std::string xml(1 << 16, '\0');
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(deflated->data());
+  z.avail_in = static_cast<uInt>(deflated->size());
+  z.next_out = reinterpret_cast<Bytef*>(xml.data());
+  z.avail_out = static_cast<uInt>(xml.size());
+  inflate(&z, Z_FINISH);
+  xml.resize(z.total_out);
+  inflateEnd(&z);
+  return xml;
+}
+
 class SAMLTest : public HTTPTest {
  protected:
   static void SetUpTestSuite() {
@@ -260,13 +284,18 @@ class SAMLTest : public HTTPTest {
     SaveConfig(kACS, false);
   }
 
-  void SaveConfig(std::string_view acs, bool allow_idp_initiated) {
-    HTTPReply r = Call(
-        "POST", "/saml/config", admin_,
-        base::Sprintf(R"({"spEntityId":%q,"acsUrl":%q,"idpMetadataXml":%q,)"
-                      R"("allowIdpInitiated":%t,"enabled":true})",
-                      kEntity, acs, IdPMetadata(idp_key_->cert_pem),
-                      allow_idp_initiated));
+  // With the identity provider's metadata for `idp_cert` (PEM; "" for
+  // idp_key_'s).
+  void SaveConfig(std::string_view acs, bool allow_idp_initiated,
+                  const std::string& idp_cert = "") {
+    HTTPReply r =
+        Call("POST", "/saml/config", admin_,
+             base::Sprintf(
+                 R"({"spEntityId":%q,"acsUrl":%q,"idpMetadataXml":%q,)"
+                 R"("allowIdpInitiated":%t,"enabled":true})",
+                 kEntity, acs,
+                 IdPMetadata(idp_cert.empty() ? idp_key_->cert_pem : idp_cert),
+                 allow_idp_initiated));
     ASSERT_EQ(r.status, 200) << r.body;
   }
 
@@ -284,6 +313,14 @@ class SAMLTest : public HTTPTest {
     std::string cookie(r.headers.Get("Set-Cookie"));
     EXPECT_TRUE(cookie.starts_with("kelvo_saml_req=")) << cookie;
     return cookie.substr(15, cookie.find(';') - 15);
+  }
+
+  // The authentication request a sign-in start sends to the provider,
+  // inflated.
+  std::string RequestXML() {
+    ClientResponse r = Raw("GET", "/saml/login", "", {});
+    EXPECT_EQ(r.status, 302) << r.body;
+    return InflatedRequest(std::string(r.headers.Get("Location")));
   }
 
   ClientResponse PostACS(const std::string& response_xml,
@@ -523,6 +560,43 @@ TEST_F(SAMLTest, RequestIdsAndAssertionsAreUsedOnce) {
       403);
 }
 
+// Servers of the SAML library are kept between requests: a configuration
+// saved since serves the very next request all the same, on either side.
+TEST_F(SAMLTest, ASavedConfigurationTakesEffectAtOnce) {
+  int n = 0;
+  auto signed_by = [&](const SPKeypair& key, const std::string& id) {
+    ++n;
+    Scenario s{.response_id = "_resp_" + std::to_string(n),
+               .assertion_id = "_assert_" + std::to_string(n),
+               .in_response_to = id};
+    return ResponseXML(s, Body(Sign(AssertionXML(s), s.assertion_id, key)));
+  };
+  std::string id = StartLogin();
+  ASSERT_EQ(PostACS(signed_by(*idp_key_, id), id).status, 302);
+
+  // The identity provider moves to another key: the old one is refused
+  // at once, the new one taken; and back again.
+  SaveConfig(kACS, false, foreign_key_->cert_pem);
+  id = StartLogin();
+  EXPECT_EQ(PostACS(signed_by(*idp_key_, id), id).status, 403);
+  EXPECT_EQ(PostACS(signed_by(*foreign_key_, id), id).status, 302);
+  SaveConfig(kACS, false);
+  id = StartLogin();
+  EXPECT_EQ(PostACS(signed_by(*foreign_key_, id), id).status, 403);
+  EXPECT_EQ(PostACS(signed_by(*idp_key_, id), id).status, 302);
+
+  // Our own entity id changes: the next request is issued under it.
+  HTTPReply saved =
+      Call("POST", "/saml/config", admin_,
+           base::Sprintf(R"({"spEntityId":%q,"acsUrl":%q,"enabled":true})",
+                         "https://other.test/saml/metadata", kACS));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(
+      RequestXML().find(">https://other.test/saml/metadata</saml:Issuer>"),
+      std::string::npos)
+      << RequestXML();
+}
+
 TEST_F(SAMLTest, OversizedFormIsABadForm) {
   net::HeaderMap h;
   h.Set("Content-Type", "application/x-www-form-urlencoded");
@@ -554,22 +628,7 @@ TEST_F(SAMLTest, SignInStartCookieAndRequest) {
           "HttpOnly",
           id));
   // The request itself: deflated, asks for a POST answer at our consumer.
-  std::string encoded(location.substr(
-      location.find('=') + 1, location.find('&') - location.find('=') - 1));
-  auto b64 = net::QueryUnescape(encoded);
-  ASSERT_TRUE(b64);
-  auto deflated = base::Base64Decode(*b64);
-  ASSERT_TRUE(deflated);
-  std::string xml(1 << 16, '\0');
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(deflated->data());
-  z.avail_in = static_cast<uInt>(deflated->size());
-  z.next_out = reinterpret_cast<Bytef*>(xml.data());
-  z.avail_out = static_cast<uInt>(xml.size());
-  inflate(&z, Z_FINISH);
-  xml.resize(z.total_out);
-  inflateEnd(&z);
+  std::string xml = InflatedRequest(location);
   EXPECT_NE(xml.find("ID=\"" + id + "\""), std::string::npos) << xml;
   EXPECT_NE(
       xml.find(
@@ -791,7 +850,7 @@ TEST(SAMLBuildTest, MetadataSourcesAndFailures) {
 
   // A stalled metadata URL ends with the caller's request.
   cfg.idp_metadata_xml.clear();
-  md.On("GET /md", {.delay = std::chrono::seconds(30)});
+  md.On("GET /md", {.delay = std::chrono::hours(1)});
   auto [short_ctx, cancel] =
       base::WithTimeout(ctx, std::chrono::milliseconds(200));
   auto stalled = BuildSAMLSP(cfg, short_ctx);

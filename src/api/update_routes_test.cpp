@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 #include "version/version.h"
 
 namespace kelvo::api {
@@ -37,7 +38,7 @@ class LineWaiter {
   // True once `part` has been logged `times` times.
   bool WaitFor(std::string_view part, int times = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
+    return cv_.wait_for(lock, testsupport::kArrivalDeadline, [&] {
       int seen = 0;
       for (size_t at = text_.find(part); at != std::string::npos;
            at = text_.find(part, at + part.size())) {
@@ -60,7 +61,8 @@ class LineWaiter {
 class DistributionTest : public testing::HTTPTest {
  protected:
   void Configure(Server& s) override {
-    s.distribution().SetTimings(base::Duration(0), std::chrono::seconds(5));
+    s.distribution().SetTimings(base::Duration(0),
+                                testsupport::kArrivalDeadline);
     work_ = dir_.File("kelvo-work");
     ASSERT_TRUE(
         base::WriteFile(work_, Script("echo '  0.1.0+42.abcdef12  '"), 0755));

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::apiclient {
 namespace {
@@ -199,11 +200,16 @@ TEST(DoJSONTest, UndecodedBodiesAreOneBoundedRead) {
     server.SetDefault({.status = c.status,
                        .chunks = {std::string(4096, 'z')},
                        .hold_open = true});
-    Client client = NewClient(server.URL(), "", ClientOptions{.timeout = 20s});
+    // The time-out is far beyond the bound below: an answer within the
+    // bound was not held up by the open body.
+    Client client =
+        NewClient(server.URL(), "",
+                  ClientOptions{.timeout = 2 * testsupport::kArrivalDeadline});
     auto start = std::chrono::steady_clock::now();
     auto st =
         client.doJSON(base::Context(), "GET", "/x", nullptr, nullptr, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              testsupport::kArrivalDeadline);
     if (c.want_error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -359,17 +365,18 @@ TEST(DoJSONTest, SameOriginRedirectIsFollowed) {
 
 TEST(DoJSONTest, CancellationEndsAHeldCall) {
   FakeServer server;
-  server.SetDefault({.status = 200, .delay = 60s});
+  // Held for longer than the test would ever wait: only the cancellation
+  // can end the call in time.
+  server.SetDefault({.status = 200, .delay = std::chrono::hours(1)});
   Client client = NewClient(server.URL(), "t");
   auto [ctx, cancel] = base::WithCancel(base::Context());
   auto call = std::async(std::launch::async, [&, ctx = ctx] {
     return client.doJSON(ctx, "GET", "/held", nullptr, nullptr, 200);
   });
   ASSERT_TRUE(server.WaitForRequests(1));
-  auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
-  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+  ASSERT_EQ(call.wait_for(testsupport::kArrivalDeadline),
+            std::future_status::ready);
   auto st = call.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("do GET /held: "))

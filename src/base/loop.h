@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::base {
 
@@ -119,11 +120,11 @@ class ManualTicker {
   // Send, then wait until the pass it starts has ended. False when the
   // loop stopped first or `timeout` passed (a guard against a hung test,
   // not a clock the test relies on).
-  bool Fire(Duration timeout = std::chrono::seconds(60));
+  bool Fire(Duration timeout = testsupport::kArrivalDeadline);
   // Queues one tick.
   void Send();
   // Waits until `n` passes in all have ended; false as for Fire.
-  bool WaitPasses(uint64_t n, Duration timeout = std::chrono::seconds(60));
+  bool WaitPasses(uint64_t n, Duration timeout = testsupport::kArrivalDeadline);
 
   uint64_t passes_ended() const;
   // Loops that waited on this ticker and ended because their context did.

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::base {
 namespace {
@@ -110,7 +111,7 @@ TEST(LoopTest, FirstDelayIsApartFromThePeriod) {
     if (!once.exchange(true)) ran.set_value();
     return Ok();
   });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)),
+  EXPECT_EQ(ran.get_future().wait_for(testsupport::kArrivalDeadline),
             std::future_status::ready);
   real.Stop();
 }

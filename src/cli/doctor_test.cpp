@@ -15,6 +15,7 @@
 #include "cli/listing_test_util.h"
 #include "proc/proc.h"
 #include "testsupport/tools.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::cli {
 namespace {
@@ -284,7 +285,8 @@ class ChannelProbeTest : public ::testing::Test {
 };
 
 TEST_F(ChannelProbeTest, DeadlinesAndAddress) {
-  channel_.On("GET /manifest", {.delay = std::chrono::seconds(30)});
+  // The answer comes later than either bound below waits.
+  channel_.On("GET /manifest", {.delay = 2 * testsupport::kArrivalDeadline});
   auto start = std::chrono::steady_clock::now();
   auto got = fetchChannelManifest(base::Context(), channel_.URL(),
                                   std::chrono::milliseconds(100),
@@ -292,7 +294,8 @@ TEST_F(ChannelProbeTest, DeadlinesAndAddress) {
   EXPECT_EQ(got.error().text(),
             "channel manifest: unreachable after 100ms: context deadline "
             "exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::kArrivalDeadline);
 
   // No deadline of its own: the stall limit ends a held answer.
   start = std::chrono::steady_clock::now();
@@ -301,7 +304,8 @@ TEST_F(ChannelProbeTest, DeadlinesAndAddress) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("channel manifest: "))
       << got.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::kArrivalDeadline);
 
   // The address is used as given: a trailing slash doubles.
   channel_.AnswerInTurn({{.body = R"({"version":"0.1.0+7.abc","x":1})"}});

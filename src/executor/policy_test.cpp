@@ -12,6 +12,7 @@
 
 #include "executor/test_util.h"
 #include "executor/tools.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::executor {
 namespace {
@@ -218,7 +219,8 @@ TEST_F(RunToolTest, EnvironmentIsMinimalWhileRunShellSeesAllButSecrets) {
   EXPECT_EQ(out->find("KELVO_EXECUTOR_TEST_VAR"), std::string::npos) << *out;
   EXPECT_EQ(out->find("secret"), std::string::npos) << *out;
 
-  ShellOutcome shell = RunShell(base::Context(), ws.path(), "env", 60s);
+  ShellOutcome shell = RunShell(base::Context(), ws.path(), "env",
+                                testsupport::kArrivalDeadline);
   EXPECT_FALSE(shell.error) << shell.error->text();
   EXPECT_NE(shell.output.find("KELVO_EXECUTOR_TEST_VAR=visible"),
             std::string::npos);
@@ -343,25 +345,28 @@ TEST_F(RunToolTest, BackgroundChildDoesNotOutliveTheCall) {
 
 TEST_F(RunShellTest, OutcomesAndWholeOutput) {
   TempDir ws;
-  ShellOutcome ok = RunShell(base::Context(), ws.path(), "pwd", 60s);
+  ShellOutcome ok = RunShell(base::Context(), ws.path(), "pwd",
+                             testsupport::kArrivalDeadline);
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.output, fs::canonical(ws.path()).string() + "\n");
 
-  ShellOutcome failed =
-      RunShell(base::Context(), ws.path(), "echo no; exit 3", 60s);
+  ShellOutcome failed = RunShell(base::Context(), ws.path(), "echo no; exit 3",
+                                 testsupport::kArrivalDeadline);
   ASSERT_TRUE(failed.error);
   EXPECT_EQ(failed.error->text(), "exit status 3");
   EXPECT_EQ(failed.output, "no\n");
 
   // The verification output comes back uncut, however long.
   ShellOutcome big =
-      RunShell(base::Context(), ws.path(), "head -c 3000000 /dev/zero", 60s);
+      RunShell(base::Context(), ws.path(), "head -c 3000000 /dev/zero",
+               testsupport::kArrivalDeadline);
   EXPECT_FALSE(big.error);
   EXPECT_EQ(big.output.size(), 3000000u);
 
   // Past 8 MiB the rest is dropped, not held in memory.
-  ShellOutcome huge = RunShell(base::Context(), ws.path(),
-                               "head -c 20000000 /dev/zero; exit 4", 60s);
+  ShellOutcome huge =
+      RunShell(base::Context(), ws.path(), "head -c 20000000 /dev/zero; exit 4",
+               testsupport::kArrivalDeadline);
   ASSERT_TRUE(huge.error);
   EXPECT_EQ(huge.error->text(), "exit status 4");
   const std::string note = "\n… [output truncated]";
@@ -373,8 +378,8 @@ TEST_F(RunShellTest, OutcomesAndWholeOutput) {
   ASSERT_TRUE(killed.error);
   EXPECT_EQ(killed.error->text(), "signal: killed");
 
-  ShellOutcome missing =
-      RunShell(base::Context(), ws.path() + "/missing", "true", 60s);
+  ShellOutcome missing = RunShell(base::Context(), ws.path() + "/missing",
+                                  "true", testsupport::kArrivalDeadline);
   ASSERT_TRUE(missing.error);
   EXPECT_TRUE(missing.error->text().starts_with("chdir "))
       << missing.error->text();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::executor {
 
@@ -48,17 +49,7 @@ inline bool Gone(pid_t pid) {
          line[close + 2] == 'Z';
 }
 
-// Waits (bounded) for a condition that the code under test makes true.
-template <typename F>
-bool Eventually(F cond) {
-  using namespace std::chrono_literals;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 inline pid_t ReadPid(const std::string& file) {
   pid_t pid = 0;

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "executor/test_util.h"
 #include "executor/workspace.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::executor {
 namespace {
@@ -393,7 +394,8 @@ TEST_F(ToolsTest, FifoIsRefusedAtOnce) {
         Call("grep", {{"pattern", "match"}}),
     };
   });
-  ASSERT_EQ(pending.wait_for(60s), std::future_status::ready)
+  ASSERT_EQ(pending.wait_for(testsupport::kArrivalDeadline),
+            std::future_status::ready)
       << "a file tool blocked on a FIFO";
   auto got = pending.get();
   EXPECT_EQ(got[0], "error: pipe is not a regular file");

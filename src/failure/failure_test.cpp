@@ -124,7 +124,8 @@ TEST_F(RealFailureTexts, RefusedTimedOutCancelledAndPastTheDeadline) {
   EXPECT_EQ(Classify(refused).label, "provider connection lost") << refused;
 
   net::testkit::FakeServer slow;
-  slow.On("POST /v1", {.status = 200, .body = "{}", .delay = 2s});
+  // Answers long after any deadline below, which ends each call first.
+  slow.On("POST /v1", {.status = 200, .body = "{}", .delay = 1h});
   std::string timed_out = Reason(base::Context{}, slow.URL() + "/v1", 100ms);
   EXPECT_EQ(Classify(timed_out).label, "provider timeout") << timed_out;
 

@@ -28,6 +28,7 @@
 #include "cli/config.h"
 #include "net/client.h"
 #include "proc/proc.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 namespace {
@@ -35,11 +36,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartDeadline = 20s;
+constexpr auto kStartDeadline = testsupport::kArrivalDeadline;
 constexpr auto kStopGrace = 5s;
 constexpr int kPortAttempts = 5;
-// A start-up probe that hangs (someone else's listener) gives way soon.
-constexpr auto kProbeTimeout = 1s;
+// A start-up probe that hangs (someone else's listener) gives way before
+// long; the next probe follows at once, until kStartDeadline.
+constexpr auto kProbeTimeout = 10s;
 // Directories of the system's own programs: nothing of the developer's.
 constexpr char kSystemPath[] = "/usr/local/bin:/usr/bin:/bin";
 
@@ -322,7 +324,7 @@ std::string TestCoordinator::Log() const { return ReadAll(log_path_); }
 base::Result<TestCoordinator::Reply> TestCoordinator::Call(
     const std::string& method, const std::string& path, const std::string& json,
     const std::string& token) const {
-  return Request(method, path, json, token, 10s);
+  return Request(method, path, json, token, testsupport::kArrivalDeadline);
 }
 
 base::Result<TestCoordinator::Reply> TestCoordinator::Request(

@@ -40,6 +40,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 
@@ -66,12 +67,13 @@ std::ostream& operator<<(std::ostream& os, const ProgramResult& r);
 base::Result<ProgramResult> RunProgram(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
     const std::optional<std::string>& stdin_text = std::nullopt,
-    base::Duration deadline = std::chrono::seconds(60));
+    base::Duration deadline = testsupport::kArrivalDeadline);
 
 // A running kelvo-coordinator. Destroying it stops it.
 class TestCoordinator {
  public:
-  // Starts the coordinator and waits (at most 20 s) until /healthz answers
+  // Starts the coordinator and waits (at most kArrivalDeadline) until
+  // /healthz answers
   // and the bootstrap admin token is accepted, which proves the answer
   // came from this child. A port someone else took first is replaced by a
   // new one. The error carries the coordinator's output. `first_port`, when
@@ -154,7 +156,7 @@ struct RunOptions {
   // its built-in address). Only for commands that must refuse before any
   // request; the test asserts that refusal.
   bool allow_default_address = false;
-  base::Duration deadline = std::chrono::seconds(60);
+  base::Duration deadline = testsupport::kArrivalDeadline;
 };
 
 // An agent seat on a machine: a temporary HOME and a token.

@@ -38,6 +38,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 
@@ -77,8 +78,8 @@ class FakeComfyUI {
   std::optional<base::Json> Graph(std::string_view prompt_id) const;
   std::optional<std::string> ClientId(std::string_view prompt_id) const;
   // Blocks until `n` prompts were queued; false when `timeout` passed first.
-  bool WaitForPrompts(size_t n,
-                      base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForPrompts(
+      size_t n, base::Duration timeout = testsupport::kArrivalDeadline) const;
 
   // Finishes a queued job: its history entry appears with these images
   // (in this order within each node) and /view serves their bytes. A job
@@ -94,7 +95,7 @@ class FakeComfyUI {
   void ReleaseViews();
   // Blocks until a /view request is being held; false after `timeout`.
   bool WaitForHeldView(
-      base::Duration timeout = std::chrono::seconds(10)) const;
+      base::Duration timeout = testsupport::kArrivalDeadline) const;
 
   // How many times /free was called, and the last body it got.
   int FreeCalls() const;
@@ -108,8 +109,8 @@ class FakeComfyUI {
                 int times = 1);
 
   std::vector<net::testkit::RecordedRequest> Requests() const;
-  bool WaitForRequests(size_t n,
-                       base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(
+      size_t n, base::Duration timeout = testsupport::kArrivalDeadline) const;
 
  private:
   struct State;

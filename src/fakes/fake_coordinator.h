@@ -46,6 +46,7 @@
 #include "record/ledger.h"
 #include "record/task.h"
 #include "record/worker.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 
@@ -99,8 +100,9 @@ class FakeCoordinator {
   std::optional<record::Task> GetTask(std::string_view id) const;
   std::vector<record::Task> Tasks() const;
   // Blocks until task `id` has `status`; false when `timeout` passed first.
-  bool WaitForTask(std::string_view id, std::string_view status,
-                   base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForTask(
+      std::string_view id, std::string_view status,
+      base::Duration timeout = testsupport::kArrivalDeadline) const;
   // The flag GET /tasks/{id}/cancelled reports for the task.
   void SetCancelled(std::string_view task_id, bool cancelled);
 
@@ -128,8 +130,8 @@ class FakeCoordinator {
                 int times = 1);
 
   std::vector<net::testkit::RecordedRequest> Requests() const;
-  bool WaitForRequests(size_t n,
-                       base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(
+      size_t n, base::Duration timeout = testsupport::kArrivalDeadline) const;
   void ClearRequests();
 
  private:

@@ -27,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "proc/child.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 
@@ -43,7 +44,7 @@ class JSPeer {
   static base::Result<std::unique_ptr<JSPeer>> Start(
       const std::string& js_dir, const std::string& script,
       const std::vector<std::string>& env,
-      base::Duration startup = std::chrono::seconds(30));
+      base::Duration startup = testsupport::kArrivalDeadline);
 
   ~JSPeer();
   JSPeer(const JSPeer&) = delete;

@@ -18,6 +18,7 @@
 #include "net/testkit.h"
 #include "proc/proc.h"
 #include "testsupport/tools.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 namespace {
@@ -43,12 +44,14 @@ class TempDir {
   std::string path_;
 };
 
-// Waits at most `timeout` for process `pid` (not necessarily our child) to
-// end; true when it has, or is only a zombie.
-bool Ended(pid_t pid, int timeout_ms) {
+// Waits at most kArrivalDeadline for process `pid` (not necessarily our
+// child) to end; true when it has, or is only a zombie.
+bool Ended(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
+  const int timeout_ms = static_cast<int>(
+      std::chrono::milliseconds(testsupport::kArrivalDeadline).count());
   bool ended = poll(&p, 1, timeout_ms) == 1;
   close(fd);
   return ended;
@@ -100,8 +103,7 @@ server.listen(0, '127.0.0.1', () => {
   EXPECT_NE(kill(peer_pid, 0), 0) << "the peer was reaped";
   // The helper was signalled with its group; it is not our child, so its
   // end is watched, not reaped.
-  EXPECT_TRUE(Ended(helper_pid, 5000))
-      << "helper " << helper_pid << " still runs";
+  EXPECT_TRUE(Ended(helper_pid)) << "helper " << helper_pid << " still runs";
 }
 
 TEST_F(JSPeerTest, APeerThatDoesNotStartIsAnErrorWithItsOutput) {
@@ -114,10 +116,10 @@ TEST_F(JSPeerTest, APeerThatDoesNotStartIsAnErrorWithItsOutput) {
     std::string want;
   };
   for (const Case& c : std::vector<Case>{
-           {"crash.mjs", 30s, "exit 3"},
-           {"crash.mjs", 30s, "cannot bind: nope"},
-           {"broken.mjs", 30s, "no-such-package"},
-           {"missing.mjs", 30s, "missing.mjs"},
+           {"crash.mjs", testsupport::kArrivalDeadline, "exit 3"},
+           {"crash.mjs", testsupport::kArrivalDeadline, "cannot bind: nope"},
+           {"broken.mjs", testsupport::kArrivalDeadline, "no-such-package"},
+           {"missing.mjs", testsupport::kArrivalDeadline, "missing.mjs"},
            {"silent.mjs", 500ms, "printed no URL within"},
        }) {
     auto peer = JSPeer::Start(dir_.path(), c.script, {}, c.startup);

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "net/response.h"
 #include "net/server_request.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::fakes {
 
@@ -77,7 +78,7 @@ class PathControls {
   void Release(std::string_view path);
   // Blocks until `n` requests wait on `path`; false when `timeout` passed.
   bool WaitHeld(std::string_view path, size_t n,
-                base::Duration timeout = std::chrono::seconds(10));
+                base::Duration timeout = testsupport::kArrivalDeadline);
   // Releases every hold for good (the fake is stopping).
   void Shutdown();
 

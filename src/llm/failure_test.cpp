@@ -15,6 +15,7 @@
 #include "llm/openai.h"
 #include "net/client_errors.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::llm {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(FailureTest, CancellationEndsAHeldCall) {
         std::async(std::launch::async, [&, ctx = ctx] { return op.call(ctx); });
     ASSERT_TRUE(controls.WaitHeld(op.path, 1));
     cancel();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)),
+    ASSERT_EQ(result.wait_for(testsupport::kArrivalDeadline),
               std::future_status::ready);
     auto st = result.get();
     controls.Release(op.path);

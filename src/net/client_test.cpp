@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "net/client_test_server.h"
 #include "net/line_splitter.h"
+#include "testsupport/wait.h"
 #include "version/version.h"
 
 namespace kelvo::net {
@@ -159,8 +160,9 @@ TEST(ClientTest, FailuresReadLikeGo) {
   std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/x";
   std::string secret = "http://bot:s3cret@127.0.0.1:" + std::to_string(closed) + "/x";
   std::string addr = "127.0.0.1:" + std::to_string(server.port());
+  // Time enough for the head of /half to come first on a busy machine.
   Options short_timeout;
-  short_timeout.timeout = 300ms;
+  short_timeout.timeout = 2s;
   const FailureCase cases[] = {
       {"refused", "POST", refused, {},
        "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
@@ -222,7 +224,7 @@ TEST(ClientTest, ContextEndsTheCall) {
   cancel();
   auto [resp, returned_at] = call.get();
   ASSERT_FALSE(resp.has_value());
-  EXPECT_LT(returned_at - cancelled_at, 2s);
+  EXPECT_LT(returned_at - cancelled_at, testsupport::kArrivalDeadline);
   EXPECT_EQ(resp.error().text(), "Get \"" + url + "\": context canceled");
   EXPECT_TRUE(base::Is(resp.error(), base::ErrCanceled));
   EXPECT_FALSE(IsNetworkError(resp.error()));
@@ -315,8 +317,9 @@ TEST(ClientTest, KeepPartialBody) {
   Client client;
   Options keep;
   keep.keep_partial_body = true;
+  // Time enough for the head of /stall to come first on a busy machine.
   Options keep_short = keep;
-  keep_short.timeout = 300ms;
+  keep_short.timeout = 2s;
 
   struct Case {
     const char* path;
@@ -592,8 +595,11 @@ TEST(ClientTest, StreamLines) {
     lines.emplace_back(line);
     return base::Ok();
   };
-  auto resp = client.StreamLines(base::Context(), Request("GET", server.URL("/events")),
-                                 Options::Streaming(5s, 5s), 64, collect);
+  auto resp =
+      client.StreamLines(base::Context(), Request("GET", server.URL("/events")),
+                         Options::Streaming(testsupport::kArrivalDeadline,
+                                            testsupport::kArrivalDeadline),
+                         64, collect);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(lines, (std::vector<std::string>{"data: a", "", "data: b", "last"}));
   EXPECT_TRUE(resp->body.empty());

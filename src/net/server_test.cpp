@@ -14,6 +14,7 @@
 
 #include "net/router.h"
 #include "net/testkit.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::net {
 namespace {
@@ -401,7 +402,8 @@ TEST(ServerTest, ClientLeavingAnIdleStreamCancelsTheHandler) {
   ASSERT_TRUE(first && !first->empty());
   c.Close();
   auto fut = ended.get_future();
-  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready)
+  ASSERT_EQ(fut.wait_for(testsupport::kArrivalDeadline),
+            std::future_status::ready)
       << "handler never noticed";
   EXPECT_EQ(fut.get(), "context canceled");
 }
@@ -527,10 +529,8 @@ TEST(ServerTest, ConnectionsBeyondTheCapGet503) {
     EXPECT_TRUE(second.WaitClosed());
   }
   // Once the first connection has gone its slot is free again.
-  for (int i = 0; i < 10000 && ts.server().OpenConnections() > 0; ++i) {
-    std::this_thread::yield();
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return ts.server().OpenConnections() == 0; }));
   auto resp = testkit::Do(ts.addr(), "GET", "/healthz");
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->status, 200);
@@ -559,7 +559,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndEndsStreams) {
   // would ever end by itself.
   auto done = std::async(std::launch::async,
                          [&] { ts.server().Shutdown(std::chrono::hours(1)); });
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testsupport::kArrivalDeadline),
+            std::future_status::ready);
   EXPECT_EQ(stream_end.get_future().get(), "context canceled");
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(ts.server().OpenConnections(), 0u);

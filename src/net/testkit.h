@@ -39,6 +39,7 @@
 #include "net/response.h"
 #include "net/server.h"
 #include "net/server_request.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::net::testkit {
 
@@ -130,8 +131,8 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   size_t RequestCount() const;
   // Blocks until `n` requests have arrived; false when `timeout` passed first.
-  bool WaitForRequests(size_t n,
-                       base::Duration timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(
+      size_t n, base::Duration timeout = testsupport::kArrivalDeadline) const;
   void ClearRequests();
 
   // Stops serving; open replies are cut off. Also done by the destructor.
@@ -152,12 +153,13 @@ struct ClientResponse {
 
 // A plain TCP connection for tests that need to control the bytes: partial
 // headers, pipelining, dropping the connection mid-stream. Every read gives
-// up after the connection's time-out.
+// up after the connection's time-out, by default the minutes of
+// testsupport::kArrivalDeadline: a reply that must come is waited for.
 class TestConn {
  public:
   static base::Result<TestConn> Dial(
       std::string_view address,
-      base::Duration timeout = std::chrono::seconds(10));
+      base::Duration timeout = testsupport::kArrivalDeadline);
   TestConn(TestConn&& other) noexcept;
   TestConn& operator=(TestConn&& other) noexcept;
   ~TestConn();

@@ -219,11 +219,11 @@ TEST(PostJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
   receiver.On(
       "POST /refused",
       {.status = 500, .headers = {{"Content-Length", "100"}}, .body = "busy", .hold_open = true});
-  auto sent =
-      PostJSON(base::Context(), receiver.URL() + "/accepted", base::Json::object(), nullptr, 200ms);
+  auto sent = PostJSON(base::Context(), receiver.URL() + "/accepted",
+                       base::Json::object(), nullptr, 2s);
   EXPECT_TRUE(sent) << sent.error().text();
-  sent =
-      PostJSON(base::Context(), receiver.URL() + "/refused", base::Json::object(), nullptr, 200ms);
+  sent = PostJSON(base::Context(), receiver.URL() + "/refused",
+                  base::Json::object(), nullptr, 2s);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), "POST " + receiver.URL() + ": status 500: busy");
 }

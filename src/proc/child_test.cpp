@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "proc/proc.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::proc {
 namespace {
@@ -29,7 +30,7 @@ TEST(ChildTest, ExitCodeAndOutputGoToTheLog) {
        .env = {"PATH=/usr/bin:/bin"}},
       log);
   ASSERT_TRUE(child) << child.error().text();
-  auto end = child->Wait(30s);
+  auto end = child->Wait(testsupport::kArrivalDeadline);
   ASSERT_TRUE(end) << end.error().text();
   ASSERT_TRUE(end->has_value());
   EXPECT_EQ((*end)->exit_code, 3);
@@ -49,7 +50,7 @@ TEST(ChildTest, StillRunningThenEndedBySignal) {
   ASSERT_TRUE(running);
   EXPECT_FALSE(running->has_value());
   ASSERT_TRUE(child->Signal(SIGTERM));
-  auto end = child->Wait(30s);
+  auto end = child->Wait(testsupport::kArrivalDeadline);
   ASSERT_TRUE(end && end->has_value());
   EXPECT_EQ((*end)->exit_code, -1);
   EXPECT_EQ((*end)->signal, SIGTERM);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/wait.h"
+
 namespace kelvo::proc {
 namespace {
 
@@ -58,16 +60,8 @@ bool Gone(pid_t pid) {
          line[close + 2] == 'Z';
 }
 
-// Waits (bounded) for a condition that the code under test makes true.
-template <typename F>
-bool Eventually(F cond) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
+using testsupport::kArrivalDeadline;
 
 TEST(RunTest, ExitCodesAndOutput) {
   struct Case {
@@ -289,7 +283,7 @@ TEST(RunTest, CancelKillsWholeGroupIncludingBackground) {
   // before the long wait delay if the group kill reached it too.
   Command cmd = Sh("sleep 1000 & echo $! > " + pid_file + ".tmp && mv " +
                    pid_file + ".tmp " + pid_file + "; wait");
-  cmd.wait_delay = 60s;
+  cmd.wait_delay = 2 * kArrivalDeadline;
   auto [ctx, cancel] = base::WithCancel(base::Context());
   std::thread canceller([&, &cancel = cancel] {
     Eventually([&] { return fs::exists(pid_file); });
@@ -304,7 +298,7 @@ TEST(RunTest, CancelKillsWholeGroupIncludingBackground) {
   EXPECT_TRUE(out->killed);
   EXPECT_EQ(out->exit_code, -1);
   EXPECT_EQ(out->signal, SIGKILL);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, kArrivalDeadline);
   pid_t bg = 0;
   std::ifstream(pid_file) >> bg;
   ASSERT_GT(bg, 0);
@@ -343,7 +337,7 @@ TEST(RunTest, KillGroupOnExitEndsBackgroundChildren) {
   // The background child keeps the pipe open; with the option it dies as
   // soon as the leader exits, so Run need not sit out the long wait delay.
   Command cmd = Sh("sleep 1000 & echo $!");
-  cmd.wait_delay = 60s;
+  cmd.wait_delay = 2 * kArrivalDeadline;
   cmd.kill_group_on_exit = true;
   auto start = std::chrono::steady_clock::now();
   auto out = proc::Run(base::Context(), cmd);
@@ -353,7 +347,7 @@ TEST(RunTest, KillGroupOnExitEndsBackgroundChildren) {
   ASSERT_GT(bg, 0) << out->output;
   EXPECT_EQ(out->exit_code, 0);
   EXPECT_FALSE(out->killed);
-  EXPECT_LT(took, 30s);
+  EXPECT_LT(took, kArrivalDeadline);
   EXPECT_TRUE(Eventually([&] { return Gone(bg); }))
       << "background child " << bg;
   if (!Gone(bg)) kill(bg, SIGKILL);

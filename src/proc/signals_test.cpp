@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/wait.h"
+
 namespace kelvo::proc {
 namespace {
 
@@ -18,7 +20,8 @@ void StopsOn(int sig) {
   base::Context stop = StopOnSignals();
   if (stop.Done()) std::_Exit(2);
   kill(getpid(), sig);
-  bool ended = stop.WaitUntil(std::chrono::steady_clock::now() + 10s);
+  bool ended = stop.WaitUntil(std::chrono::steady_clock::now() +
+                              testsupport::kArrivalDeadline);
   std::_Exit(ended && stop.Err()->text() == "context canceled" ? 0 : 1);
 }
 
@@ -34,9 +37,10 @@ TEST(StopOnSignalsDeathTest, SecondSignalEndsProgram) {
       {
         base::Context stop = StopOnSignals();
         kill(getpid(), SIGINT);
-        stop.WaitUntil(std::chrono::steady_clock::now() + 10s);
+        stop.WaitUntil(std::chrono::steady_clock::now() +
+                       testsupport::kArrivalDeadline);
         kill(getpid(), SIGTERM);
-        base::Context().SleepFor(10s);
+        base::Context().SleepFor(testsupport::kArrivalDeadline);
         std::_Exit(0);
       },
       testing::KilledBySignal(SIGTERM), "");

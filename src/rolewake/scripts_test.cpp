@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "rolewake/rolewake.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::rolewake {
 namespace {
@@ -191,7 +192,10 @@ class Seat {
                 std::string(mode) + "'");
     ASSERT_EQ(rc, 0);
     // Until the agent has drawn its first screen.
-    if (Sh("for i in $(seq 500); do tmux capture-pane -p -t " +
+    const auto limit =
+        std::chrono::seconds(testsupport::kArrivalDeadline).count();
+    if (Sh("end=$((SECONDS + " + std::to_string(limit) +
+           ")); while [ $SECONDS -lt $end ]; do tmux capture-pane -p -t " +
            std::string(session) +
            " | grep -q '>' && exit 0; /bin/sleep 0.01; done; exit 1") == 0) {
       return;

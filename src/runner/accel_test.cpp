@@ -13,6 +13,7 @@
 #include "proc/proc.h"
 #include "runner/calib.h"
 #include "runner/test_util.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -171,6 +172,7 @@ TEST_F(NvidiaTest, MissingOrHangingFallsThroughToCPU) {
 
   Install("nvidia-smi", "echo '24576, 20000'");
   opts.nvidia_smi = "nvidia-smi";
+  opts.nvidia_timeout = testsupport::kArrivalDeadline;
   EXPECT_EQ(DetectAccel(opts).Kind, "nvidia");
 }
 

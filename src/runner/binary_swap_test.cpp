@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -33,17 +34,17 @@ class BinarySwapTest : public ::testing::Test {
 
 TEST_F(BinarySwapTest, RunVersion) {
   auto out = RunVersion(base::Context(), Script("ok", "echo \"  v1 $1 \"\n"),
-                        std::chrono::seconds(10));
+                        testsupport::kArrivalDeadline);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(*out, "v1 --version");
 
   out = RunVersion(base::Context(), Script("bad", "echo v2; exit 3\n"),
-                   std::chrono::seconds(10));
+                   testsupport::kArrivalDeadline);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().text(), "exit status 3");
 
-  out =
-      RunVersion(base::Context(), dir_ + "/missing", std::chrono::seconds(10));
+  out = RunVersion(base::Context(), dir_ + "/missing",
+                   testsupport::kArrivalDeadline);
   EXPECT_FALSE(out);
 }
 

@@ -13,6 +13,7 @@
 #include "fakes/fake_ollama.h"
 #include "runner/harness_for_test.h"
 #include "runner/image.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -300,10 +301,7 @@ TEST(GPUTest, TwoRunnersNeverFreeUnderARunningImageTask) {
     draft_runner->handle(base::Context(), *h.coord.GetTask(draft_id));
   });
   // The draft's runner waits for the accelerator lease.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (sharedGPUWaiters() == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(testsupport::Eventually([] { return sharedGPUWaiters() > 0; }));
   EXPECT_EQ(sharedGPUWaiters(), 1);
   b.comfy.ReleaseViews();
   a.join();

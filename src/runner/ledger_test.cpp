@@ -11,6 +11,7 @@
 #include "llm/llm.h"
 #include "runner/harness_for_test.h"
 #include "runner/runner.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -247,13 +248,14 @@ TEST(WatchCancelTest, CloseDuringHeldCheckReturnsPromptly) {
   b.h.coord.FailNext(fakes::FakeCoordinator::kCancelled,
                      {.status = 200,
                       .body = R"({"cancelled":true})",
-                      .delay = std::chrono::seconds(60)});
+                      .delay = std::chrono::hours(1)});
   b.h.ticker.Send();
   ASSERT_TRUE(b.h.coord.WaitForRequests(2));
   const auto start = std::chrono::steady_clock::now();
   w->Close();
   // A guard against a hang, far below the held reply's delay.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            testsupport::kArrivalDeadline);
   EXPECT_FALSE(w->wasCancelled());
   EXPECT_EQ(b.fired, 0);
 }

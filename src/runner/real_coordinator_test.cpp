@@ -17,6 +17,7 @@
 #include "net/client_test_server.h"
 #include "runner/harness_for_test.h"
 #include "runner/runner.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -265,12 +266,15 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
     }
   } stop{h, run};
 
-  ASSERT_TRUE(ollama.controls().WaitHeld(generate, 1, 60s));
+  ASSERT_TRUE(
+      ollama.controls().WaitHeld(generate, 1, testsupport::kArrivalDeadline));
   const pid_t first = c.pid();
   c.Kill();
   ollama.controls().Release(generate);
   auto back = restarted.get_future();
-  ASSERT_EQ(back.wait_for(60s), std::future_status::ready) << "the completion was never sent again";
+  ASSERT_EQ(back.wait_for(testsupport::kArrivalDeadline),
+            std::future_status::ready)
+      << "the completion was never sent again";
   auto st = back.get();
   ASSERT_TRUE(st.has_value()) << st.error().text();
   ASSERT_NE(c.pid(), first);
@@ -283,7 +287,8 @@ TEST(RealCoordinatorTest, CompletionOutlivesACoordinatorRestart) {
     EXPECT_TRUE(runs.has_value() && runs->status == 200);
     return runs ? Json::parse(runs->body, nullptr, false) : Json();
   };
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until =
+      std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
   while (std::chrono::steady_clock::now() < until) {
     Json rows = runs_of_task();
     if (rows.is_array() && !rows.empty() && (*r)->pendingReports() == 0) {

@@ -27,6 +27,7 @@
 #include "runner/harness_for_test.h"
 #include "runner/render.h"
 #include "testsupport/tools.h"
+#include "testsupport/wait.h"
 
 extern char** environ;
 
@@ -165,7 +166,8 @@ class TestSSHD {
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return;
     // Wait for it to listen, or to die (the port was taken).
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until =
+        std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) return;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runner/harness_for_test.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -176,7 +177,7 @@ TEST(SessionTest, AckNeverAnsweringTimesOut) {
   // The runner and its bench are gone; the Ack still runs.
   auto ended = ctx_ended.get_future();
   release.set_value();
-  ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)),
+  ASSERT_EQ(ended.wait_for(testsupport::kArrivalDeadline),
             std::future_status::ready);
   EXPECT_TRUE(ended.get());
   EXPECT_EQ(transport->acks.load(), 1);

@@ -18,6 +18,7 @@
 #include "store/blobs.h"
 #include "store/store.h"
 #include "store/test_util.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::store {
 namespace {
@@ -168,7 +169,8 @@ TEST_F(FilesTest, UploadHoldsNoConnectionWhileStreaming) {
     if (listed) return size_t{0};
     // Another operation in the middle of the stream: it would wait for the
     // connection, and time out, if the upload held it.
-    auto [timed, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(5));
+    auto [timed, cancel] =
+        base::WithTimeout(ctx_, testsupport::kArrivalDeadline);
     auto rows = store_->ListTaskFiles(timed, "t1", "");
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
     listed = true;

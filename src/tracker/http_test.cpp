@@ -207,7 +207,9 @@ TEST(HttpJSONTest, AReplyStalledAfterItsHeadIsJudgedByItsStatus) {
   tracker.On(
       "POST /refused",
       {.status = 503, .headers = {{"Content-Length", "1000"}}, .body = "busy", .hold_open = true});
-  const base::Duration timeout = std::chrono::milliseconds(200);
+  // Ends each stalled body; time enough for the head to come first on a
+  // busy machine.
+  const base::Duration timeout = std::chrono::seconds(2);
   auto ok = HttpJSON(base::Context(), "POST", tracker.URL() + "/comment?token=t", "{}", nullptr,
                      nullptr, timeout);
   EXPECT_TRUE(ok) << ok.error().text();

@@ -5,11 +5,12 @@
 // "task.completed" event and prints one JSON line to stdout:
 //   {"ok":true,"task":"<id>","worker":"<id>","messages":[{"type","data","lastEventId"}...]}
 // The caller judges the messages. Any failure prints {"ok":false,"error":...}
-// and exits 1; the whole run gives up after 30 s.
+// and exits 1; the whole run gives up after ARRIVAL_MS (harness.mjs).
 //
 // Environment: KELVO_URL (no trailing slash), KELVO_USER_TOKEN,
 // KELVO_RUNNER_TOKEN, KELVO_RESULT_REF (the completion's result).
 import { EventSource } from 'eventsource';
+import { ARRIVAL_MS } from './harness.mjs';
 
 const base = process.env.KELVO_URL;
 const userToken = process.env.KELVO_USER_TOKEN;
@@ -22,7 +23,7 @@ function finish(code, report) {
 }
 
 const giveUp = setTimeout(
-  () => finish(1, { ok: false, error: 'no task.completed within 30 s', messages }), 30000);
+  () => finish(1, { ok: false, error: `no task.completed within ${ARRIVAL_MS} ms`, messages }), ARRIVAL_MS);
 
 async function call(method, path, token, body) {
   const res = await fetch(base + path, {

@@ -10,6 +10,12 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 
 const CHROMIUM = "/usr/bin/chromium";
+
+// How long a test waits for something that must come: a program that
+// starts, a page that loads, an element that shows, an answer. Minutes, so
+// a busy machine makes a test slow, never red; ctest's limit per test ends
+// one that hangs. A check that nothing comes keeps a short wait of its own.
+export const ARRIVAL_MS = 180000;
 const CHROMIUM_FLAGS = [
   "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
   "--disable-component-update", "--disable-sync", "--no-first-run",
@@ -19,7 +25,18 @@ const CHROMIUM_FLAGS = [
 // is loaded here, so tests without a browser need not have it.
 export async function launchChromium(extraArgs = []) {
   const { chromium } = await import("playwright-core");
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...extraArgs] });
+  return chromium.launch({
+    executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_FLAGS, ...extraArgs], timeout: ARRIVAL_MS,
+  });
+}
+
+// A new page of `context` whose actions, waits and navigations each wait
+// up to ARRIVAL_MS instead of the library's 30 s.
+export async function newPage(context) {
+  const page = await context.newPage();
+  page.setDefaultTimeout(ARRIVAL_MS);
+  page.setDefaultNavigationTimeout(ARRIVAL_MS);
+  return page;
 }
 
 export function check(ok, what) {
@@ -64,9 +81,10 @@ export async function stopAll(children) {
   clearTimeout(timer);
 }
 
-// Polls `probe` every 100 ms for up to 30 s; fails early when `child` exits.
+// Polls `probe` every 100 ms for up to ARRIVAL_MS; fails early when `child`
+// exits.
 export async function waitFor(what, child, probe) {
-  for (let i = 0; i < 300; i++) {
+  for (const until = Date.now() + ARRIVAL_MS; Date.now() < until;) {
     if (!running(child)) {
       throw new Error(`${what}: exited with ${child.exitCode ?? child.signalCode}\n${child.log}`);
     }

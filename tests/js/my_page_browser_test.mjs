@@ -14,13 +14,11 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { api, check, launchChromium, sleep, startCoordinator, stopAll } from "./harness.mjs";
+import { ARRIVAL_MS, api, check, launchChromium, newPage, startCoordinator, stopAll } from "./harness.mjs";
 
 const HOSTILE_ID = `t'"><b>x`;
 const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
 const PASSWORD = "alice-password";
-const STEP_MS = 15000;
-const KELVO_MS = 60000;
 
 // One kelvo command with `input` on its standard input; its standard output
 // once it exits 0, else an error with its output.
@@ -31,7 +29,7 @@ function kelvo(binary, env, args, input = "") {
     let err = "";
     child.stdout.on("data", (d) => { out += d; });
     child.stderr.on("data", (d) => { err += d; });
-    const timer = setTimeout(() => process.kill(child.pid, "SIGKILL"), KELVO_MS);
+    const timer = setTimeout(() => process.kill(child.pid, "SIGKILL"), ARRIVAL_MS);
     child.on("error", reject);
     child.on("exit", (code, signal) => {
       clearTimeout(timer);
@@ -96,8 +94,7 @@ async function main() {
         await d.accept();
       });
     };
-    const page = await context.newPage();
-    page.setDefaultTimeout(STEP_MS);
+    const page = await newPage(context);
     watch(page);
 
     // Sign-in view, then the board through the form.
@@ -150,8 +147,9 @@ async function main() {
     expectedDialogs.push('Failed: 403 a signed-in session completes only tasks claimed by its own worker "alice"');
     const dialog = page.waitForEvent("dialog");
     await done.click();
+    // The page does nothing after the alert: the count below runs once the
+    // watcher has accepted it.
     await dialog;
-    await sleep(200);
     check(expectedDialogs.length === 0, "Done on a task now held by another brings the 403 alert");
     check((await page.locator("button.done").count()) === 1, "the page stays after the refusal");
     const held = await api(base, admin, "GET", "/tasks?status=claimed");
@@ -167,8 +165,7 @@ async function main() {
     // Expiry marks under the browser's fake clock.
     const session = (await context.cookies()).find((c) => c.name === "kelvo_session");
     check(session && session.expires > 0, "the session cookie carries its expiry");
-    const clockPage = await context.newPage();
-    clockPage.setDefaultTimeout(STEP_MS);
+    const clockPage = await newPage(context);
     watch(clockPage);
     await clockPage.clock.install({ time: Date.now() });
     await clockPage.goto(`${base}/app`);
@@ -208,15 +205,9 @@ async function main() {
   }
 }
 
-const deadline = setTimeout(() => {
-  console.error("browser test timed out");
-  process.exit(1);
-}, 180000);
 main().then(() => {
-  clearTimeout(deadline);
   console.log("PASS");
 }, (err) => {
-  clearTimeout(deadline);
   console.error(`FAIL: ${err.stack || err}`);
   process.exitCode = 1;
 });

@@ -12,10 +12,9 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { api, check, freePort, launchChromium, startAndWait, startCoordinator, stopAll, waitFor }
+import { api, check, freePort, launchChromium, newPage, startAndWait, startCoordinator, stopAll, waitFor }
   from "./harness.mjs";
 
-const STEP_MS = 15000;
 const NOTHING_TO_DO =
   "Failed: 400 create runner: runner has no endpoints and no render target: nothing to do";
 
@@ -62,8 +61,7 @@ async function main() {
     const context = await browser.newContext();
     const problems = [];
     const dialogs = [];
-    const page = await context.newPage();
-    page.setDefaultTimeout(STEP_MS);
+    const page = await newPage(context);
     page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
     page.on("dialog", async (d) => { dialogs.push(d.message()); await d.accept(); });
 
@@ -115,8 +113,7 @@ async function main() {
       }
     });
     await new Promise((r) => foreign.listen(foreignPort, "127.0.0.1", r));
-    const evil = await context.newPage();
-    evil.setDefaultTimeout(STEP_MS);
+    const evil = await newPage(context);
     const formReply = evil.waitForResponse((r) => r.url() === `${work.base}/stop`);
     await evil.goto(`${foreignOrigin}/form`);
     check((await formReply).status() === 403, "the cross-origin form post is refused");
