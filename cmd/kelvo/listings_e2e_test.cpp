@@ -2,7 +2,17 @@
 // and the coordinator update check of the built kelvo against a real
 // coordinator, with data seeded over HTTP.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,6 +29,93 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// A run of the built kelvo on a pseudo-terminal of its own, as a person
+// at a terminal starts it.
+struct TerminalRun {
+  std::string screen;   // everything the terminal showed
+  int wait_status = 0;  // as waitpid gave it
+  bool echo_before = false;
+  bool echo_after = false;  // the terminal echoes once the program ended
+};
+
+bool Echoes(int fd) {
+  termios t;
+  return tcgetattr(fd, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+// Runs kelvo with `args` as `seat` on a new pseudo-terminal (standard
+// input, output and error, and the controlling terminal) and, once the
+// screen shows `prompt`, types `keys`. A run still going after two minutes
+// is killed and reported as an error with its screen.
+base::Result<TerminalRun> RunAtTerminal(const Seat& seat,
+                                        const std::vector<std::string>& args,
+                                        std::string_view prompt,
+                                        std::string_view keys) {
+  std::vector<std::string> argv = {CliBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  for (const auto& [name, value] : seat.BaseEnv()) {
+    env.push_back(name + "=" + value);
+  }
+  // Made before the fork: the child only makes system calls.
+  std::vector<char*> c_argv, c_env;
+  for (std::string& a : argv) c_argv.push_back(a.data());
+  for (std::string& e : env) c_env.push_back(e.data());
+  c_argv.push_back(nullptr);
+  c_env.push_back(nullptr);
+
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    return base::Fail("openpty: %s", std::strerror(errno));
+  }
+  TerminalRun run;
+  run.echo_before = Echoes(master);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    close(master);
+    close(slave);
+    return base::Fail("fork: %s", std::strerror(err));
+  }
+  if (pid == 0) {
+    close(master);
+    if (login_tty(slave) != 0) _exit(126);
+    execve(c_argv[0], c_argv.data(), c_env.data());
+    _exit(127);
+  }
+  close(slave);
+
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  bool typed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(master);
+      return base::Fail("kelvo %v: still running after 2 minutes; screen: %q",
+                        args, run.screen);
+    }
+    pollfd p = {.fd = master, .events = POLLIN, .revents = 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO: the program's end of the terminal closed
+    run.screen.append(buf, static_cast<size_t>(got));
+    if (!typed && run.screen.find(prompt) != std::string::npos) {
+      typed = write(master, keys.data(), keys.size()) ==
+              static_cast<ssize_t>(keys.size());
+    }
+  }
+  waitpid(pid, &run.wait_status, 0);
+  run.echo_after = Echoes(master);
+  close(master);
+  return run;
+}
 
 class ListingsE2ETest : public CliE2ETest {
  protected:
@@ -72,6 +169,7 @@ TEST_F(ListingsE2ETest, ListingsAndAccountsByRole) {
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->exit_code, 0) << *created;
   EXPECT_EQ(created->out, "created account e2e-user (role user)\n");
+  EXPECT_EQ(created->err, "") << *created;  // a pipe gets no prompt
   r = Run(admin, {"account", "disable", "E2E-USER"});
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.out, "disabled E2E-USER\n");
@@ -116,6 +214,40 @@ TEST_F(ListingsE2ETest, ListingsAndAccountsByRole) {
             "nothing)\n");
   r = Run(user, {"wakes", "--since", "a week"});
   EXPECT_EQ(r.exit_code, 2) << r;
+}
+
+// At a terminal "--password -" asks for the password and does not echo
+// it; the terminal echoes again afterwards, also when an interrupt ends
+// the program at the prompt.
+TEST_F(ListingsE2ETest, PasswordTypedAtATerminal) {
+  Seat* admin = NewSeat("admin");
+  ASSERT_TRUE(admin);
+  const std::vector<std::string> create = {"account", "create", "--password",
+                                           "-", "tty-user"};
+
+  auto typed = RunAtTerminal(*admin, create, "Password: ", "typed-at-tty\r");
+  ASSERT_TRUE(typed) << typed.error().text();
+  EXPECT_TRUE(WIFEXITED(typed->wait_status) &&
+              WEXITSTATUS(typed->wait_status) == 0)
+      << typed->screen;
+  EXPECT_EQ(typed->screen,
+            "Password: \r\ncreated account tty-user (role user)\r\n");
+  EXPECT_TRUE(typed->echo_before);
+  EXPECT_TRUE(typed->echo_after);
+  auto login = Coord().Call(
+      "POST", "/login",
+      json{{"username", "tty-user"}, {"password", "typed-at-tty"}}.dump());
+  ASSERT_TRUE(login) << login.error().text();
+  EXPECT_EQ(login->status, 200) << login->body;
+
+  // ^C at the prompt: the interrupt ends the program, the terminal is
+  // given back echoing.
+  auto interrupted = RunAtTerminal(*admin, create, "Password: ", "\x03");
+  ASSERT_TRUE(interrupted) << interrupted.error().text();
+  EXPECT_TRUE(WIFSIGNALED(interrupted->wait_status) &&
+              WTERMSIG(interrupted->wait_status) == SIGINT)
+      << interrupted->screen;
+  EXPECT_TRUE(interrupted->echo_after);
 }
 
 TEST_F(ListingsE2ETest, DiagAndRunsFromPostedEntries) {

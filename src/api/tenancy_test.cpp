@@ -2,6 +2,7 @@
 // the pool keeps at most 128 open, and bad host names create nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "api/chain_test_fixture.h"
 #include "api/store_pool.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 
 namespace kelvo::api {
@@ -54,11 +56,21 @@ class TenancyTest : public ChainTest {
 };
 
 TEST_F(TenancyTest, FirstRequestCreatesTheTenantsFiles) {
+  const mode_t umask_before = ::umask(022);
   EXPECT_EQ(DoHost("acme.example.test:7000", "GET", "/healthz").status(), 200);
+  ::umask(umask_before);
   for (const char* name : {"kelvo.db", "blobs", "secret.key"}) {
     EXPECT_TRUE(fs::exists(root_ + "/acme/" + name)) << name;
   }
   EXPECT_EQ(fs::file_size(root_ + "/acme/secret.key"), 32u);
+  // The tenant's data is its owner's alone, the open database's journal
+  // files too.
+  for (const char* name :
+       {"kelvo.db", "kelvo.db-wal", "kelvo.db-shm", "secret.key"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((root_ + "/acme/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(base::Sprintf("%#o", st.st_mode & 0777), "0600") << name;
+  }
   // Hosts outside the domain share "local"; a second level names both.
   DoHost("example.test", "GET", "/healthz");
   DoHost("a.b.example.test", "GET", "/healthz");

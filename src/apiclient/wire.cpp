@@ -1,5 +1,6 @@
 #include "apiclient/wire.h"
 
+#include "base/gcc12_warnings.h"
 #include "net/urlencoded.h"
 
 namespace kelvo::apiclient {
@@ -27,11 +28,15 @@ QueryBuilder& QueryBuilder::Positive(std::string key, int64_t value) {
 
 std::string QueryBuilder::Encode() const {
   if (pairs_.empty()) return "";
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "?" is a literal
   return "?" + net::EncodeSortedQuery(pairs_);
+  KELVO_GCC12_STRING_REPLACE_END
 }
 
 std::string KeyValue(std::string_view key, std::string_view value) {
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "?" is a literal
   return "?" + std::string(key) + "=" + net::QueryEscape(value);
+  KELVO_GCC12_STRING_REPLACE_END
 }
 
 Decoder IntoText(std::string_view key, std::string* out,

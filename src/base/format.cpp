@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/gcc12_warnings.h"
 #include "base/quote.h"
 
 namespace kelvo::base {
@@ -105,7 +106,9 @@ std::string FormatFloatShortest(double v, char verb) {
   std::string out;
   if (exp < -4 || exp >= 6) {
     out = digits.substr(0, 1);
+    KELVO_GCC12_STRING_REPLACE_BEGIN  // "." is a literal
     if (digits.size() > 1) out += "." + digits.substr(1);
+    KELVO_GCC12_STRING_REPLACE_END
     char eb[16];
     std::snprintf(eb, sizeof eb, "%c%c%02d", verb == 'G' ? 'E' : 'e',
                   exp < 0 ? '-' : '+', std::abs(exp));
@@ -147,8 +150,10 @@ std::string FormatFloat(double v, const Spec& sp, bool* ok) {
     }
   }
   if (!s.empty() && s[0] != '-') {
+    KELVO_GCC12_STRING_REPLACE_BEGIN  // the signs are literals
     if (sp.plus) s.insert(0, "+");
     else if (sp.space) s.insert(0, " ");
+    KELVO_GCC12_STRING_REPLACE_END
   }
   return s;
 }

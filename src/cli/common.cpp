@@ -1,6 +1,7 @@
 #include "cli/common.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -32,6 +33,7 @@ constexpr std::string_view kTerminalStatuses[] = {"done", "failed", "cancelled",
 std::istream& In() { return *g_in; }
 std::ostream& Out() { return *g_out; }
 std::ostream& Err() { return *g_err; }
+bool InIsTerminal() { return g_in == &std::cin && isatty(STDIN_FILENO) == 1; }
 
 StreamsOverride::StreamsOverride(std::istream* in, std::ostream* out,
                                  std::ostream* err)

@@ -41,6 +41,8 @@ namespace kelvo::cli {
 std::istream& In();
 std::ostream& Out();
 std::ostream& Err();
+// In() is the process's own standard input, and that is a terminal.
+bool InIsTerminal();
 
 // Replaces the three streams for its lifetime (a nullptr keeps that one).
 class StreamsOverride {

@@ -7,6 +7,7 @@
 
 #include "base/duration.h"
 #include "base/format.h"
+#include "base/gcc12_warnings.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/tabwriter.h"
@@ -44,7 +45,9 @@ std::string RefList(std::string_view subject) {
     refs.push_back(base::Sprintf("#%d", n));
   }
   if (refs.empty()) return "";
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "(" is a literal
   return "(" + base::Join(refs, ", ") + ")";
+  KELVO_GCC12_STRING_REPLACE_END
 }
 
 std::string VersionCell(const component& c, int64_t now) {
@@ -119,7 +122,9 @@ std::string driftNoteWithConsequence(const base::Context& ctx,
                     missing, missing == 1 ? "" : "s", top.SHA);
   if (std::string subject = trimTrailingIssueRefs(top.Subject);
       !subject.empty()) {
+    KELVO_GCC12_STRING_REPLACE_BEGIN  // " " is a literal
     note += " " + base::Quote(subject);
+    KELVO_GCC12_STRING_REPLACE_END
   }
   if (std::string refs = RefList(top.Subject); !refs.empty()) {
     note += " " + refs;

@@ -48,8 +48,9 @@ base::Status AccountCreate(const base::Context& ctx, apiclient::Client& client,
   if (auto st = ParseFlags(*fs, words); !st) return FinishOutput(st);
   if (fs->NArg() != 1) return base::Fail("%s", kCreateUsage);
   // "-" keeps the password out of the argument list and shell history; it
-  // can never be a password itself (too short).
-  *password = SecretLineFromFlag(*password);
+  // can never be a password itself (too short). Typed at a terminal, it is
+  // asked for and not echoed.
+  *password = SecretLineFromFlag(*password, "Password: ");
   if (password->empty()) {
     return base::Fail("--password is required (min 8 chars)");
   }

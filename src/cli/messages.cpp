@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/gcc12_warnings.h"
 #include "base/tabwriter.h"
 #include "base/text.h"
 #include "cli/common.h"
@@ -91,7 +92,9 @@ base::Result<std::string> requireAddressableRecipient(
         address, role);
   }
   std::vector<std::string> near;
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // ":" is a literal
   std::string suffix = ":" + std::string(address);
+  KELVO_GCC12_STRING_REPLACE_END
   for (const record::Worker& w : *workers) {
     if (w.name == address) return std::string(address);
     if (w.name.ends_with(suffix)) near.push_back(w.name);

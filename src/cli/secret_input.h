@@ -5,6 +5,7 @@
 #define KELVO_CLI_SECRET_INPUT_H_
 
 #include <string>
+#include <string_view>
 
 namespace kelvo::cli {
 
@@ -15,7 +16,14 @@ std::string SecretFromFlag(const std::string& value);
 // `value`, or for "-" the first line of standard input without its line
 // end ("\n" or "\r\n"); what follows that line is left unread. For a
 // secret that is one line by nature: a token, a password.
-std::string SecretLineFromFlag(const std::string& value);
+//
+// With a `prompt`, when standard input is a terminal, the prompt goes to
+// standard error and the line is read with echo off, so the secret never
+// shows on the screen; a newline follows it. The terminal's settings come
+// back on every way out, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
+// the program while it waits. A pipe or file is read as without a prompt.
+std::string SecretLineFromFlag(const std::string& value,
+                               std::string_view prompt = {});
 
 }  // namespace kelvo::cli
 

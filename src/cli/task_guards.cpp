@@ -28,7 +28,7 @@ GitRun RunGit(const base::Context& ctx, const std::string& dir,
   cmd.argv = {"git", "-C", dir};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   cmd.env = proc::Environ();
-  cmd.env.push_back("GIT_TERMINAL_PROMPT=0");
+  cmd.env.emplace_back("GIT_TERMINAL_PROMPT=0");
   cmd.separate_stderr = true;
   GitRun run;
   auto out = proc::Run(ctx, cmd);

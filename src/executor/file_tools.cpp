@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/gcc12_warnings.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "executor/tools.h"
@@ -250,7 +251,9 @@ Result<std::string> ListTool(const std::string& workspace,
       !st) {
     return base::Unexpected(st.error());
   }
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "." is a literal
   if (path.empty()) path = ".";
+  KELVO_GCC12_STRING_REPLACE_END
   auto p = Confine(workspace, path);
   if (!p) return base::Unexpected(p.error());
   auto fd = OpenBeneath(*p, path, O_RDONLY | O_DIRECTORY);
@@ -377,7 +380,9 @@ Result<std::string> GrepTool(const std::string& workspace,
       !st) {
     return base::Unexpected(st.error());
   }
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "." is a literal
   if (path.empty()) path = ".";
+  KELVO_GCC12_STRING_REPLACE_END
   auto p = Confine(workspace, path);
   if (!p) return base::Unexpected(p.error());
   RE2::Options options;

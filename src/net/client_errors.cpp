@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/format.h"
+#include "base/gcc12_warnings.h"
 #include "base/text.h"
 
 namespace kelvo::net {
@@ -106,7 +107,9 @@ std::string OriginOf(std::string_view url) {
 
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "Get";
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // two distinct strings
   return std::string(method.substr(0, 1)) + base::ToLower(method.substr(1));
+  KELVO_GCC12_STRING_REPLACE_END
 }
 
 base::Error RequestError(std::string_view method, std::string_view url,

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/gcc12_warnings.h"
 #include "base/json.h"
 #include "notify/post.h"
 
@@ -42,9 +43,11 @@ base::Status SlackTarget::Send(const base::Context& ctx, const Config& cfg,
                                const Event& event) const {
   if (cfg.url.empty())
     return base::Unexpected(base::Error("slack: url (incoming webhook) required"));
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // the texts in front are literals
   std::string text = "*" + SlackEscape(event.title) + "*";
   if (!event.project.empty()) text += "  _(" + SlackEscape(event.project) + ")_";
   if (!event.body.empty()) text += "\n" + SlackEscape(event.body);
+  KELVO_GCC12_STRING_REPLACE_END
   if (!event.url.empty()) text += "\n<" + event.url + "|open>";
   base::Json payload = {{"text", text}};
   if (!cfg.channel.empty()) payload["channel"] = cfg.channel;

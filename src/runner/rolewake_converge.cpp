@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gcc12_warnings.h"
 #include "base/host.h"
 #include "base/log.h"
 #include "runner/runner.h"
@@ -41,7 +42,9 @@ void ConvergeRoleWakeAt(const base::Result<std::string>& home,
         "LOCALLY MODIFIED, %d failed",
         version, written, counts[wakeconverge::kUpToDate],
         counts[wakeconverge::kAbsent], modified, failed));
+    KELVO_GCC12_STRING_REPLACE_BEGIN  // "\n" is a literal
     log.Print("\n" + wakeconverge::Report(results));
+    KELVO_GCC12_STRING_REPLACE_END
   }
   if (modified > 0) {
     log.Print(base::Sprintf(

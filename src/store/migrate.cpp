@@ -7,6 +7,9 @@
 // that had no delivery table, and the acknowledgement move only while the
 // old column exists. A second open therefore changes nothing.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -218,6 +221,21 @@ const std::vector<Step>& UpgradeSteps() {
   return steps;
 }
 
+// Makes a missing database file, empty and the owner's alone. The file
+// holds password and token hashes and every task and message, yet the
+// database would make it readable by every local user, and it gives its
+// "-wal" and "-shm" companions the mode of the file they belong to. A file
+// that exists keeps the mode its operator gave it. Nothing is made for an
+// in-memory or temporary database or a "file:" URI; a failure (no such
+// directory, no permission) is left to the database's own open, which
+// reports it in its usual words.
+void CreateMissingPrivate(std::string_view path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  const std::string file(path);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<sqlite::Conn>> OpenDatabase(std::string_view path) {
@@ -225,8 +243,9 @@ base::Result<std::unique_ptr<sqlite::Conn>> OpenDatabase(std::string_view path) 
     return base::Fail("open database %q: %w", path,
                       base::Error("invalid database path: contains NUL"));
   }
-  // One connection serves every statement of the store. The file is first
-  // touched by the busy time-out below.
+  CreateMissingPrivate(path);
+  // One connection serves every statement of the store. The database first
+  // touches the file at the busy time-out below.
   auto db = std::make_unique<sqlite::Conn>(std::string(path));
   if (auto r = db->Exec("PRAGMA busy_timeout=5000;"); !r) {
     return base::Fail("set busy_timeout: %w", r.error());

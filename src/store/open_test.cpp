@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -278,6 +281,43 @@ TEST(OpenTest, MissingDirectoryFailsAtFirstStatement) {
   ASSERT_FALSE(store.has_value());
   EXPECT_TRUE(base::HasPrefix(store.error().text(), "set busy_timeout: "))
       << store.error().text();
+}
+
+// The file holds password and token hashes and every task and message: a
+// new one, and the journal files beside it, are the owner's alone under
+// the usual umask; a file that exists keeps its operator's mode, and the
+// journal files follow it.
+TEST(OpenTest, FileModes) {
+  struct UsualUmask {
+    mode_t before = ::umask(022);
+    ~UsualUmask() { ::umask(before); }
+  } umask;
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, "0600"},
+      {"existing 0640", 0640, "0640"},
+      {"existing 0644", 0644, "0644"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir.File("kelvo.db");
+    if (c.existing) {
+      RunSql(path, "CREATE TABLE older (a TEXT);");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    auto store = Open(path);
+    ASSERT_TRUE(store.has_value()) << store.error().text();
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(base::Sprintf("%#o", st.st_mode & 0777), c.want) << file;
+    }
+  }
 }
 
 // Declared references are not enforced; unique keys are.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/gcc12_warnings.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "tracker/helpers.h"
@@ -113,11 +114,13 @@ base::Status TeamworkProvider::SetStatus(const base::Context& ctx,
                                          const Config& cfg,
                                          std::string_view item_id,
                                          std::string_view status) const {
+  KELVO_GCC12_STRING_REPLACE_BEGIN  // "/" is a literal
   std::string url = URLBuilder(TeamworkBase(cfg))
                         .Path("/tasks")
                         .Segment(item_id)
                         .Path("/" + TeamworkAction(status) + ".json")
                         .String();
+  KELVO_GCC12_STRING_REPLACE_END
   return HttpJSON(ctx, "PUT", url, std::nullopt, nullptr,
                   TeamworkAuth(cfg.token));
 }
