@@ -86,6 +86,10 @@ class Repos {
   // HOME; an empty one keeps them quick.
   TempDir home_;
   ScopedEnv env_{"HOME", home_.path().c_str()};
+  // Default worktrees go under $TMPDIR: each fixture keeps its own, so a
+  // run killed half-way, or another test binary running beside this one
+  // with the same branch name, leaves nothing in the way of the next.
+  ScopedEnv tmpdir_env_{"TMPDIR", root_.c_str()};
 };
 
 // The workspace tools with a `run` that starts plain `bash -c` with this
