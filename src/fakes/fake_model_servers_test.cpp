@@ -192,5 +192,46 @@ TEST(FakeOpenAITest, RendersTurns) {
           R"({"prompt_tokens":5,"completion_tokens":1,"total_tokens":6})"));
 }
 
+// Each reply is made from its own request's model and last message, the
+// text of an earlier message and the script left aside.
+TEST(FakeOpenAITest, AnswersFromTheRequest) {
+  FakeOpenAI fake;
+  fake.Script({{.text = "scripted"}});
+  fake.AnswerWith([](std::string_view model, std::string_view prompt) {
+    return ScriptedTurn{
+        .text = std::string(model) + " heard " + std::string(prompt),
+        .tokens_in = static_cast<int64_t>(prompt.size()),
+        .tokens_out = 2};
+  });
+  net::Client client;
+  struct Case {
+    std::string body;
+    std::string want_text;
+    int want_in;
+  };
+  const Case cases[] = {
+      {R"({"model":"a","messages":[{"role":"user","content":"one"}]})",
+       "a heard one", 3},
+      {R"({"model":"b","messages":[{"role":"system","content":"sys"},
+          {"role":"user","content":"second"}]})",
+       "b heard second", 6},
+      {R"({"model":"c","messages":[]})", "c heard ", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    net::Request req("POST", fake.URL() + "/chat/completions");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = c.body;
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_TRUE(resp) << resp.error().text();
+    ASSERT_EQ(resp->status, 200) << resp->body;
+    auto j = base::ParseJson(resp->body);
+    ASSERT_TRUE(j) << resp->body;
+    EXPECT_EQ((*j)["choices"][0]["message"]["content"], c.want_text);
+    EXPECT_EQ((*j)["usage"]["prompt_tokens"], c.want_in);
+    EXPECT_EQ((*j)["usage"]["completion_tokens"], 2);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::fakes

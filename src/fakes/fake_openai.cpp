@@ -1,6 +1,8 @@
 #include "fakes/fake_openai.h"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -79,36 +81,71 @@ std::string Render(const ScriptedTurn& t, const std::string& model,
       t.tokens_in + t.tokens_out);
 }
 
+// The text of the request's last message; "" when it has none.
+std::string LastMessageText(const Json& request) {
+  const Json* messages = base::FindKey(request, "messages");
+  if (messages == nullptr || !messages->is_array() || messages->empty()) {
+    return "";
+  }
+  const Json& last = messages->back();
+  if (!last.is_object()) return "";
+  std::string text;
+  (void)base::GetString(last, "content", &text);
+  return text;
+}
+
 }  // namespace
+
+struct FakeOpenAI::AnswerSlot {
+  std::mutex mu;
+  Answer answer;
+
+  std::optional<ScriptedTurn> Make(std::string_view model,
+                                   std::string_view prompt) {
+    Answer fn;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      fn = answer;
+    }
+    if (!fn) return std::nullopt;
+    return fn(model, prompt);
+  }
+};
 
 FakeOpenAI::FakeOpenAI(std::string api_key)
     : script_(std::make_shared<TurnScript>()),
+      answer_(std::make_shared<AnswerSlot>()),
       controls_(std::make_shared<PathControls>()) {
   auto script = script_;
+  auto answer = answer_;
   auto controls = controls_;
   auto serial = std::make_shared<std::atomic<int>>(0);
-  server_.OnHandler(kPath, [script, controls, serial, key = std::move(api_key)](
-                               net::ResponseWriter& w, net::ServerRequest& r) {
-    if (controls->Apply(kPath, w, r)) return;
-    if (r.method() != "POST") {
-      return WriteOpenAIError(w, 405, "invalid_request_error",
-                              "method not allowed");
-    }
-    auto body = r.ReadBody();
-    if (!body)
-      return WriteOpenAIError(w, 400, "invalid_request_error",
-                              "unreadable body");
-    int status = 400;
-    if (std::string why = Refusal(r, *body, key, &status); !why.empty()) {
-      return WriteOpenAIError(w, status, "invalid_request_error", why);
-    }
-    ScriptedTurn t = script->Next();
-    if (!t.raw_body.empty()) return net::WriteJSONBody(w, 200, t.raw_body);
-    std::string model;
-    if (auto j = base::ParseJson(*body))
-      (void)base::GetString(*j, "model", &model);
-    net::WriteJSONBody(w, 200, Render(t, model, ++*serial));
-  });
+  server_.OnHandler(
+      kPath, [script, answer, controls, serial, key = std::move(api_key)](
+                 net::ResponseWriter& w, net::ServerRequest& r) {
+        if (controls->Apply(kPath, w, r)) return;
+        if (r.method() != "POST") {
+          return WriteOpenAIError(w, 405, "invalid_request_error",
+                                  "method not allowed");
+        }
+        auto body = r.ReadBody();
+        if (!body)
+          return WriteOpenAIError(w, 400, "invalid_request_error",
+                                  "unreadable body");
+        int status = 400;
+        if (std::string why = Refusal(r, *body, key, &status); !why.empty()) {
+          return WriteOpenAIError(w, status, "invalid_request_error", why);
+        }
+        std::string model, prompt;
+        if (auto j = base::ParseJson(*body)) {
+          (void)base::GetString(*j, "model", &model);
+          prompt = LastMessageText(*j);
+        }
+        std::optional<ScriptedTurn> made = answer->Make(model, prompt);
+        ScriptedTurn t = made ? std::move(*made) : script->Next();
+        if (!t.raw_body.empty()) return net::WriteJSONBody(w, 200, t.raw_body);
+        net::WriteJSONBody(w, 200, Render(t, model, ++*serial));
+      });
 }
 
 FakeOpenAI::~FakeOpenAI() {
@@ -120,6 +157,11 @@ std::string FakeOpenAI::URL() const { return server_.URL() + "/v1"; }
 
 void FakeOpenAI::Script(std::vector<ScriptedTurn> turns) {
   script_->Set(std::move(turns));
+}
+
+void FakeOpenAI::AnswerWith(Answer answer) {
+  std::lock_guard<std::mutex> lock(answer_->mu);
+  answer_->answer = std::move(answer);
 }
 
 std::vector<net::testkit::RecordedRequest> FakeOpenAI::Requests() const {

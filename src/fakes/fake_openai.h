@@ -15,12 +15,21 @@
 // with calls has no text; the finish reason defaults to "tool_calls" with
 // calls and "stop" without.
 //
+// AnswerWith replaces the script with a reply made from each request, for
+// tests that check which answer ended up where:
+//
+//   server.AnswerWith([](std::string_view model, std::string_view prompt) {
+//     return fakes::ScriptedTurn{.text = "re: " + std::string(prompt)};
+//   });
+//
 // Thread-safe.
 #ifndef KELVO_FAKES_FAKE_OPENAI_H_
 #define KELVO_FAKES_FAKE_OPENAI_H_
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fakes/scripted_turn.h"
@@ -40,13 +49,22 @@ class FakeOpenAI {
   std::string URL() const;
   // Replies in turn; the last repeats. Default: the text "ok".
   void Script(std::vector<ScriptedTurn> turns);
+  // The reply to an accepted request: made by `answer` from the request's
+  // model and the text of its last message ("" when that is not text),
+  // in place of the script. Called on the server's threads, possibly
+  // several at once.
+  using Answer = std::function<ScriptedTurn(std::string_view model,
+                                            std::string_view prompt)>;
+  void AnswerWith(Answer answer);
   PathControls& controls() { return *controls_; }
   std::vector<net::testkit::RecordedRequest> Requests() const;
 
   static constexpr std::string_view kPath = "/v1/chat/completions";
 
  private:
+  struct AnswerSlot;
   std::shared_ptr<TurnScript> script_;
+  std::shared_ptr<AnswerSlot> answer_;
   std::shared_ptr<PathControls> controls_;
   net::testkit::FakeServer server_;
 };
