@@ -119,9 +119,9 @@ base::Error RequestError(std::string_view method, std::string_view url,
 
 base::Error NetworkFailure(std::string_view method, std::string_view url,
                            const base::Error& cause, bool timeout,
-                           bool unsent) {
+                           bool unsent, int64_t request_bytes) {
   return RequestError(method, url, cause)
-      .WithDetail(std::make_shared<NetworkError>(timeout, unsent));
+      .WithDetail(std::make_shared<NetworkError>(timeout, unsent, request_bytes));
 }
 
 }  // namespace kelvo::net

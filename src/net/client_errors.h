@@ -20,6 +20,7 @@
 #ifndef KELVO_NET_CLIENT_ERRORS_H_
 #define KELVO_NET_CLIENT_ERRORS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,23 +35,38 @@ namespace kelvo::net {
 // network failures.
 class NetworkError : public base::ErrorDetail {
  public:
-  explicit NetworkError(bool timeout, bool unsent = false)
-      : timeout_(timeout), unsent_(unsent) {}
+  // `unsent`: the call failed making a connection (see unsent());
+  // `request_bytes`: how many bytes of the request were written on any of
+  // its connections.
+  explicit NetworkError(bool timeout, bool unsent = false,
+                        int64_t request_bytes = 0)
+      : timeout_(timeout), unsent_(unsent), request_bytes_(request_bytes) {}
   bool timeout() const { return timeout_; }
+  // Bytes of the request written to a server over the whole call: every
+  // hop of a redirect, and every connection libcurl tried on its own (a
+  // reused keep-alive connection that turned out dead is retried on a
+  // fresh one without a word).
+  int64_t request_bytes() const { return request_bytes_; }
   // The request never left: the host did not resolve, or the connection
-  // was refused, unreachable or not made in time.
-  bool unsent() const { return unsent_; }
+  // was refused, unreachable or not made in time, and no byte of the
+  // request was written on any connection of the call. A refused fresh
+  // connection after a dead keep-alive one that carried the request is not
+  // unsent: the server may have acted on it.
+  bool unsent() const { return unsent_ && request_bytes_ == 0; }
 
  private:
   bool timeout_;
   bool unsent_;
+  int64_t request_bytes_;
 };
 
 // True when `err` or a cause it wraps carries a NetworkError.
 bool IsNetworkError(const base::Error& err);
 // True when it carries a NetworkError that was a time-out.
 bool IsNetworkTimeout(const base::Error& err);
-// True when it carries a NetworkError whose request never left.
+// True when it carries a NetworkError whose request never left (see
+// NetworkError::unsent): only then may a call that must not act twice be
+// sent again.
 bool IsUnsentRequest(const base::Error& err);
 
 // "http: response body too large": a reply larger than the caller's cap.
@@ -80,7 +96,7 @@ base::Error RequestError(std::string_view method, std::string_view url,
 // A RequestError that also carries a NetworkError.
 base::Error NetworkFailure(std::string_view method, std::string_view url,
                            const base::Error& cause, bool timeout,
-                           bool unsent = false);
+                           bool unsent = false, int64_t request_bytes = 0);
 
 }  // namespace kelvo::net
 

@@ -200,6 +200,83 @@ TEST(ClientTest, FailuresReadLikeGo) {
   EXPECT_TRUE(base::Is(resp.error(), base::ErrDeadlineExceeded));
 }
 
+// Whether a failed call's request never left, the one failure after which
+// a call that must not act twice may be sent again. libcurl retries a
+// request whose reused keep-alive connection died without an answer on a
+// fresh connection, on its own: when that one is refused, the server may
+// still have acted on the first. So "unsent" needs a failed connect and
+// no byte of the request written on any connection of the call.
+TEST(ClientTest, UnsentOnlyWhenNoByteOfTheRequestLeft) {
+  Client client;
+  // Refused from the start: the port is bound, nothing listens.
+  {
+    TestServer server([](const SeenRequest&, Conn& c) { c.Reply(204, {}, ""); },
+                      /*listening=*/false);
+    Request req("POST", server.URL("/ledger"));
+    req.body = "{\"row\":1}";
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::HasSuffix(resp.error().text(), "connect: connection refused"))
+        << resp.error().text();
+    EXPECT_TRUE(IsUnsentRequest(resp.error()));
+    EXPECT_TRUE(IsUnsentRequest(base::Errorf("do POST /ledger: %w", resp.error())));
+    const NetworkError* detail = base::As<NetworkError>(resp.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->request_bytes(), 0);
+  }
+  // The server reads the request on a kept-alive connection and dies
+  // before answering: the connection closes, the port refuses from then
+  // on. A claim poll (GET) and a ledger row (POST) alike.
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    TestServer* self = nullptr;
+    TestServer server([&](const SeenRequest& req, Conn& c) {
+      if (req.target == "/first") {
+        c.Reply(204, {}, "");
+        return;
+      }
+      self->StopListening();
+      c.Close();
+    });
+    self = &server;
+    ASSERT_TRUE(client.Do(base::Context(), Request("GET", server.URL("/first"))).has_value());
+    Request req(method, server.URL("/second"));
+    if (req.method == "POST") req.body = "{\"row\":1}";
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_FALSE(resp.has_value());
+    // The retry on a fresh connection met the refusal.
+    EXPECT_TRUE(base::HasSuffix(resp.error().text(), "connect: connection refused"))
+        << resp.error().text();
+    EXPECT_TRUE(IsNetworkError(resp.error()));
+    EXPECT_FALSE(IsUnsentRequest(resp.error()));
+    EXPECT_FALSE(IsUnsentRequest(base::Errorf("do %s /second: %w", method, resp.error())));
+    const NetworkError* detail = base::As<NetworkError>(resp.error());
+    ASSERT_NE(detail, nullptr);
+    EXPECT_GT(detail->request_bytes(), static_cast<int64_t>(req.body.size()));
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, method);
+    EXPECT_EQ(seen[1].body, req.body);
+    EXPECT_EQ(server.connections(), 1);
+  }
+  // A redirect's first hop carried the request as well.
+  {
+    TestServer gone([](const SeenRequest&, Conn& c) { c.Reply(204, {}, ""); },
+                    /*listening=*/false);
+    TestServer server([&](const SeenRequest&, Conn& c) {
+      c.Reply(307, {{"Location", gone.URL("/ledger")}}, "");
+    });
+    Request req("POST", server.URL("/ledger"));
+    req.body = "{\"row\":1}";
+    auto resp = client.Do(base::Context(), req);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(base::HasSuffix(resp.error().text(), "connect: connection refused"))
+        << resp.error().text();
+    EXPECT_FALSE(IsUnsentRequest(resp.error()));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 TEST(ClientTest, ContextEndsTheCall) {
   std::promise<void> arrived;
   std::atomic<bool> once{false};

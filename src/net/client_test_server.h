@@ -3,7 +3,10 @@
 //
 // Each connection runs on its own thread and may carry several requests.
 // The handler sees the parsed request and the connection; it answers with
-// Reply/Send or acts on the socket. Every request is recorded.
+// Reply/Send or acts on the socket. Every request is recorded. The port
+// can refuse connections for a while: a server built not listening has its
+// port bound, so connecting is refused until Listen; StopListening refuses
+// new connections again while open ones go on.
 #ifndef KELVO_NET_CLIENT_TEST_SERVER_H_
 #define KELVO_NET_CLIENT_TEST_SERVER_H_
 
@@ -156,24 +159,41 @@ class TestServer {
  public:
   using Handler = std::function<void(const SeenRequest&, Conn&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+  explicit TestServer(Handler handler, bool listening = true) : handler_(std::move(handler)) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_fd_, 64);
     socklen_t len = sizeof addr;
     getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
+    if (listening) Listen();
   }
 
   ~TestServer() {
     stopping_ = true;
-    acceptor_.join();
+    StopListening();
     for (auto& t : conns_) t.join();
+  }
+
+  // Starts accepting connections on the bound port; once only.
+  void Listen() {
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    if (listen_fd_ < 0 || acceptor_.joinable()) return;
+    listen(listen_fd_, 64);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  // Closes the port for good: connecting is refused from now on. Open
+  // connections go on; a handler may call it.
+  void StopListening() {
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    if (listen_fd_ < 0) return;
+    accepting_ = false;
+    if (acceptor_.joinable()) acceptor_.join();
     ::close(listen_fd_);
+    listen_fd_ = -1;
   }
 
   int port() const { return port_; }
@@ -189,7 +209,7 @@ class TestServer {
 
  private:
   void Accept() {
-    while (!stopping_) {
+    while (!stopping_ && accepting_) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -217,7 +237,9 @@ class TestServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
   std::atomic<int> connections_{0};
+  std::mutex listen_mu_;  // guards listen_fd_ and acceptor_ after start
   std::thread acceptor_;
   std::vector<std::thread> conns_;
   mutable std::mutex mu_;

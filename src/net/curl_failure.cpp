@@ -35,7 +35,8 @@ FailureKind KindOf(CURLcode code, bool connected, bool tls_pending) {
 }  // namespace
 
 base::Error CurlFailure(CURL* easy, CURLcode code, const char* errbuf, std::string_view method,
-                        std::string_view url, const UrlParts& parts) {
+                        std::string_view url, const UrlParts& parts,
+                        int64_t request_bytes) {
   TransportFacts f;
   f.host = parts.host;
   f.message = *errbuf != '\0' ? errbuf : curl_easy_strerror(code);
@@ -57,9 +58,11 @@ base::Error CurlFailure(CURL* easy, CURLcode code, const char* errbuf, std::stri
   f.kind = KindOf(code, connected_us > 0, parts.scheme == "https" && tls_us == 0);
   bool timeout = f.kind == FailureKind::kConnectTimeout || f.kind == FailureKind::kStall ||
                  f.kind == FailureKind::kTLSTimeout;
+  // A failed connect is the last attempt's story only: libcurl may have
+  // written the request on a reused connection before (request_bytes).
   bool unsent = f.kind == FailureKind::kResolve || f.kind == FailureKind::kConnect ||
                 f.kind == FailureKind::kConnectTimeout;
-  return NetworkFailure(method, url, TransportCause(f), timeout, unsent);
+  return NetworkFailure(method, url, TransportCause(f), timeout, unsent, request_bytes);
 }
 
 }  // namespace kelvo::net

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,9 +15,11 @@
 namespace kelvo::net {
 
 // The failure of a finished transfer on `easy` as a Go client would word
-// it (`Get "url": dial tcp ...`), carrying a NetworkError.
+// it (`Get "url": dial tcp ...`), carrying a NetworkError. `request_bytes`
+// is how much of the request the whole call wrote, on any connection.
 base::Error CurlFailure(CURL* easy, CURLcode code, const char* errbuf, std::string_view method,
-                        std::string_view url, const UrlParts& parts);
+                        std::string_view url, const UrlParts& parts,
+                        int64_t request_bytes);
 
 }  // namespace kelvo::net
 

@@ -116,6 +116,7 @@ class Exchange {
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnBody(char* data, size_t size, size_t n, void* self);
   static size_t OnRead(char* buf, size_t size, size_t n, void* self);
+  static int OnDebug(CURL* easy, curl_infotype type, char* data, size_t size, void* self);
   size_t HeaderLine(std::string_view line);
   void HeadEnd();
   void DecideRedirect();
@@ -132,6 +133,9 @@ class Exchange {
   const ExchangeHooks& hooks_;
   std::optional<Clock::time_point> deadline_;
   int hops_done_ = 0;
+  // Bytes of the request written so far, over every hop and every
+  // connection libcurl tried.
+  int64_t request_bytes_ = 0;
   HopRequest current_;
   Hop* hop_ = nullptr;
 };
@@ -201,6 +205,15 @@ void Exchange::Configure(CURL* easy, const HopRequest& hop_req, curl_slist* head
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  // libcurl tells how much of the request it wrote only through its debug
+  // stream, which it feeds only when verbose; the callback keeps that
+  // stream off stderr. Whether a failed call may be sent again depends on
+  // it: a reused keep-alive connection that dies after taking the request
+  // is retried on a fresh connection without a word, and that one may
+  // well be refused.
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Exchange::OnDebug);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
   if (const char* noproxy = NoProxyList(); noproxy != nullptr) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noproxy);
   }
@@ -288,7 +301,8 @@ base::Result<Response> Exchange::RunHop(const HopRequest& hop_req, Hop& hop) {
     if (hop.too_large) return base::Unexpected(RequestError(req_.method, url, ErrBodyTooLarge));
     bool ended_on_purpose = hop.stopped || (hop.follow && code == CURLE_WRITE_ERROR);
     if (code != CURLE_OK && !ended_on_purpose) {
-      failure = CurlFailure(easy.get(), code, errbuf, req_.method, url, hop.parts);
+      failure = CurlFailure(easy.get(), code, errbuf, req_.method, url, hop.parts,
+                            request_bytes_);
     }
   }
   if (failure) {
@@ -431,6 +445,15 @@ size_t Exchange::OnRead(char* buf, size_t size, size_t n, void* self) {
     return CURL_READFUNC_ABORT;
   }
   return std::min(*got, size * n);
+}
+
+int Exchange::OnDebug(CURL*, curl_infotype type, char*, size_t size, void* self) {
+  // What went out on the wire: the head, then the body. A proxy's CONNECT
+  // counts too, which errs on the side of "sent".
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT) {
+    static_cast<Exchange*>(self)->request_bytes_ += static_cast<int64_t>(size);
+  }
+  return 0;
 }
 
 }  // namespace

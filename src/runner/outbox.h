@@ -9,8 +9,10 @@
 // (The coordinator accepts a report whoever holds the task: one kept past
 // the release of this runner's stale claim still lands.) A ledger row is
 // sent again only when its request never left this machine (the connection
-// was refused or never made), so no row is booked twice; any other failure
-// of a row is logged and the row dropped.
+// was refused or never made, and no earlier connection of that call, such
+// as a kept-alive one the HTTP client retried on its own, carried any of
+// it), so no row is booked twice; any other failure of a row is logged and
+// the row dropped.
 //
 // The calls of one task keep their order: while one of them is kept, later
 // calls of that task queue behind it without being tried, and a ledger row
@@ -63,7 +65,8 @@ bool NothingDecided(const base::Error& err);
 
 // Whether a failed coordinator call's request never left this machine: the
 // connection was refused, its address did not resolve, or it was not made
-// in time.
+// in time, and no byte of the request went out on any connection of the
+// call (net::IsUnsentRequest).
 bool NeverSent(const base::Error& err);
 
 class ReportOutbox {

@@ -28,12 +28,18 @@ using namespace std::chrono_literals;
 // Nothing listens on port 1 of the loopback address.
 constexpr char kNobody[] = "http://127.0.0.1:1";
 
-// The error of a completion sent to `url`; a test failure when it worked.
+// The error of a completion sent by `client`; a test failure when it
+// worked.
+base::Error CompletionError(const Client& client,
+                            const base::Context& ctx = base::Context()) {
+  auto st = client.Complete(ctx, "t1", "done");
+  EXPECT_FALSE(st.has_value()) << client.base();
+  return st ? base::Error("no error") : st.error();
+}
+
 base::Error CompletionError(const std::string& url,
                             const base::Context& ctx = base::Context()) {
-  auto st = NewClient(url, "").Complete(ctx, "t1", "done");
-  EXPECT_FALSE(st.has_value()) << url;
-  return st ? base::Error("no error") : st.error();
+  return CompletionError(NewClient(url, ""), ctx);
 }
 
 // The error of a completion the coordinator answers with `status`.
@@ -51,6 +57,54 @@ base::Error ResetError() {
         conn.Reset();
       });
   return CompletionError(server.URL(""));
+}
+
+// A coordinator that dies after reading a call on a kept-alive connection:
+// every request whose target starts with `dies_on` ("" for none) closes
+// its connection unanswered and shuts the port, so that libcurl's own
+// retry on a fresh connection is refused. Every other call gets 204 (a
+// claim poll: nothing claimable). Built not listening, it refuses from the
+// start, until Listen.
+class DyingCoordinator {
+ public:
+  explicit DyingCoordinator(std::string dies_on, bool listening = true)
+      : dies_on_(std::move(dies_on)),
+        server_(
+            [this](const net::testing::SeenRequest& req,
+                   net::testing::Conn& conn) {
+              if (!dies_on_.empty() && req.target.starts_with(dies_on_)) {
+                server_.StopListening();
+                conn.Close();
+                return;
+              }
+              conn.Reply(204, {}, "");
+            },
+            listening) {}
+
+  std::string URL() const { return server_.URL(""); }
+  void Listen() { server_.Listen(); }
+  int connections() const { return server_.connections(); }
+  // The requests that arrived for targets starting with `prefix`.
+  int Count(std::string_view prefix) const {
+    int n = 0;
+    for (const auto& r : server_.requests()) {
+      if (r.target.starts_with(prefix)) ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::string dies_on_;
+  net::testing::TestServer server_;
+};
+
+// The error of a completion whose request the coordinator read on a
+// kept-alive connection before it died.
+base::Error DeadKeepAliveError() {
+  DyingCoordinator coord("/tasks/t1/complete");
+  Client client = NewClient(coord.URL(), "");
+  EXPECT_TRUE(client.Heartbeat(base::Context(), "w1", "idle", 30).has_value());
+  return CompletionError(client);
 }
 
 // The failures the HTTP client gives where a loopback test cannot provoke
@@ -126,6 +180,9 @@ TEST(ReportOutboxTest, WhatIsKeptAtTheFirstFailure) {
        Transport("dial tcp 10.0.0.5:7000: i/o timeout", true, true), true,
        true},
       {"reset after sending", ResetError(), true, false},
+      // libcurl sent it again on a fresh connection, which was refused.
+      {"read on a kept-alive connection, then refused", DeadKeepAliveError(),
+       true, false},
       {"closed without answer", Transport("EOF", false, false), true, false},
       {"time-out awaiting the answer",
        base::Errorf(
@@ -252,6 +309,75 @@ TEST(ReportOutboxTest, RowSentAgainOnlyWhileNeverSent) {
   EXPECT_EQ(b.logs.lines()[2],
             base::Sprintf("ledger for t1: %v (attempt 3; not sent again)",
                           reset_err));
+}
+
+// A ledger row whose request reached the coordinator is not sent again,
+// also when the coordinator died before answering and libcurl's silent
+// retry on a fresh connection was refused: the row may have been booked.
+// A row refused from the start is kept and lands once the coordinator
+// listens. A claim poll that reached the coordinator so is undecided: the
+// claim loop looks at what the coordinator holds for it.
+TEST(ReportOutboxTest, RowBookedOnceWhenTheCoordinatorDiesAfterReadingIt) {
+  const base::Context ctx;
+  const record::LedgerEntry row{
+      .task_id = "t1", .stage = "draft", .tokens_in = 10, .model = "m0"};
+  ReportOutbox::Options no_waits{
+      .wait = [](const base::Context&, base::Duration) {}};
+  {
+    SCOPED_TRACE("read on a kept-alive connection, then refused");
+    LogCapture logs;
+    DyingCoordinator coord("/ledger");
+    Client client = NewClient(coord.URL(), "");
+    ReportOutbox box(no_waits);
+    // The connection the row goes out on was kept alive by this call.
+    ASSERT_TRUE(client.Heartbeat(ctx, "w1", "idle", 30).has_value());
+    auto st = box.Deliver(ctx, "t1", Kind::kLedger, "ledger",
+                          [&](const base::Context& c) {
+                            return client.AddLedger(c, row);
+                          });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().text(),
+                ::testing::HasSubstr("connect: connection refused"));
+    EXPECT_FALSE(NeverSent(st.error()));
+    EXPECT_EQ(box.Pending(), 0u);
+    EXPECT_FALSE(box.SendOne(ctx));
+    EXPECT_EQ(coord.Count("/ledger"), 1);
+    EXPECT_EQ(coord.connections(), 1);
+    EXPECT_TRUE(logs.lines().empty());
+  }
+  {
+    SCOPED_TRACE("refused from the start");
+    LogCapture logs;
+    DyingCoordinator coord("", /*listening=*/false);
+    Client client = NewClient(coord.URL(), "");
+    ReportOutbox box(no_waits);
+    ASSERT_TRUE(box.Deliver(ctx, "t1", Kind::kLedger, "ledger",
+                            [&](const base::Context& c) {
+                              return client.AddLedger(c, row);
+                            })
+                    .has_value());
+    EXPECT_EQ(box.Pending(), 1u);
+    coord.Listen();
+    EXPECT_TRUE(box.SendOne(ctx));
+    EXPECT_EQ(box.Pending(), 0u);
+    EXPECT_EQ(coord.Count("/ledger"), 1);
+    ASSERT_FALSE(logs.lines().empty());
+    EXPECT_EQ(logs.lines().back(), "ledger for t1: delivered on attempt 2");
+  }
+  {
+    SCOPED_TRACE("a claim poll");
+    DyingCoordinator coord("/next");
+    Client client = NewClient(coord.URL(), "");
+    ASSERT_TRUE(client.Heartbeat(ctx, "w1", "idle", 30).has_value());
+    auto next = client.Next(ctx, "w1");
+    ASSERT_FALSE(next.has_value());
+    EXPECT_THAT(next.error().text(),
+                ::testing::HasSubstr("connect: connection refused"));
+    EXPECT_TRUE(NothingDecided(next.error()));
+    EXPECT_FALSE(NeverSent(next.error()));
+    EXPECT_EQ(coord.Count("/next"), 1);
+    EXPECT_EQ(coord.connections(), 1);
+  }
 }
 
 // A task's calls go out in the order they were made; another task's call
