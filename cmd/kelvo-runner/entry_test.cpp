@@ -186,16 +186,36 @@ TEST_F(EntryTest, TokenPrecedenceAndCoordinatorOverride) {
             "name=box\n");
 }
 
-TEST_F(EntryTest, WrappedCancellationIsARunError) {
+// A stop that comes while the runner registers (the context is cancelled
+// before registration, here) ends the process cleanly; a registration that
+// fails while nobody stops the runner is a run error, status 1, for the
+// service manager to start it again.
+TEST_F(EntryTest, StopAtStartIsCleanAndRefusedRegistrationIsFatal) {
   const std::string path = WriteConfig();
-  EntrySeams seams;
-  auto [ctx, cancel] = base::WithCancel(base::Context());
-  cancel();
-  seams.stop_context = [c = ctx] { return c; };
-  // Registration fails against a closed port before the context is read:
-  // a run error, status 1.
-  EXPECT_EQ(Run({"-config", path}, seams), 1);
-  EXPECT_NE(log_.find("runner: "), std::string::npos) << log_;
+  struct Row {
+    const char* name;
+    bool stopped;
+    int want_status;
+    const char* want_log;
+  };
+  const Row rows[] = {
+      {"stopped", true, 0, ""},
+      // The configured coordinator's port is closed.
+      {"refused", false, 1, "runner: register worker: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EntrySeams seams;
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    if (row.stopped) cancel();
+    seams.stop_context = [c = ctx] { return c; };
+    EXPECT_EQ(Run({"-config", path}, seams), row.want_status) << log_;
+    if (*row.want_log != '\0') {
+      EXPECT_NE(log_.find(row.want_log), std::string::npos) << log_;
+    } else {
+      EXPECT_EQ(log_.find("runner: "), std::string::npos) << log_;
+    }
+  }
 }
 
 }  // namespace

@@ -427,7 +427,11 @@ base::Status Runner::Run(const base::Context& ctx) {
     for (auto& w : effectiveCaps()) caps.push_back(std::move(w));
     return caps;
   }());
-  if (!id) return base::Unexpected(id.error());
+  if (!id) {
+    // Stopped while registering: a stop, like any later one, not a failure.
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Unexpected(id.error());
+  }
   worker_id_ = *id;
   const std::string host = hostLabel();
   if (auto st = client_.SetWorkerMetadata(

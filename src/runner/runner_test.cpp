@@ -249,6 +249,22 @@ TEST(RunTest, StartupFailures) {
   }
 }
 
+// A stop that comes while the worker registers (a SIGTERM at start-up)
+// ends the run as any stop does: with the context's own error, which the
+// program reads as a clean exit.
+TEST(RunTest, StopDuringRegistrationIsAStop) {
+  Harness h;
+  auto r = NewRunner(h.BaseConfig(), h.Options());
+  ASSERT_TRUE(r.has_value());
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto st = (*r)->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_TRUE(st.error().SameAs(*ctx.Err())) << st.error().text();
+  EXPECT_EQ(Count(h.coord, "POST", "/workers/register"), 0);
+}
+
 TEST(RunTest, RegistersWorkerAndEndpoints) {
   Harness h;
   Config cfg = h.BaseConfig();
