@@ -631,7 +631,11 @@ TEST(RunnerFleetTest, EveryTaskDoneOnceThroughCrashes) {
         break;
       }
       case Fault::kTermRunner: {
-        if (!runners[f.runner].running()) {
+        // Sent once the runner stops on signals: a process stopped before
+        // that ends by the signal's default action, as any program would.
+        if (!runners[f.runner].running() ||
+            runners[f.runner].LatestLog().find("kelvo-runner starting:") ==
+                std::string::npos) {
           Fault later = f;
           later.at = Clock::now() + kTick;
           faults.push(later);
