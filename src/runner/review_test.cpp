@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "runner/exreview.h"
 #include "runner/harness_for_test.h"
 #include "runner/runner.h"
+#include "testsupport/wait.h"
 
 namespace kelvo::runner {
 namespace {
@@ -322,12 +324,17 @@ TEST(HandleReviewTest, CancelledDuringTheModelCall) {
   std::thread op([&] {
     if (!b.model.controls().WaitHeld(path, 1)) return;
     b.h.coord.SetCancelled(id, true);
-    // The heartbeat draws from the same ticker: tick until the watcher
-    // has asked once more.
-    for (int i = 0; i < 10 && testing::Count(b.h.coord, "GET",
-                                             "/tasks/" + id + "/cancelled") < 2;
-         ++i) {
-      b.h.ticker.Fire();
+    // The heartbeat draws from the same ticker, so a tick may go to it
+    // rather than to the watcher: tick until the watcher has asked once
+    // more, however many ticks that takes on a busy machine.
+    const auto asked_again = [&] {
+      return testing::Count(b.h.coord, "GET", "/tasks/" + id + "/cancelled") >=
+             2;
+    };
+    const auto until =
+        std::chrono::steady_clock::now() + testsupport::kArrivalDeadline;
+    while (!asked_again() && std::chrono::steady_clock::now() < until) {
+      if (!b.h.ticker.Fire()) break;
     }
     b.model.controls().Release(path);
   });
