@@ -11,7 +11,9 @@
 //   ClaimNextLatency/<queued>: one ClaimNext over a queue of that many
 //     tasks, median and p99 in microseconds, the claim's journal sync
 //     included; "first" when the first task is eligible, "none" when no
-//     task is (the whole queue is judged). The 100,000 run also prints its
+//     task is (the whole queue is judged), "lists" when the queue is spread
+//     over four requirement lists the worker satisfies, so that every poll
+//     merges the first few tasks of each. The 100,000 run also prints its
 //     median over the 1,000 run's.
 
 #include <benchmark/benchmark.h>
@@ -54,9 +56,18 @@ std::string ScratchFile(const std::string& name) {
   return path.string();
 }
 
+// The requirement lists of a queue spread over several.
+const std::vector<std::string>& SpreadLists() {
+  static const std::vector<std::string> lists = {
+      "[]", "[\"can-execute\"]", "[\"can-write\"]", "[\"can-execute\",\"can-write\"]"};
+  return lists;
+}
+
 // Inserts `n` queued tasks (priorities 1-4, distinct creation times) and,
-// when `caps` is not empty, makes each require it.
-void FillQueue(const std::string& path, int n, const std::string& caps = "") {
+// when `caps` is not empty, makes each require it; with `spread`, the tasks
+// take the lists of SpreadLists in turn, two by two.
+void FillQueue(const std::string& path, int n, const std::string& caps = "",
+               bool spread = false) {
   auto db = OpenDatabase(path);
   if (!db) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), db.error().text().c_str());
@@ -66,7 +77,8 @@ void FillQueue(const std::string& path, int n, const std::string& caps = "") {
   const std::string required = caps.empty() ? "[]" : "[\"" + caps + "\"]";
   for (int i = 0; i < n; ++i) {
     const std::string id = base::Sprintf("task-%08d", i);
-    const sqlite::Arg args[] = {id, 1 + i % 4, required, 1700000000 + i, 1700000000 + i};
+    const std::string& list = spread ? SpreadLists()[(i / 2) % SpreadLists().size()] : required;
+    const sqlite::Arg args[] = {id, 1 + i % 4, list, 1700000000 + i, 1700000000 + i};
     auto r = (*db)->Exec(
         "INSERT INTO tasks (id, brief, type, priority, required_caps, pipeline, status, "
         "assigned_worker, deps, context_refs, result_ref, created, updated, project) "
@@ -185,17 +197,21 @@ std::map<int, double>& FirstMedians() {
   return medians;
 }
 
-void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
+enum class Queue { kFirst, kNone, kLists };
+
+void ClaimNextLatency(benchmark::State& state, Queue queue) {
   const int queued = static_cast<int>(state.range(0));
+  const bool none_eligible = queue == Queue::kNone;
   base::Context ctx;
   const std::string path = ScratchFile(base::Sprintf("latency-%d.db", queued));
-  FillQueue(path, queued, none_eligible ? "can-review" : "");
+  FillQueue(path, queued, none_eligible ? "can-review" : "", queue == Queue::kLists);
   auto store = Open(path);
   if (!store) {
     state.SkipWithError(store.error().text().c_str());
     return;
   }
-  auto worker = (*store)->RegisterWorker(ctx, "w", {});
+  auto worker = (*store)->RegisterWorker(
+      ctx, "w", queue == Queue::kLists ? StrList{"can-execute", "can-write"} : StrList{});
   // One poll to warm the page cache.
   if (auto t = (*store)->ClaimNext(ctx, worker->id, ""); t && t->has_value()) {
     (void)(*store)->Release(ctx, (*t)->id, worker->id);
@@ -219,9 +235,12 @@ void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
   const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   state.counters["median_us"] = median;
   state.counters["p99_us"] = p99;
-  std::printf("ClaimNext, %d queued, %s eligible: p50 %.0f us, p99 %.0f us (%zu polls)\n",
-              queued, none_eligible ? "none" : "first", median, p99, micros.size());
-  if (!none_eligible) {
+  std::printf("ClaimNext, %d queued, %s: p50 %.0f us, p99 %.0f us (%zu polls)\n", queued,
+              queue == Queue::kNone    ? "none eligible"
+              : queue == Queue::kFirst ? "first eligible"
+                                       : "first eligible, four lists",
+              median, p99, micros.size());
+  if (queue == Queue::kFirst) {
     FirstMedians()[queued] = median;
     auto small = FirstMedians().find(1000);
     if (queued == 100000 && small != FirstMedians().end()) {
@@ -230,10 +249,13 @@ void ClaimNextLatency(benchmark::State& state, bool none_eligible) {
     }
   }
 }
-BENCHMARK_CAPTURE(ClaimNextLatency, first, false)
+BENCHMARK_CAPTURE(ClaimNextLatency, first, Queue::kFirst)
     ->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(200)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(ClaimNextLatency, none, true)
+BENCHMARK_CAPTURE(ClaimNextLatency, lists, Queue::kLists)
+    ->Arg(100)->Arg(100000)->Iterations(200)->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClaimNextLatency, none, Queue::kNone)
     ->Arg(100)->Arg(10000)->Arg(100000)->Iterations(20)->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,10 @@
 // Claiming: the one place where a queued task passes to a worker.
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/format.h"
@@ -20,10 +22,11 @@ constexpr char kCandidateColumns[] =
 
 // The claimable queue (queued, not a pipeline parent) as idx_tasks_claimable
 // holds it: by requirement list and project, each pair in claim order. NULL
-// lists and projects read as the empty ones they decode to.
+// lists and projects read as the empty ones they decode to. The index is
+// not named: the planner picks it for these terms, and a file whose index
+// another program dropped is still served, by a slower scan.
 constexpr char kClaimable[] =
-    "FROM tasks INDEXED BY idx_tasks_claimable "
-    "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
+    "FROM tasks WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '')";
 constexpr char kListKey[] = "IFNULL(required_caps, '[]')";
 constexpr char kProjectKey[] = "IFNULL(project, '')";
 
@@ -48,13 +51,64 @@ base::Status ScanList(const sqlite::Value& v, StrList* out) {
   return Scan(v, out);
 }
 
-// SQLite's order of two numeric column values: NULL first.
-int CompareOrderValue(const sqlite::Value& a, const sqlite::Value& b) {
-  if (a.IsNull() || b.IsNull()) return static_cast<int>(b.IsNull()) - static_cast<int>(a.IsNull());
-  if (a.type() == sqlite::Value::Type::kInt && b.type() == sqlite::Value::Type::kInt) {
-    return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
+// A key of the view bound back with the storage class it was read with:
+// the index keeps bytes apart from text, and bytes equal only bytes.
+sqlite::Arg KeyArg(const sqlite::Value& v) {
+  if (v.type() == sqlite::Value::Type::kBlob) return sqlite::Arg(sqlite::Blob{v.AsText()});
+  return sqlite::Arg(v.AsText());
+}
+
+template <typename T>
+int Sign(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// An integer against a real, exactly: the integer is not rounded to a
+// double first. SQLite stores no NaN, so a real is never one here.
+int CompareIntReal(int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  if (int c = Sign(i, static_cast<int64_t>(r)); c != 0) return c;
+  return Sign(static_cast<double>(i), r);
+}
+
+// The rank of a storage class in SQLite's order.
+int ClassRank(sqlite::Value::Type t) {
+  switch (t) {
+    case sqlite::Value::Type::kNull:
+      return 0;
+    case sqlite::Value::Type::kInt:
+    case sqlite::Value::Type::kFloat:
+      return 1;
+    case sqlite::Value::Type::kText:
+      return 2;
+    case sqlite::Value::Type::kBlob:
+      return 3;
   }
-  return a.AsFloat() < b.AsFloat() ? -1 : (a.AsFloat() > b.AsFloat() ? 1 : 0);
+  return 3;
+}
+
+// Two column values in the order of SQL's ORDER BY (BINARY collation),
+// whatever class another writer stored them in: NULL, then numbers by
+// value, then text, then bytes, text and bytes compared byte by byte. A
+// total order, as the merge's sort needs.
+int CompareOrderValue(const sqlite::Value& a, const sqlite::Value& b) {
+  using Type = sqlite::Value::Type;
+  if (int c = Sign(ClassRank(a.type()), ClassRank(b.type())); c != 0) return c;
+  switch (a.type()) {
+    case Type::kNull:
+      return 0;
+    case Type::kInt:
+      return b.type() == Type::kInt ? Sign(a.AsInt(), b.AsInt())
+                                    : CompareIntReal(a.AsInt(), b.AsFloat());
+    case Type::kFloat:
+      return b.type() == Type::kInt ? -CompareIntReal(b.AsInt(), a.AsFloat())
+                                    : Sign(a.AsFloat(), b.AsFloat());
+    case Type::kText:
+    case Type::kBlob:
+      return Sign(std::string_view(a.AsText()).compare(b.AsText()), 0);
+  }
+  return 0;
 }
 
 // Claim order: priority, then created, then insertion.
@@ -115,7 +169,8 @@ base::Result<std::vector<Store::claimList>> Store::claimableLists(const base::Co
                                                                   const claimWorker& worker,
                                                                   std::string_view project) {
   // The distinct pairs come from the view of them kept beside the database
-  // (a handful of rows), not from the queue itself.
+  // (a handful of rows), not from the queue itself. A list or project that
+  // another writer stored as bytes is the text it holds.
   auto rows = QueryViews(ctx,
                          "SELECT caps, project FROM temp.claimable_list WHERE n > 0 "
                          "ORDER BY caps, project");
@@ -129,7 +184,7 @@ base::Result<std::vector<Store::claimList>> Store::claimableLists(const base::Co
     if (ScanList(r[0], &required) && !record::CapsSatisfied(required, worker.capabilities)) {
       continue;
     }
-    out.push_back({r[0].AsText(), r[1].AsText()});
+    out.push_back({r[0], r[1]});
   }
   return out;
 }
@@ -171,9 +226,10 @@ base::Result<std::optional<record::Task>> Store::claimNextLocked(const base::Con
     std::vector<sqlite::Row> rows;
     std::optional<sqlite::Row> bound;
     for (const claimList& list : *lists) {
-      auto got = pass == 0 ? Query(ctx, claimQuery(true), list.caps, list.project, max_tier,
+      const sqlite::Arg caps = KeyArg(list.caps), key_project = KeyArg(list.project);
+      auto got = pass == 0 ? Query(ctx, claimQuery(true), caps, key_project, max_tier,
                                    kFirstCandidates)
-                           : Query(ctx, claimQuery(false), list.caps, list.project, max_tier);
+                           : Query(ctx, claimQuery(false), caps, key_project, max_tier);
       if (!got) return base::Fail("select queued tasks: %w", got.error());
       if (pass == 0 && got->size() == static_cast<size_t>(kFirstCandidates) &&
           (!bound || ClaimsBefore(got->back(), *bound))) {

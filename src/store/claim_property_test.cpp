@@ -3,7 +3,11 @@
 // order, finding each task's pipeline by reading every pipeline row, and
 // claim the first that passes. The reference below does exactly that on a
 // connection of its own; random queues, workers and changes of the file
-// must never make the two disagree.
+// must never make the two disagree. Other writers of the file store what
+// the store never would: lists, projects and subtask lists as bytes,
+// priorities as text, bytes, reals or NULL, and a file without the
+// claimable-queue index. Bytes read as the text they hold; the order is
+// SQL's.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +34,8 @@ using testing::ScratchDir;
 
 constexpr int64_t kNow = 1773000000;  // 2026-03-08 20:00:00 UTC
 
-// The full ordered scan, read on its own connection.
+// The full ordered scan, read on its own connection. A project stored as
+// bytes is the text it holds, for a poll of one project too.
 class ReferenceScan {
  public:
   ReferenceScan(const std::string& path, Store& store) : db_(path), store_(store) {}
@@ -55,7 +60,7 @@ class ReferenceScan {
         "SELECT id, type, deps, required_caps, project, complexity, "
         "COALESCE(tier_strict,0), "
         "created, COALESCE(schedule,'') FROM tasks WHERE status = 'queued' "
-        "AND (pipeline IS NULL OR pipeline = '') AND (? = '' OR project = ?) "
+        "AND (pipeline IS NULL OR pipeline = '') AND (? = '' OR CAST(project AS TEXT) = ?) "
         "ORDER BY priority ASC, created ASC, rowid ASC",
         {{sqlite::Arg(project), sqlite::Arg(project)}});
     EXPECT_TRUE(rows.has_value());
@@ -148,6 +153,8 @@ class QueueMaker {
   std::string Requirements() {
     static const std::vector<std::string> lists = {"'[]'",
                                                    "NULL",
+                                                   "CAST('[]' AS BLOB)",
+                                                   "CAST('[\"can-review\"]' AS BLOB)",
                                                    "'[\"can-execute\"]'",
                                                    "'[\"can-review\"]'",
                                                    "'[\"can-write\"]'",
@@ -167,6 +174,22 @@ class QueueMaker {
         "[\"gpu-render\",\"can-execute\",\"frontier\"]",
         "[\"can-execute\",\"can-review\",\"can-write\",\"frontier\"]"};
     return OneOf(sets);
+  }
+  // A project as stored, now and then as bytes.
+  std::string Project() {
+    static const std::vector<std::string> projects = {
+        "'default'", "'default'", "'default'", "'default'", "'default'",
+        "'default'", "CAST('default' AS BLOB)", "'other'", "'other'", "CAST('other' AS BLOB)"};
+    return OneOf(projects);
+  }
+  // A priority as stored: mostly the integers the store writes, now and
+  // then what another writer left (a text that is no number, one that
+  // reads as NaN, a real, bytes, NULL).
+  std::string Priority() {
+    static const std::vector<std::string> priorities = {
+        "0",    "1",   "2",  "3",     "0",     "1",   "2", "3", "0", "1", "2", "3",
+        "NULL", "1.5", "-1", "'1,5'", "'NaN'", "'x'", "CAST('0' AS BLOB)"};
+    return OneOf(priorities);
   }
   std::string Scope() {
     static const std::vector<std::string> scopes = {
@@ -228,6 +251,8 @@ class ClaimPropertyTest : public ::testing::Test {
           "INSERT INTO project_policy (project, local_only) VALUES ('other', "
           "1);";
     }
+    // A file whose claimable-queue index another program dropped.
+    if (m.Chance(20)) sql += "DROP INDEX idx_tasks_claimable;";
     sql += "COMMIT;";
     RunSql(path_, sql);
     ASSERT_TRUE(store_->SetFrontierMode(ctx_, m.OneOf(std::vector<std::string>{"on", "off"})));
@@ -246,12 +271,12 @@ class ClaimPropertyTest : public ::testing::Test {
         "status, "
         "assigned_worker, deps, created, updated, project, complexity, "
         "tier_strict, schedule) "
-        "VALUES ('%s', '%s', %d, %s, %s, '%s', '%s', '%s', %d, %d, '%s', %d, "
+        "VALUES ('%s', '%s', %s, %s, %s, '%s', '%s', '%s', %d, %d, %s, %d, "
         "%d, '%s');",
-        id, m.OneOf(std::vector<std::string>{"execute", "review", "brief"}), m.Pick(4),
+        id, m.OneOf(std::vector<std::string>{"execute", "review", "brief"}), m.Priority(),
         requirements, m.Chance(10) ? "NULL" : "''", status,
         status == "queued" ? "" : m.OneOf(workers_), deps, kNow - m.Pick(300), kNow - m.Pick(300),
-        m.Chance(70) ? "default" : "other", m.OneOf(std::vector<int>{0, 0, 30, 45, 60, 70, 80}),
+        m.Project(), m.OneOf(std::vector<int>{0, 0, 30, 45, 60, 70, 80}),
         m.Chance(30) ? 1 : 0, m.Schedule());
   }
 
@@ -302,8 +327,9 @@ class ClaimPropertyTest : public ::testing::Test {
     sql += base::Sprintf(
         "INSERT INTO pipelines (parent_task, template, draft_task, "
         "review_task, status, "
-        "updated, subtasks) VALUES ('%s', '%s', '%s', '%s', '%s', %d, '%s');",
-        parent, tmpl, draft, review, m.Chance(70) ? "active" : "done", kNow, subtasks);
+        "updated, subtasks) VALUES ('%s', '%s', '%s', '%s', '%s', %d, %s);",
+        parent, tmpl, draft, review, m.Chance(70) ? "active" : "done", kNow,
+        base::Sprintf(m.Chance(30) ? "CAST('%s' AS BLOB)" : "'%s'", subtasks));
     ids_.push_back(draft);
     ids_.push_back(review);
     parents_.push_back(parent);

@@ -274,6 +274,100 @@ TEST_F(ClaimTest, PollReadsTheClaimableIndex) {
   }
 }
 
+// The queue's partial indexes make reads fast, never possible: a file
+// whose indexes another program dropped is served, slower, until the next
+// open builds them again.
+TEST_F(ClaimTest, QueueReadsWorkWithoutTheirIndexes) {
+  Worker("w", "[\"can-write\"]", 0);
+  Task("late", 2, kNow - 10);
+  Task("first", 1, kNow - 5, "required_caps = '[\"can-write\"]'");
+  Task("second", 1, kNow - 1);
+  Task("parent", 1, kNow, "pipeline = 'draft-review'");
+  Task("failed", 1, kNow, "status = 'failed'");
+  // The store has read the queue once, with its statements prepared.
+  ASSERT_TRUE(store_->HasHigherPriorityWork(ctx_, "w", "", 3, 1).has_value());
+  Sql("DROP INDEX idx_tasks_claimable; DROP INDEX idx_tasks_queued_parents; "
+      "DROP INDEX idx_tasks_failed;");
+
+  EXPECT_EQ(ClaimId("w"), "first");
+  EXPECT_EQ(ClaimId("w", "default"), "second");
+  auto would = store_->WouldClaim(ctx_, "w", "late");
+  ASSERT_TRUE(would.has_value()) << would.error().text();
+  EXPECT_TRUE(would->would_claim) << would->reason;
+  auto higher = store_->HasHigherPriorityWork(ctx_, "w", "", 3, 1);
+  ASSERT_TRUE(higher.has_value()) << higher.error().text();
+  EXPECT_TRUE(*higher);
+  auto parents = store_->QueuedPipelineParents(ctx_, {"draft-review"});
+  ASSERT_TRUE(parents.has_value()) << parents.error().text();
+  ASSERT_EQ(parents->size(), 1u);
+  EXPECT_EQ(parents->front().id, "parent");
+  auto failed = store_->UnannouncedFailedTasks(ctx_, {"default"});
+  ASSERT_TRUE(failed.has_value()) << failed.error().text();
+  ASSERT_EQ(failed->size(), 1u);
+  EXPECT_EQ(failed->front().id, "failed");
+  EXPECT_EQ(ClaimId("w"), "late");
+
+  // The next open builds them again.
+  store_.reset();
+  auto reopened = testing::OpenStore(path_, &clock_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(Rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name IN "
+                 "('idx_tasks_claimable', 'idx_tasks_queued_parents', 'idx_tasks_failed') "
+                 "ORDER BY name"),
+            (std::vector<std::string>{"idx_tasks_claimable", "idx_tasks_failed",
+                                      "idx_tasks_queued_parents"}));
+}
+
+// What another writer may store where the store writes text and integers:
+// lists, projects and subtask lists as bytes are the text they hold, and
+// priorities of every storage class take SQL's order (NULL, numbers, text,
+// bytes) also when the poll merges several requirement lists.
+TEST_F(ClaimTest, OtherWritersStorageClasses) {
+  Worker("w", "[\"can-write\"]", 0);
+  struct Case {
+    const char* id;
+    const char* priority;
+    const char* caps;
+    const char* project;
+  };
+  const Case cases[] = {
+      {"text-nan", "'NaN'", "'[]'", "'default'"},
+      {"bytes-list", "2", "CAST('[\"can-write\"]' AS BLOB)", "'default'"},
+      {"text-comma", "'1,5'", "'[\"can-write\"]'", "'default'"},
+      {"bytes-priority", "CAST('0' AS BLOB)", "'[]'", "'default'"},
+      {"null", "NULL", "'[\"can-write\"]'", "'default'"},
+      {"real", "1.5", "'[]'", "CAST('default' AS BLOB)"},
+      {"text-word", "'a'", "'[\"can-write\"]'", "'default'"},
+      {"bytes-empty-list", "-1", "CAST('[]' AS BLOB)", "'default'"},
+      {"int", "1", "'[\"can-write\"]'", "'default'"},
+      // Equal as doubles, not as SQL compares an integer with a real.
+      {"real-big", "9223372036854775808.0", "'[\"can-write\"]'", "'default'"},
+      {"int-big", "9223372036854775807", "'[]'", "'default'"},
+  };
+  int created = 0;
+  for (const Case& c : cases) {
+    Task(c.id, 0, kNow - 100 + created++,
+         base::Sprintf("priority = %s, required_caps = %s, project = %s", c.priority, c.caps,
+                       c.project));
+  }
+  const std::vector<std::string> want =
+      Rows("SELECT id FROM tasks ORDER BY priority ASC, created ASC, rowid ASC");
+  ASSERT_EQ(want.size(), std::size(cases));
+  std::vector<std::string> got;
+  for (size_t i = 0; i < want.size(); ++i) got.push_back(ClaimId("w"));
+  EXPECT_EQ(got, want);
+
+  // A pipeline whose subtask list another writer stored as the bytes "[]",
+  // of a template the worker does not serve, holds no other task; a poll of
+  // one project matches a project stored as bytes.
+  Sql("INSERT INTO pipelines (parent_task, template, subtasks) "
+      "VALUES ('plan', 'custom', CAST('[]' AS BLOB)); "
+      "UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'int';");
+  EXPECT_EQ(ClaimId("w"), "int");
+  Sql("UPDATE tasks SET status = 'queued', assigned_worker = '' WHERE id = 'real';");
+  EXPECT_EQ(ClaimId("w", "default"), "real");
+}
+
 TEST_F(ClaimTest, ClaimRecordsWorkerTimeAndEvent) {
   Worker("w");
   Task("t", 1, kNow - 50);

@@ -204,7 +204,7 @@ base::Result<std::vector<record::Task>> Store::QueuedPipelineParents(
   std::vector<record::Task> out;
   if (templates.empty()) return out;
   std::string sql = std::string("SELECT ") + kTaskColumns +
-                    " FROM tasks INDEXED BY idx_tasks_queued_parents "
+                    " FROM tasks "
                     "WHERE status = 'queued' AND pipeline <> '' AND pipeline IN (";
   std::vector<sqlite::Arg> args;
   for (size_t i = 0; i < templates.size(); ++i) {

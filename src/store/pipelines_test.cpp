@@ -83,6 +83,43 @@ TEST_F(PipelinesTest, SubtaskScanReportsUndecodableRow) {
       << got.error().text();
 }
 
+// Another writer may store a subtask list as bytes: it reads as the text it
+// holds, so "[]" lists nothing and fails no lookup of other tasks.
+TEST_F(PipelinesTest, SubtasksStoredAsBytesReadAsText) {
+  RunSql(path(),
+         "INSERT INTO pipelines (parent_task, template, subtasks) VALUES "
+         "('empty', 'plan-execute', CAST('[]' AS BLOB)), "
+         "('nothing', 'plan-execute', x''), "
+         "('listing', 'plan-execute', CAST('[\"s1\",\"s2\"]' AS BLOB));");
+  struct Case {
+    const char* task;
+    const char* want;  // parent, or "" for none
+  };
+  const Case cases[] = {
+      {"plain", ""}, {"s2", "listing"}, {"empty", "empty"}, {"nothing", "nothing"}};
+  for (const auto& c : cases) {
+    auto got = store_->PipelineByTaskID(ctx_, c.task);
+    if (*c.want == '\0') {
+      ASSERT_FALSE(got.has_value()) << c.task << " found " << got->parent_task;
+      EXPECT_TRUE(IsNotFound(got.error())) << got.error().text();
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.task << ": " << got.error().text();
+      EXPECT_EQ(got->parent_task, c.want) << c.task;
+    }
+  }
+  auto listing = store_->PipelineFor(ctx_, "listing");
+  ASSERT_TRUE(listing.has_value()) << listing.error().text();
+  EXPECT_EQ(listing->subtasks, (StrList{"s1", "s2"}));
+
+  // Bytes that do not decode still fail the scan that reaches them.
+  RunSql(path(),
+         "UPDATE pipelines SET subtasks = CAST('[1]' AS BLOB) WHERE parent_task = 'empty'");
+  auto bad = store_->PipelineByTaskID(ctx_, "plain");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("scan pipeline for subtask: unmarshal StrList: "))
+      << bad.error().text();
+}
+
 TEST_F(PipelinesTest, Setters) {
   ASSERT_TRUE(store_->StartPipeline(ctx_, "p", "execute-review"));
   clock_.SetUnix(kT0 + 7);

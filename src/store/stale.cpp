@@ -51,8 +51,7 @@ base::Result<bool> Store::HasHigherPriorityWork(const base::Context& ctx,
   const int64_t bound = priority - (margin <= 0 ? 1 : margin);
   auto rows = Query(ctx,
                     "SELECT id, deps, required_caps, project, complexity, "
-                    "COALESCE(tier_strict,0), created, COALESCE(schedule,'') FROM tasks INDEXED BY "
-                    "idx_tasks_claimable "
+                    "COALESCE(tier_strict,0), created, COALESCE(schedule,'') FROM tasks "
                     "WHERE status = 'queued' AND (pipeline IS NULL OR pipeline = '') "
                     "AND (? = '' OR project = ?) AND priority <= ? "
                     "ORDER BY priority ASC, created ASC",

@@ -1544,10 +1544,10 @@ class Store {
   base::Result<std::string> templateForTask(const base::Context& ctx, std::string_view task_id);
   base::Result<bool> depsDone(const base::Context& ctx, const std::vector<std::string>& ids);
   // One requirement list (as stored, NULL read as "[]") and project of the
-  // claimable queue.
+  // claimable queue, each with the storage class it was read with.
   struct claimList {
-    std::string caps;
-    std::string project;
+    sqlite::Value caps;
+    sqlite::Value project;
   };
   // The (list, project) pairs of the claimable queue whose list the worker
   // satisfies (or does not decode), of `project` alone when one is given,

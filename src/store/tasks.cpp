@@ -165,7 +165,7 @@ base::Result<std::vector<record::Task>> Store::UnannouncedFailedTasks(
     const base::Context& ctx, const std::vector<std::string>& projects) {
   if (projects.empty()) return std::vector<record::Task>{};
   std::string sql = std::string("SELECT ") + kTaskColumns +
-                    " FROM tasks INDEXED BY idx_tasks_failed WHERE status = 'failed' "
+                    " FROM tasks WHERE status = 'failed' "
                     "AND NOT EXISTS (SELECT 1 FROM notify_sent WHERE key = 'fail:' || "
                     "tasks.id) "
                     "AND project IN (";

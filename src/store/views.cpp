@@ -39,31 +39,45 @@ std::string Expand(std::string_view text, std::string_view row,
 //   claimed    "claimed";
 //   claimable  queued and not a pipeline parent (idx_tasks_claimable's rows);
 //   caps, project  the claimable queue's keys, NULL read as "[]" and "";
+//   subtasks_text  its subtasks as the decoder sees them: bytes that
+//              another writer stored read as the text they hold;
 //   listed     the ids its subtasks list, as the store's decoder reads them
 //              (text items, null items as ""); a value that is not a JSON
 //              array lists nothing, so a malformed row never fails the
 //              write that touched it;
 //   undecodable  whether that decoder fails on its subtasks (NULL, "" and
-//              a JSON null decode as the empty list).
+//              a JSON null decode as the empty list, text and bytes alike).
 const std::vector<std::pair<std::string, std::string>>& Names() {
-  static const std::vector<std::pair<std::string, std::string>> names = {
-      {"live", "IFNULL({row}.status, '') NOT IN ('done', 'failed')"},
-      {"claimed", "IFNULL({row}.status, '') = 'claimed'"},
-      {"claimable", "(IFNULL({row}.status, '') = 'queued' AND IFNULL({row}.pipeline, '') = '')"},
-      {"caps", "IFNULL({row}.required_caps, '[]')"},
-      {"project", "IFNULL({row}.project, '')"},
-      {"listed",
-       "SELECT IFNULL(value, '') AS value FROM json_each(CASE WHEN typeof({row}.subtasks) = "
-       "'text' AND json_valid({row}.subtasks) AND json_type({row}.subtasks) = 'array' "
-       "THEN {row}.subtasks ELSE '[]' END) WHERE type IN ('text', 'null')"},
-      {"undecodable",
-       "CASE WHEN {row}.subtasks IS NULL OR {row}.subtasks = '' THEN 0 "
-       "WHEN typeof({row}.subtasks) <> 'text' OR NOT json_valid({row}.subtasks) THEN 1 "
-       "WHEN json_type({row}.subtasks) = 'null' THEN 0 "
-       "WHEN json_type({row}.subtasks) <> 'array' THEN 1 "
-       "ELSE EXISTS (SELECT 1 FROM json_each({row}.subtasks) "
-       "WHERE type NOT IN ('text', 'null')) END"},
-  };
+  static const std::vector<std::pair<std::string, std::string>> names = [] {
+    const std::string text =
+        "(CASE WHEN typeof({row}.subtasks) = 'blob' THEN CAST({row}.subtasks AS TEXT) "
+        "ELSE {row}.subtasks END)";
+    auto over_text = [&](std::string value) {
+      return ReplaceAll(std::move(value), "{text}", text);
+    };
+    return std::vector<std::pair<std::string, std::string>>{
+        {"live", "IFNULL({row}.status, '') NOT IN ('done', 'failed')"},
+        {"claimed", "IFNULL({row}.status, '') = 'claimed'"},
+        {"claimable", "(IFNULL({row}.status, '') = 'queued' AND IFNULL({row}.pipeline, '') = '')"},
+        {"caps", "IFNULL({row}.required_caps, '[]')"},
+        {"project", "IFNULL({row}.project, '')"},
+        {"subtasks_text", text},
+        {"listed",
+         over_text("SELECT IFNULL(value, '') AS value FROM json_each(CASE WHEN "
+                   "typeof({row}.subtasks) IN ('text', 'blob') AND json_valid({text}) AND "
+                   "json_type({text}) = 'array' THEN {text} ELSE '[]' END) "
+                   "WHERE type IN ('text', 'null')")},
+        {"undecodable",
+         over_text("CASE WHEN {row}.subtasks IS NULL THEN 0 "
+                   "WHEN typeof({row}.subtasks) NOT IN ('text', 'blob') THEN 1 "
+                   "WHEN {text} = '' THEN 0 "
+                   "WHEN NOT json_valid({text}) THEN 1 "
+                   "WHEN json_type({text}) = 'null' THEN 0 "
+                   "WHEN json_type({text}) <> 'array' THEN 1 "
+                   "ELSE EXISTS (SELECT 1 FROM json_each({text}) "
+                   "WHERE type NOT IN ('text', 'null')) END")},
+    };
+  }();
   return names;
 }
 
@@ -190,8 +204,8 @@ DELETE FROM temp.pipeline_subtask;
 DELETE FROM temp.pipeline_undecodable;
 INSERT OR IGNORE INTO temp.pipeline_subtask (task_id, pipeline_rowid)
   SELECT IFNULL(j.value, ''), t.rowid FROM main.pipelines t,
-    json_each(CASE WHEN typeof(t.subtasks) = 'text' AND json_valid(t.subtasks) AND
-              json_type(t.subtasks) = 'array' THEN t.subtasks ELSE '[]' END) j
+    json_each(CASE WHEN typeof(t.subtasks) IN ('text', 'blob') AND json_valid({subtasks_text})
+              AND json_type({subtasks_text}) = 'array' THEN {subtasks_text} ELSE '[]' END) j
   WHERE t.subtasks <> '[]' AND j.type IN ('text', 'null');
 INSERT INTO temp.pipeline_undecodable (pipeline_rowid)
   SELECT t.rowid FROM main.pipelines t WHERE t.subtasks <> '[]' AND {undecodable};
