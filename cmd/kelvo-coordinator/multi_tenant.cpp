@@ -47,13 +47,13 @@ std::string CleanPath(std::string_view path) {
 }
 
 // Everything before the last element, cleaned ("." when there is none).
-std::string DirOf(std::string_view path) {
+std::string CleanDirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
+std::string CleanJoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
@@ -74,7 +74,7 @@ base::Result<std::string> AbsPath(std::string_view path) {
     if (errno != ERANGE) return base::Fail("getwd: %s", ErrnoText(errno));
     buf.resize(buf.size() * 2);
   }
-  return JoinPath(buf.data(), path);
+  return CleanJoinPath(buf.data(), path);
 }
 
 }  // namespace
@@ -100,10 +100,10 @@ base::Status ValidateMultiTenantFlags(const CoordinatorFlags& flags) {
   }
 
   // The coordinator's own database and key may live beside the tenant root.
-  const std::string parent = DirOf(*root);
-  const std::string own_key = JoinPath(DirOf(*db), "secret.key");
+  const std::string parent = CleanDirOf(*root);
+  const std::string own_key = CleanJoinPath(CleanDirOf(*db), "secret.key");
   for (const char* name : {"kelvo.db", "secret.key"}) {
-    const std::string candidate = JoinPath(parent, name);
+    const std::string candidate = CleanJoinPath(parent, name);
     if (candidate == *db || candidate == own_key) continue;
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0) {

@@ -21,7 +21,7 @@
 #include "rolewake/rolewake.h"
 #include "wakeconverge/wakeconverge.h"
 
-namespace kelvo::fakes {
+namespace kelvo::fakes::updates_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -278,4 +278,4 @@ TEST_F(UpdatesE2ETest, RoleWakeOnASeat) {
 }
 
 }  // namespace
-}  // namespace kelvo::fakes
+}  // namespace kelvo::fakes::updates_e2e_test

@@ -29,11 +29,6 @@ base::Status FromJson(const base::Json& j, GitHubRequest* req) {
       .status();
 }
 
-std::string ProjectParam(const net::ServerRequest& r) {
-  const std::string project(r.QueryValue("project"));
-  return project.empty() ? "default" : project;
-}
-
 void SetForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   forge::Config cfg;
   if (!ReadJSON(w, r, &cfg)) return;
@@ -52,7 +47,7 @@ void SetForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
 
 // GET /integrations/forge and GET /integrations/github.
 void GetForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
-  const std::string project = ProjectParam(r);
+  const std::string project = QueryProject(r);
   auto cfg = s.Store(r).GetForgeConfig(r.context(), project);
   if (!cfg) {
     net::WriteError(w, 500, cfg.error().text());
@@ -77,7 +72,7 @@ void GetForge(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
 
 void DeleteForge(const Server& s, net::ResponseWriter& w,
                  net::ServerRequest& r) {
-  if (auto st = s.Store(r).DeleteForgeConfig(r.context(), ProjectParam(r));
+  if (auto st = s.Store(r).DeleteForgeConfig(r.context(), QueryProject(r));
       !st) {
     net::WriteError(w, 500, st.error().text());
     return;

@@ -3,6 +3,7 @@
 #include "api/routes.h"
 #include "api/server.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "net/response.h"
 
 namespace kelvo::api {
@@ -10,7 +11,8 @@ namespace {
 
 constexpr std::string_view kField = "{{.Coordinator}}";
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using base::IsDigit;
+
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

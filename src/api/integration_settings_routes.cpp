@@ -113,11 +113,6 @@ base::OrderedJson ToJson(const NotifyTestReport& v) {
   return j;
 }
 
-std::string ProjectParam(const net::ServerRequest& r) {
-  const std::string project(r.QueryValue("project"));
-  return project.empty() ? "default" : project;
-}
-
 notify::Config toNotifyConfig(const record::NotifyTarget& t) {
   return notify::ConfigOf(t);
 }
@@ -156,7 +151,7 @@ void setTracker(const Server& s, net::ResponseWriter& w,
 
 void getTracker(const Server& s, net::ResponseWriter& w,
                 net::ServerRequest& r) {
-  const std::string project = ProjectParam(r);
+  const std::string project = QueryProject(r);
   auto c = s.Store(r).GetTrackerConfig(r.context(), project);
   if (!c) {
     net::WriteError(w, 500, c.error().text());
@@ -176,7 +171,7 @@ void getTracker(const Server& s, net::ResponseWriter& w,
 
 void deleteTracker(const Server& s, net::ResponseWriter& w,
                    net::ServerRequest& r) {
-  if (auto st = s.Store(r).DeleteTrackerConfig(r.context(), ProjectParam(r));
+  if (auto st = s.Store(r).DeleteTrackerConfig(r.context(), QueryProject(r));
       !st) {
     net::WriteError(w, 500, st.error().text());
     return;
@@ -207,7 +202,7 @@ void setNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
 
 void getNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
   NotifyInfo info;
-  info.project = ProjectParam(r);
+  info.project = QueryProject(r);
   auto targets = s.Store(r).ListNotifyTargets(r.context(), info.project);
   if (!targets) {
     net::WriteError(w, 500, targets.error().text());
@@ -221,7 +216,7 @@ void getNotify(const Server& s, net::ResponseWriter& w, net::ServerRequest& r) {
 
 void deleteNotify(const Server& s, net::ResponseWriter& w,
                   net::ServerRequest& r) {
-  if (auto st = s.Store(r).DeleteNotifyTarget(r.context(), ProjectParam(r),
+  if (auto st = s.Store(r).DeleteNotifyTarget(r.context(), QueryProject(r),
                                               r.QueryValue("target"));
       !st) {
     net::WriteError(w, 500, st.error().text());
@@ -233,7 +228,7 @@ void deleteNotify(const Server& s, net::ResponseWriter& w,
 void testNotify(const Server& s, net::ResponseWriter& w,
                 net::ServerRequest& r) {
   NotifyTestReport report;
-  report.project = ProjectParam(r);
+  report.project = QueryProject(r);
   auto targets = s.Store(r).ListNotifyTargets(r.context(), report.project);
   if (!targets) {
     net::WriteError(w, 500, targets.error().text());

@@ -8,7 +8,7 @@
 #include "api/page_views.h"
 #include "base/clock.h"
 
-namespace kelvo::api {
+namespace kelvo::api::pages_test {
 namespace {
 
 constexpr int64_t kNow = 1700000000;
@@ -356,4 +356,4 @@ TEST(PagesTest, ABrokenTemplateDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace kelvo::api
+}  // namespace kelvo::api::pages_test

@@ -17,8 +17,6 @@
 namespace kelvo::api {
 namespace {
 
-constexpr char kDefaultProject[] = "default";
-
 // 200 with the list, or `null` when it is empty.
 template <typename T>
 void WriteList(net::ResponseWriter& w, const std::vector<T>& rows) {

@@ -22,10 +22,6 @@ std::string ProjectOrDefault(std::string_view project) {
   return project.empty() ? std::string("default") : std::string(project);
 }
 
-std::string QueryProject(const net::ServerRequest& r) {
-  return ProjectOrDefault(r.QueryValue("project"));
-}
-
 // Answers a removal: 204, or 500 with the store's text.
 void WriteRemoved(net::ResponseWriter& w, const base::Status& st) {
   if (!st) {

@@ -15,8 +15,6 @@
 namespace kelvo::api {
 namespace {
 
-constexpr std::string_view kDefaultProject = "default";
-
 struct CreateProjectRequest {
   std::string name;
 };

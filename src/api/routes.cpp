@@ -20,6 +20,11 @@ void RouteTable::Handle(std::string_view pattern, net::Handler handler,
   router_.Handle(pattern, std::move(handler), std::move(opts));
 }
 
+std::string QueryProject(const net::ServerRequest& r) {
+  const std::string project(r.QueryValue("project"));
+  return project.empty() ? kDefaultProject : project;
+}
+
 net::Router Routes(const Server& server) {
   net::Router router;
   RouteTable t(router, server);

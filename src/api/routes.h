@@ -19,6 +19,7 @@
 #ifndef KELVO_API_ROUTES_H_
 #define KELVO_API_ROUTES_H_
 
+#include <string>
 #include <string_view>
 
 #include "net/handler.h"
@@ -53,6 +54,12 @@ class RouteTable {
 
 // Every route of the coordinator.
 net::Router Routes(const Server& server);
+
+// The project of a request or a record that names none.
+inline constexpr char kDefaultProject[] = "default";
+
+// A request's ?project=, or kDefaultProject when it names none.
+std::string QueryProject(const net::ServerRequest& r);
 
 // The families, one per file.
 void RegisterHealthRoutes(RouteTable& t);         // health_route.cpp

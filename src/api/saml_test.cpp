@@ -27,7 +27,7 @@
 #include "net/testkit.h"
 #include "net/urlencoded.h"
 
-namespace kelvo::api {
+namespace kelvo::api::saml_test {
 namespace {
 
 using net::testkit::ClientResponse;
@@ -861,4 +861,4 @@ TEST(SAMLBuildTest, MetadataSourcesAndFailures) {
 }
 
 }  // namespace
-}  // namespace kelvo::api
+}  // namespace kelvo::api::saml_test

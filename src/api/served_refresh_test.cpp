@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/loop.h"
 
-namespace kelvo::api {
+namespace kelvo::api::served_refresh_test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -177,4 +177,4 @@ TEST_F(RefreshTest, LoopRefreshesOnEveryTick) {
 }
 
 }  // namespace
-}  // namespace kelvo::api
+}  // namespace kelvo::api::served_refresh_test

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace kelvo::base {
 namespace {
@@ -76,8 +77,6 @@ std::string QuoteForTime(std::string_view s) {
   out += '"';
   return out;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Consumes leading digits; false on overflow past 2^63.
 bool LeadingInt(std::string_view* s, uint64_t* x) {

@@ -11,12 +11,12 @@
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace kelvo::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr size_t kMaxDepth = 10000;
 
 // ---- Encoding -------------------------------------------------------------
 
@@ -200,11 +200,6 @@ int HexValue(char c) {
   return -1;
 }
 
-locale_t CLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 template <typename J>
 class Decoder {
  public:
@@ -232,7 +227,7 @@ class Decoder {
           [[fallthrough]];
         case Want::kValue:
           if (c == '{' || c == '[') {
-            if (stack_.size() >= kMaxDepth) {
+            if (stack_.size() >= kJsonMaxDepth) {
               return Unexpected(BadChar(c, "exceeded max depth"));
             }
             ++pos_;
@@ -491,17 +486,6 @@ class Decoder {
 
 // ---- Typed reads ------------------------------------------------------------
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // What Go calls the JSON value in an unmarshal error; numbers carry their
 // text where Go shows it (numeric targets).
 std::string GoValueName(const Json& v, bool numeric_target) {
@@ -559,6 +543,15 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text, size_t* consumed) {
   } catch (const std::exception& e) {
     return Fail("decode json: %s", e.what());
   }
+}
+
+std::string_view JsonKind(const Json& j) {
+  if (j.is_string()) return "string";
+  if (j.is_number()) return "number";
+  if (j.is_boolean()) return "bool";
+  if (j.is_array()) return "array";
+  if (j.is_object()) return "object";
+  return "null";
 }
 
 const Json* FindKey(const Json& obj, std::string_view key) {

@@ -72,6 +72,12 @@ Result<Json> ParseJson(std::string_view text, size_t* consumed = nullptr);
 // The same, keeping object keys in document order.
 Result<OrderedJson> ParseOrderedJson(std::string_view text,
                                      size_t* consumed = nullptr);
+// The deepest nesting the decoders and the raw-text readers accept.
+inline constexpr size_t kJsonMaxDepth = 10000;
+
+// The kind of a value as Go's decoder names it in type errors: "string",
+// "number", "bool", "array", "object" or "null".
+std::string_view JsonKind(const Json& j);
 
 // Raw JSON text, for values whose exact spelling must survive (a model's
 // tool arguments, a schema): nlohmann sorts keys and respells numbers, these

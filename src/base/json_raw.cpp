@@ -13,10 +13,7 @@
 namespace kelvo::base {
 namespace {
 
-constexpr size_t kMaxDepth = 10000;
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -45,7 +42,7 @@ class Scanner {
       if (AtEnd()) return End();
       char c = s_[pos_];
       if (c == '{' || c == '[') {
-        if (stack.size() >= kMaxDepth) return Bad(c, "exceeded max depth");
+        if (stack.size() >= kJsonMaxDepth) return Bad(c, "exceeded max depth");
         Emit(1);
         stack.push_back(c);
         SkipSpace();

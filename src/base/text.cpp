@@ -146,11 +146,6 @@ Result<uint64_t> ParseUintAs(std::string_view fn, std::string_view s0,
   return n;
 }
 
-locale_t CLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 size_t PrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
   size_t n = 0;
   while (n < s.size() && n < prefix.size() && LowerASCII(s[n]) == prefix[n]) ++n;
@@ -196,6 +191,11 @@ bool IsFloatSyntax(std::string_view s) {
 }
 
 }  // namespace
+
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
 
 bool IsSpace(char32_t r) {
   switch (r) {

@@ -8,6 +8,8 @@
 #ifndef KELVO_BASE_TEXT_H_
 #define KELVO_BASE_TEXT_H_
 
+#include <locale.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,8 @@ namespace kelvo::base {
 // other Unicode White_Space code points (U+1680, U+2000-U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t r);
+// An ASCII decimal digit.
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // `s` without leading and trailing white space (IsSpace).
 std::string_view TrimSpace(std::string_view s);
@@ -99,6 +103,10 @@ Result<bool> ParseBool(std::string_view s);
 // `strconv.ParseFloat: parsing "1e400": value out of range`; one too small
 // rounds to zero without error.
 Result<double> ParseFloat(std::string_view s, int bits = 64);
+
+// The "C" locale, for the C library's conversions (strtod_l and the like)
+// that must not follow the process's locale. Created on first use.
+locale_t CLocale();
 
 }  // namespace kelvo::base
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "apiclient/client.h"
 #include "base/context.h"
+#include "base/files.h"
 #include "cli/common.h"
 #include "cli/config.h"
 #include "cli/dispatch.h"
@@ -71,6 +73,19 @@ class CmdTest : public ::testing::Test {
   std::string dir_;
   net::testkit::FakeServer server_;
 };
+
+// The permission bits of `path`; 0 when it cannot be read.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The contents of `path`, or a placeholder naming why it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  auto text = base::ReadFile(path);
+  return text ? *text : "<unreadable: " + text.error().text() + ">";
+}
 
 }  // namespace kelvo::cli
 

@@ -1,6 +1,7 @@
 #include "cli/common.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,21 @@ std::string CleanCell(std::string_view text) {
     text.remove_prefix(width);
   }
   return out;
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  return "[" + base::Join(items, " ") + "]";
+}
+
+std::pair<std::string, Args> SubCommand(const Args& args,
+                                        std::string_view fallback) {
+  if (args.empty()) return {std::string(fallback), {}};
+  return {args[0], Args(args.begin() + 1, args.end())};
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace kelvo::cli

@@ -110,6 +110,10 @@ base::Status rejectFlaglikeArg(std::string_view usage, const Args& words,
 // Refuses positional words left after a command's flags.
 base::Status rejectLeftoverArgs(std::string_view usage, std::string_view hint,
                                 const Args& leftover);
+// The sub-command word (`fallback` when there are no words) and the words
+// left for it.
+std::pair<std::string, Args> SubCommand(const Args& args,
+                                        std::string_view fallback);
 
 // ---- Review attempt budget ----
 
@@ -132,6 +136,13 @@ std::string truncate(std::string_view text, size_t n);
 // DEL, C1) becomes one blank, so it can neither shift columns nor reach
 // the terminal as an escape sequence.
 std::string CleanCell(std::string_view text);
+// "[a b c]": a list of texts as a message prints it.
+std::string ListText(const std::vector<std::string>& items);
+
+// ---- Files ----
+
+// `path` is a directory (after following symbolic links).
+bool IsDir(const std::string& path);
 
 }  // namespace kelvo::cli
 

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/common.h"
 
 namespace kelvo::cli {
 namespace {
@@ -38,11 +39,6 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   if (out.back() != '/') out += '/';
   out += name;
   return out;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Any entry of that name, a dangling symbolic link included.
@@ -177,6 +173,8 @@ std::string EncodeConfigFile(std::string_view coordinator,
 }
 
 Config LoadConfig() { return LoadConfig(ProcessEnv(), ProcessWarning()); }
+
+std::string CurrentProject() { return LoadConfig().project; }
 
 Config LoadConfig(const Env& env, WarningOnce& warning) {
   Config cfg;

@@ -146,6 +146,8 @@ ResolvedDir resolveConfigDir(const Env& env = ProcessEnv());
 // recorded in Source.
 Config LoadConfig();
 Config LoadConfig(const Env& env, WarningOnce& warning);
+// The project of LoadConfig(): a command's default for --project.
+std::string CurrentProject();
 
 // Decodes config.json's text into `cfg` (coordinator and project only when
 // not empty); false, leaving `cfg` alone, when the text is not a single

@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 
-namespace kelvo::cli {
+namespace kelvo::cli::config_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -702,4 +702,4 @@ TEST(GenTokenTest, HexFromTheRandomSource) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::config_test

@@ -10,11 +10,6 @@
 #include "record/fact.h"
 
 namespace kelvo::cli {
-namespace {
-
-std::string CurrentProject() { return LoadConfig().project; }
-
-}  // namespace
 
 base::Status CmdFactSet(const base::Context& ctx, apiclient::Client& client,
                         const Args& args) {

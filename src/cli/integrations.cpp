@@ -17,20 +17,13 @@
 namespace kelvo::cli {
 namespace {
 
-// The sub-command word and the words left for it.
-std::pair<std::string, Args> SubCommand(const Args& args,
-                                        std::string_view fallback) {
-  if (args.empty()) return {std::string(fallback), {}};
-  return {args[0], Args(args.begin() + 1, args.end())};
-}
-
 // An address as printed: user information hidden.
 std::string Shown(std::string_view address) {
   return address.empty() ? "" : selfupdate::RedactURL(address);
 }
 
 const char* SetOrDash(bool set) { return set ? "set" : "—"; }
-std::string OrDash(const std::string& s) { return s.empty() ? "—" : s; }
+std::string OrEmDash(const std::string& s) { return s.empty() ? "—" : s; }
 
 base::Status TrackerShow(const base::Context& ctx, apiclient::Client& client,
                          const Args& args) {
@@ -92,9 +85,6 @@ base::Status TrackerSet(const base::Context& ctx, apiclient::Client& client,
   return FinishOutput();
 }
 
-// The current project of the configuration.
-std::string CurrentProject() { return LoadConfig().project; }
-
 base::Status NotifyShow(const base::Context& ctx, apiclient::Client& client,
                         const Args& args) {
   auto fs = NewFlagSet("notify show");
@@ -115,7 +105,7 @@ base::Status NotifyShow(const base::Context& ctx, apiclient::Client& client,
     // host and port are ever shown, whatever the coordinator sent.
     Out() << base::Sprintf("  %-8s  url=%s  channel=%s  min=%s  token=%s\n",
                            t.target, Shown(notify::ReducedURL(t.url)),
-                           OrDash(t.channel), t.min_severity,
+                           OrEmDash(t.channel), t.min_severity,
                            SetOrDash(t.has_token));
   }
   return FinishOutput();
@@ -212,7 +202,7 @@ base::Status SSOShow(const base::Context& ctx, apiclient::Client& client) {
       "%s\n  redirect url:  %s\n  default role:  %s\n  default proj:  %s\n",
       info->enabled ? "ENABLED" : "disabled", Shown(info->issuer),
       info->client_id, SetOrDash(info->has_secret), Shown(info->redirect_url),
-      info->default_role, OrDash(info->default_project));
+      info->default_role, OrEmDash(info->default_project));
   return FinishOutput();
 }
 
@@ -279,7 +269,7 @@ base::Status SAMLShow(const base::Context& ctx, apiclient::Client& client) {
       info->enabled ? "ENABLED" : "disabled", Shown(info->sp_entity_id),
       Shown(info->acs_url), metadata, info->has_keypair ? "generated" : "—",
       info->allow_idp_initiated, info->default_role,
-      OrDash(info->default_project));
+      OrEmDash(info->default_project));
   return FinishOutput();
 }
 

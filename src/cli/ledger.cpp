@@ -22,18 +22,13 @@
 namespace kelvo::cli {
 namespace {
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
 }
 
 // `dir` and `name` joined and cleaned ("./x" is "x", "a//x" is "a/x").
-std::string JoinPath(const std::string& dir, const std::string& name) {
+std::string NormalJoin(const std::string& dir, const std::string& name) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
@@ -232,9 +227,9 @@ base::Status cmdDiagExport(const base::Context& ctx, apiclient::Client& client,
   const std::string dir = out->empty() ? exportDir() : *out;
   const int64_t now = Clock().Unix();
   const std::string date = FormatLocal(now, "%Y-%m-%d");
-  std::string path = JoinPath(dir, "kelvo-diag-" + date + ".log");
+  std::string path = NormalJoin(dir, "kelvo-diag-" + date + ".log");
   if (Exists(path)) {
-    path = JoinPath(
+    path = NormalJoin(
         dir, "kelvo-diag-" + date + "_" + FormatLocal(now, "%H%M%S") + ".log");
   }
 

@@ -12,12 +12,6 @@
 namespace kelvo::cli {
 namespace {
 
-std::pair<std::string, Args> SubCommand(const Args& args,
-                                        std::string_view fallback) {
-  if (args.empty()) return {std::string(fallback), {}};
-  return {args[0], Args(args.begin() + 1, args.end())};
-}
-
 // Parses a sub-command that takes only the project flag.
 base::Result<std::string> ProjectOnly(const std::string& name,
                                       const std::string& current,

@@ -11,7 +11,7 @@
 
 #include "cli/cmd_test_util.h"
 
-namespace kelvo::cli {
+namespace kelvo::cli::reports_tokens_test {
 namespace {
 
 using net::testkit::Reply;
@@ -318,4 +318,4 @@ TEST_F(ReportsTokensTest, TokenSubcommands) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::reports_tokens_test

@@ -7,7 +7,7 @@
 
 #include "cli/cmd_test_util.h"
 
-namespace kelvo::cli {
+namespace kelvo::cli::review_test {
 namespace {
 
 constexpr char kTasks[] = R"([
@@ -153,4 +153,4 @@ TEST(ReviewHelpersTest, CaveatsAndBranch) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::review_test

@@ -23,7 +23,7 @@
 namespace kelvo::cli {
 namespace {
 
-constexpr auto kCoordinatorTimeout = std::chrono::seconds(30);
+constexpr auto kRunnerClientTimeout = std::chrono::seconds(30);
 constexpr auto kVersionLimit = std::chrono::seconds(10);
 constexpr std::string_view kRestartLine =
     "systemctl --user restart kelvo-runner";
@@ -93,10 +93,10 @@ base::Status CmdRunnerUpdate(const base::Context& ctx,
   if (auto rc = loadRunnerConfig()) {
     own = apiclient::NewClient(
         coordinator->empty() ? rc->coordinator : *coordinator, rc->token,
-        apiclient::ClientOptions{kCoordinatorTimeout});
+        apiclient::ClientOptions{kRunnerClientTimeout});
   } else if (!coordinator->empty()) {
     own = apiclient::NewClient(*coordinator, "",
-                               apiclient::ClientOptions{kCoordinatorTimeout});
+                               apiclient::ClientOptions{kRunnerClientTimeout});
   }
   const apiclient::Client& conn = own ? *own : client;
 

@@ -26,17 +26,6 @@ namespace fs = std::filesystem;
 constexpr char kOld[] = "#!/bin/sh\necho 0.1.0+7.old\n";
 constexpr char kNew[] = "#!/bin/sh\necho 0.1.0+3.new\n";
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::string Slurp(const std::string& path) {
-  auto text = base::ReadFile(path);
-  return text ? *text : "<missing>";
-}
-
 class RunnerUpdateTest : public CmdTest {
  protected:
   void SetUp() override {

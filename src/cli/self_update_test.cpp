@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 constexpr char kRunning[] = "#!/bin/sh\necho running build\n";
 constexpr char kOffered[] = "#!/bin/sh\necho offered build\n";
 
-std::string Slurp(const std::string& path) {
-  auto text = base::ReadFile(path);
-  return text ? *text : "<missing>";
-}
-
 std::string Manifest(const std::string& version, const std::string& body) {
   return R"({"version":")" + version + R"(","sha256":")" +
          base::Sha256Hex(body) + R"("})";

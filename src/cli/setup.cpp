@@ -40,11 +40,6 @@ const SetupHost*& HostOverride() {
   return host;
 }
 
-// Go's %v of a list of texts: "[a b]".
-std::string ListText(const std::vector<std::string>& items) {
-  return "[" + base::Join(items, " ") + "]";
-}
-
 // An access token the coordinator issued: "klv_" and 64 hex digits. A
 // join string made by init has another form.
 bool IsIssuedToken(std::string_view token) {

@@ -16,7 +16,7 @@
 #include "cli/endpoints.h"
 #include "cli/setup.h"
 
-namespace kelvo::cli {
+namespace kelvo::cli::setup_cmd_test {
 namespace {
 
 using nlohmann::json;
@@ -24,12 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr char kAdmin[] =
     "klv_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Sets or clears a process variable for one scope.
 class ScopedEnv {
@@ -605,4 +599,4 @@ TEST_F(JoinTest, EndpointCommandsFromAModelServer) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::setup_cmd_test

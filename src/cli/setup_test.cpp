@@ -17,7 +17,7 @@
 #include "cli/cmd_test_util.h"
 #include "proc/proc.h"
 
-namespace kelvo::cli {
+namespace kelvo::cli::setup_test {
 namespace {
 
 using nlohmann::json;
@@ -27,17 +27,6 @@ std::string TempDir(const std::string& tag) {
   std::string tmpl =
       (fs::temp_directory_path() / ("kelvo-setup-" + tag + "-XXXXXX")).string();
   return mkdtemp(tmpl.data());
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::string Slurp(const std::string& path) {
-  auto text = base::ReadFile(path);
-  return text ? *text : "<unreadable: " + text.error().text() + ">";
 }
 
 // Runs `systemd-analyze --user verify` on `unit` as kelvo-runner.service,
@@ -333,4 +322,4 @@ TEST(DetectOllamaModels, ListsNamesInOrder) {
 }
 
 }  // namespace
-}  // namespace kelvo::cli
+}  // namespace kelvo::cli::setup_test

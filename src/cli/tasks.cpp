@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::string_view kBriefSpace = "\t\n\v\f\r ";
 
-// "[a b c]", the way a list prints in the refusal of an unreviewable row.
-std::string ListText(const std::vector<std::string>& items) {
-  return "[" + base::Join(items, " ") + "]";
-}
-
 // A branch or pr value goes onto the reference's machine line, where a
 // blank would start a new key and a line break would push the rest into
 // the note.

@@ -7,7 +7,7 @@ namespace kelvo::coord {
 
 namespace {
 
-std::string_view FirstLine(std::string_view s) {
+std::string_view UpToFirstNewline(std::string_view s) {
   size_t nl = s.find('\n');
   return nl == std::string_view::npos ? s : s.substr(0, nl);
 }
@@ -19,7 +19,7 @@ const base::Error errAlreadyLanded("already landed: no review needed");
 execOutcome parseExecOutcomeFull(std::string_view result_ref, std::string* pr) {
   execOutcome o;
   std::string pr_value;
-  for (const std::string& field : base::Fields(FirstLine(result_ref))) {
+  for (const std::string& field : base::Fields(UpToFirstNewline(result_ref))) {
     std::string_view key, value;
     if (!base::Cut(field, "=", &key, &value)) continue;
     if (key == "branch") {
@@ -55,7 +55,7 @@ execOutcome parseExecOutcome(std::string_view result_ref) {
 
 bool producedNothing(std::string_view result_ref) {
   bool nothing = false;
-  for (const std::string& field : base::Fields(FirstLine(result_ref))) {
+  for (const std::string& field : base::Fields(UpToFirstNewline(result_ref))) {
     if (field == "committed=true") nothing = false;
     if (field == "committed=false") nothing = true;
   }

@@ -87,7 +87,7 @@ Result<std::string> ReadAll(int fd, const std::string& abs) {
   }
 }
 
-std::string Dir(const std::string& rel) {
+std::string ParentOfRel(const std::string& rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string::npos ? "." : rel.substr(0, slash);
 }
@@ -177,7 +177,7 @@ Result<std::string> WriteFileTool(const std::string& workspace,
   auto p = Confine(workspace, path);
   if (!p) return base::Unexpected(p.error());
   if (HasGitPart(p->rel)) return Fail("path %q is inside .git", path);
-  if (auto made = MkdirBeneath(*p, path, Dir(p->rel), 0755); !made)
+  if (auto made = MkdirBeneath(*p, path, ParentOfRel(p->rel), 0755); !made)
     return base::Unexpected(Wrap("create dirs", made.error()));
   struct stat st;
   auto fd = OpenRegular(*p, path, O_WRONLY | O_CREAT, 0644, "write file", &st);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "executor/test_util.h"
+#include "executor/testing.h"
 #include "executor/tools.h"
 #include "proc/proc.h"
 
@@ -111,6 +112,17 @@ inline Registry QuickTools() {
     return base::Sprintf("%s\n[exit %d]", out->output, out->exit_code);
   };
   return tools;
+}
+
+// Steps of a scripted task run: write `content` to `path` in the worktree;
+// declare the task done.
+inline testing::Step Write(const std::string& path,
+                           const std::string& content) {
+  base::Json args = {{"path", path}, {"content", content}};
+  return testing::Calls({testing::Call("write_file", base::DumpJson(args))});
+}
+inline testing::Step Done() {
+  return testing::Calls({testing::Call("done", R"({"summary":"done"})")});
 }
 
 }  // namespace kelvo::executor

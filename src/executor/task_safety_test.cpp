@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::Call;
-using testing::Calls;
-using testing::Step;
-
-Step Write(const std::string& path, const std::string& content) {
-  base::Json args = {{"path", path}, {"content", content}};
-  return Calls({Call("write_file", base::DumpJson(args))});
-}
-Step Done() { return Calls({Call("done", R"({"summary":"done"})")}); }
 
 TaskOptions Options(const Repos& r) {
   return TaskOptions{.repo_dir = r.work,

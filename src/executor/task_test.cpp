@@ -16,15 +16,10 @@ using testing::Call;
 using testing::Calls;
 using testing::Step;
 
-Step Write(const std::string& path, const std::string& content) {
-  base::Json args = {{"path", path}, {"content", content}};
-  return Calls({Call("write_file", base::DumpJson(args))});
-}
 Step Shell(const std::string& command) {
   base::Json args = {{"command", command}};
   return Calls({Call("run", base::DumpJson(args))});
 }
-Step Done() { return Calls({Call("done", R"({"summary":"done"})")}); }
 
 // The flags of a TaskResult a case expects.
 struct Flags {

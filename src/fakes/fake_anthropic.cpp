@@ -20,8 +20,8 @@ void WriteAnthropicError(net::ResponseWriter& w, int status,
 
 // The refusal for a request the service would not take, or "" when it is
 // acceptable. Sets *status.
-std::string Refusal(net::ServerRequest& r, const std::string& body,
-                    const std::string& key, int* status) {
+std::string AnthropicRefusal(net::ServerRequest& r, const std::string& body,
+                             const std::string& key, int* status) {
   *status = 400;
   if (!base::HasPrefix(r.Header("Content-Type"), "application/json")) {
     return "Content-Type must be application/json";
@@ -52,8 +52,8 @@ std::string Refusal(net::ServerRequest& r, const std::string& body,
   return "";
 }
 
-std::string Render(const ScriptedTurn& t, const std::string& model,
-                   int serial) {
+std::string AnthropicRender(const ScriptedTurn& t, const std::string& model,
+                            int serial) {
   std::string content = "[";
   bool first = true;
   if (!t.text.empty() || t.calls.empty()) {
@@ -100,7 +100,8 @@ FakeAnthropic::FakeAnthropic(std::string api_key)
       return WriteAnthropicError(w, 400, "invalid_request_error",
                                  "unreadable body");
     int status = 400;
-    if (std::string why = Refusal(r, *body, key, &status); !why.empty()) {
+    if (std::string why = AnthropicRefusal(r, *body, key, &status);
+        !why.empty()) {
       return WriteAnthropicError(
           w, status,
           status == 401 ? "authentication_error" : "invalid_request_error",
@@ -111,7 +112,7 @@ FakeAnthropic::FakeAnthropic(std::string api_key)
     std::string model;
     if (auto j = base::ParseJson(*body))
       (void)base::GetString(*j, "model", &model);
-    net::WriteJSONBody(w, 200, Render(t, model, ++*serial));
+    net::WriteJSONBody(w, 200, AnthropicRender(t, model, ++*serial));
   });
 }
 

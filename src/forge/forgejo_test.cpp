@@ -10,7 +10,7 @@
 #include "net/client_errors.h"
 #include "net/testkit.h"
 
-namespace kelvo::forge {
+namespace kelvo::forge::forgejo_test {
 namespace {
 
 using net::testkit::FakeServer;
@@ -365,4 +365,4 @@ TEST(ForgejoTest, ConflictFindsOnlyASameRepositoryRequest) {
 }
 
 }  // namespace
-}  // namespace kelvo::forge
+}  // namespace kelvo::forge::forgejo_test

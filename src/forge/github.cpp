@@ -15,12 +15,12 @@ namespace {
 
 // One project's repository: its address and the token. Every request, a
 // GET included, carries the same four headers.
-class Repo {
+class GitHubRepo {
  public:
-  static base::Result<Repo> Of(const Config& cfg) {
+  static base::Result<GitHubRepo> Of(const Config& cfg) {
     auto path = internal::OwnerNamePath("github", cfg.repo);
     if (!path) return base::Unexpected(path.error());
-    return Repo(ApiBase(cfg.server_url) + "/repos/" + *path, cfg.token);
+    return GitHubRepo(ApiBase(cfg.server_url) + "/repos/" + *path, cfg.token);
   }
 
   base::Result<Answer> Send(const base::Context& ctx, std::string_view method,
@@ -34,7 +34,7 @@ class Repo {
   }
 
  private:
-  Repo(std::string root, std::string token)
+  GitHubRepo(std::string root, std::string token)
       : root_(std::move(root)), token_(std::move(token)) {}
   std::string root_;
   std::string token_;
@@ -42,7 +42,7 @@ class Repo {
 
 class GitHubSteps : public MergeSteps {
  public:
-  explicit GitHubSteps(const Repo& repo) : repo_(repo) {}
+  explicit GitHubSteps(const GitHubRepo& repo) : repo_(repo) {}
 
   std::string_view Family() const override { return "github"; }
   std::string_view CreateWords() const override { return "create pr"; }
@@ -118,7 +118,7 @@ class GitHubSteps : public MergeSteps {
   }
 
  private:
-  const Repo& repo_;
+  const GitHubRepo& repo_;
 };
 
 }  // namespace
@@ -132,7 +132,7 @@ std::string ApiBase(std::string_view server_url) {
 base::Result<std::string> GitHub::CreateIssue(
     const base::Context& ctx, const Config& cfg, std::string_view title,
     std::string_view body, const std::vector<std::string>& labels) const {
-  auto repo = Repo::Of(cfg);
+  auto repo = GitHubRepo::Of(cfg);
   if (!repo) return base::Unexpected(repo.error());
   auto answer =
       repo->Send(ctx, "POST", "/issues",
@@ -156,7 +156,7 @@ base::Status GitHub::SetIssueState(const base::Context& ctx, const Config& cfg,
                                    std::string_view reason) const {
   auto number = internal::IssueNumberFromURL(issue_url);
   if (!number) return base::Unexpected(number.error());
-  auto repo = Repo::Of(cfg);
+  auto repo = GitHubRepo::Of(cfg);
   if (!repo) return base::Unexpected(repo.error());
   base::OrderedJson body{{"state", state}};
   if (!reason.empty()) body["state_reason"] = reason;
@@ -172,7 +172,7 @@ base::Status GitHub::SetIssueState(const base::Context& ctx, const Config& cfg,
 base::Result<std::string> GitHub::MergeBranch(
     const base::Context& ctx, const Config& cfg, std::string_view base_branch,
     std::string_view head_branch, std::string_view title, bool squash) const {
-  auto repo = Repo::Of(cfg);
+  auto repo = GitHubRepo::Of(cfg);
   if (!repo) return base::Unexpected(repo.error());
   GitHubSteps steps(*repo);
   return RunMerge(ctx, steps, base_branch, head_branch, title, squash);

@@ -9,7 +9,7 @@
 #include "net/client_errors.h"
 #include "net/testkit.h"
 
-namespace kelvo::forge {
+namespace kelvo::forge::github_test {
 namespace {
 
 using net::testkit::FakeServer;
@@ -187,4 +187,4 @@ TEST(GitHubTest, ConflictFindsOnlyASameRepositoryRequest) {
 }
 
 }  // namespace
-}  // namespace kelvo::forge
+}  // namespace kelvo::forge::github_test

@@ -9,7 +9,7 @@
 #include "net/client_errors.h"
 #include "net/testkit.h"
 
-namespace kelvo::forge {
+namespace kelvo::forge::gitlab_test {
 namespace {
 
 using net::testkit::FakeServer;
@@ -217,4 +217,4 @@ TEST(GitLabTest, ConflictFindsOnlyASameProjectRequest) {
 }
 
 }  // namespace
-}  // namespace kelvo::forge
+}  // namespace kelvo::forge::gitlab_test

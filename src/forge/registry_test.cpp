@@ -68,7 +68,7 @@ TEST(ForgeNormalizeTest, Folds) {
     EXPECT_EQ(Normalize(c.name), c.want) << '"' << c.name << '"';
 }
 
-class ForgeRegistryTest : public testing::Test {
+class ForgeRegistryTest : public ::testing::Test {
  protected:
   ForgeRegistryTest() {
     registry_.Register("gitlab", gitlab_);

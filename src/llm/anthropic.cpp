@@ -13,14 +13,14 @@ using base::OrderedJson;
 
 constexpr std::string_view kPrefix = "anthropic";
 
-struct Block {
+struct AnthropicBlock {
   std::string type;
   std::string text;
   std::string id;
   std::string name;
 };
 
-base::Status FromJson(const Json& j, Block* b) {
+base::Status FromJson(const Json& j, AnthropicBlock* b) {
   return base::JsonReader(j, "AnthropicBlock")
       .Get("type", &b->type)
       .Get("text", &b->text)
@@ -29,25 +29,25 @@ base::Status FromJson(const Json& j, Block* b) {
       .status();
 }
 
-struct ReplyUsage {
+struct AnthropicUsage {
   int64_t input_tokens = 0;
   int64_t output_tokens = 0;
 };
 
-base::Status FromJson(const Json& j, ReplyUsage* u) {
+base::Status FromJson(const Json& j, AnthropicUsage* u) {
   return base::JsonReader(j, "AnthropicUsage")
       .Get("input_tokens", &u->input_tokens)
       .Get("output_tokens", &u->output_tokens)
       .status();
 }
 
-struct Reply {
-  std::vector<Block> content;
+struct AnthropicReply {
+  std::vector<AnthropicBlock> content;
   std::string stop_reason;
-  ReplyUsage usage;
+  AnthropicUsage usage;
 };
 
-base::Status FromJson(const Json& j, Reply* r) {
+base::Status FromJson(const Json& j, AnthropicReply* r) {
   return base::JsonReader(j, "AnthropicReply")
       .Get("content", &r->content)
       .Get("stop_reason", &r->stop_reason)
@@ -172,7 +172,7 @@ base::Result<ToolTurn> AnthropicProvider::RunTools(
     return base::Unexpected(wire::StatusError(kPrefix, *resp, false));
   }
   auto decoded = wire::DecodeReply(*resp);
-  Reply reply;
+  AnthropicReply reply;
   if (decoded) {
     if (auto st = FromJson(*decoded, &reply); !st)
       decoded = base::Unexpected(st.error());
@@ -186,7 +186,7 @@ base::Result<ToolTurn> AnthropicProvider::RunTools(
   ToolTurn turn;
   turn.message.role = "assistant";
   for (size_t i = 0; i < reply.content.size(); ++i) {
-    const Block& b = reply.content[i];
+    const AnthropicBlock& b = reply.content[i];
     if (b.type == "text") {
       turn.message.content += b.text;
     } else if (b.type == "tool_use") {

@@ -17,7 +17,7 @@
 #include "net/testkit.h"
 #include "testsupport/wait.h"
 
-namespace kelvo::llm {
+namespace kelvo::llm::failure_test {
 namespace {
 
 using namespace testing;  // NOLINT
@@ -294,4 +294,4 @@ TEST_F(FailureTest, KeysStayWithTheirOrigin) {
 }
 
 }  // namespace
-}  // namespace kelvo::llm
+}  // namespace kelvo::llm::failure_test

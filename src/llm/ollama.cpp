@@ -11,46 +11,46 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-struct Function {
+struct OllamaFunction {
   std::string name;
 };
 
-base::Status FromJson(const Json& j, Function* f) {
+base::Status FromJson(const Json& j, OllamaFunction* f) {
   return base::JsonReader(j, "OllamaFunction").Get("name", &f->name).status();
 }
 
-struct Call {
+struct OllamaToolCall {
   std::string id;
-  Function function;
+  OllamaFunction function;
 };
 
-base::Status FromJson(const Json& j, Call* c) {
+base::Status FromJson(const Json& j, OllamaToolCall* c) {
   return base::JsonReader(j, "OllamaToolCall")
       .Get("id", &c->id)
       .Get("function", &c->function)
       .status();
 }
 
-struct ReplyMessage {
+struct OllamaMessage {
   std::string content;
-  std::vector<Call> tool_calls;
+  std::vector<OllamaToolCall> tool_calls;
 };
 
-base::Status FromJson(const Json& j, ReplyMessage* m) {
+base::Status FromJson(const Json& j, OllamaMessage* m) {
   return base::JsonReader(j, "OllamaMessage")
       .Get("content", &m->content)
       .Get("tool_calls", &m->tool_calls)
       .status();
 }
 
-struct ChatReply {
-  ReplyMessage message;
+struct OllamaChatReply {
+  OllamaMessage message;
   std::string done_reason;
   int64_t prompt_eval_count = 0;
   int64_t eval_count = 0;
 };
 
-base::Status FromJson(const Json& j, ChatReply* r) {
+base::Status FromJson(const Json& j, OllamaChatReply* r) {
   return base::JsonReader(j, "OllamaChatReply")
       .Get("message", &r->message)
       .Get("done_reason", &r->done_reason)
@@ -59,13 +59,13 @@ base::Status FromJson(const Json& j, ChatReply* r) {
       .status();
 }
 
-struct GenerateReply {
+struct OllamaGenerateReply {
   std::string response;
   int64_t prompt_eval_count = 0;
   int64_t eval_count = 0;
 };
 
-base::Status FromJson(const Json& j, GenerateReply* r) {
+base::Status FromJson(const Json& j, OllamaGenerateReply* r) {
   return base::JsonReader(j, "OllamaGenerateReply")
       .Get("response", &r->response)
       .Get("prompt_eval_count", &r->prompt_eval_count)
@@ -176,7 +176,7 @@ base::Result<Completion> OllamaProvider::Complete(const base::Context& ctx,
     return base::Unexpected(wire::StatusError(kPrefix, *resp, false));
   }
   auto decoded = wire::DecodeReply(*resp);
-  GenerateReply reply;
+  OllamaGenerateReply reply;
   if (decoded) {
     if (auto st = FromJson(*decoded, &reply); !st)
       decoded = base::Unexpected(st.error());
@@ -201,7 +201,7 @@ base::Result<ToolTurn> OllamaProvider::RunTools(
     return base::Unexpected(wire::StatusError(kPrefix, *resp, true));
   }
   auto decoded = wire::DecodeReply(*resp);
-  ChatReply reply;
+  OllamaChatReply reply;
   if (decoded) {
     if (auto st = FromJson(*decoded, &reply); !st)
       decoded = base::Unexpected(st.error());
@@ -215,7 +215,7 @@ base::Result<ToolTurn> OllamaProvider::RunTools(
   turn.message.role = "assistant";
   turn.message.content = reply.message.content;
   for (size_t i = 0; i < reply.message.tool_calls.size(); ++i) {
-    const Call& c = reply.message.tool_calls[i];
+    const OllamaToolCall& c = reply.message.tool_calls[i];
     std::string_view text = base::TrimSpace((*raw)[i]);
     auto args = base::CompactJson(text.empty() ? std::string_view("{}") : text);
     if (!args)

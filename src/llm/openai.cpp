@@ -11,72 +11,72 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-struct Function {
+struct OpenAIFunction {
   std::string name;
   std::string arguments;
 };
 
-base::Status FromJson(const Json& j, Function* f) {
+base::Status FromJson(const Json& j, OpenAIFunction* f) {
   return base::JsonReader(j, "OpenAIFunction")
       .Get("name", &f->name)
       .Get("arguments", &f->arguments)
       .status();
 }
 
-struct Call {
+struct OpenAIToolCall {
   std::string id;
-  Function function;
+  OpenAIFunction function;
 };
 
-base::Status FromJson(const Json& j, Call* c) {
+base::Status FromJson(const Json& j, OpenAIToolCall* c) {
   return base::JsonReader(j, "OpenAIToolCall")
       .Get("id", &c->id)
       .Get("function", &c->function)
       .status();
 }
 
-struct ReplyMessage {
+struct OpenAIMessage {
   std::string content;
-  std::vector<Call> tool_calls;
+  std::vector<OpenAIToolCall> tool_calls;
 };
 
-base::Status FromJson(const Json& j, ReplyMessage* m) {
+base::Status FromJson(const Json& j, OpenAIMessage* m) {
   return base::JsonReader(j, "OpenAIMessage")
       .Get("content", &m->content)
       .Get("tool_calls", &m->tool_calls)
       .status();
 }
 
-struct Choice {
-  ReplyMessage message;
+struct OpenAIChoice {
+  OpenAIMessage message;
   std::string finish_reason;
 };
 
-base::Status FromJson(const Json& j, Choice* c) {
+base::Status FromJson(const Json& j, OpenAIChoice* c) {
   return base::JsonReader(j, "OpenAIChoice")
       .Get("message", &c->message)
       .Get("finish_reason", &c->finish_reason)
       .status();
 }
 
-struct ReplyUsage {
+struct OpenAIUsage {
   int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
 };
 
-base::Status FromJson(const Json& j, ReplyUsage* u) {
+base::Status FromJson(const Json& j, OpenAIUsage* u) {
   return base::JsonReader(j, "OpenAIUsage")
       .Get("prompt_tokens", &u->prompt_tokens)
       .Get("completion_tokens", &u->completion_tokens)
       .status();
 }
 
-struct Reply {
-  std::vector<Choice> choices;
-  ReplyUsage usage;
+struct OpenAIReply {
+  std::vector<OpenAIChoice> choices;
+  OpenAIUsage usage;
 };
 
-base::Status FromJson(const Json& j, Reply* r) {
+base::Status FromJson(const Json& j, OpenAIReply* r) {
   return base::JsonReader(j, "OpenAIReply")
       .Get("choices", &r->choices)
       .Get("usage", &r->usage)
@@ -128,10 +128,10 @@ base::Result<std::string> EncodeChat(const std::string& model,
 }
 
 // The reply decoded, or the error for the step "decode response".
-base::Result<Reply> DecodeChat(const net::Response& resp) {
+base::Result<OpenAIReply> DecodeChat(const net::Response& resp) {
   auto decoded = wire::DecodeReply(resp);
   if (!decoded) return base::Unexpected(decoded.error());
-  Reply reply;
+  OpenAIReply reply;
   if (auto st = FromJson(*decoded, &reply); !st)
     return base::Unexpected(st.error());
   return reply;
@@ -231,11 +231,11 @@ base::Result<ToolTurn> OpenAIProvider::ChatWithTools(
   if (reply->choices.empty())
     return base::Fail("runtools: no choices in response");
 
-  const Choice& choice = reply->choices[0];
+  const OpenAIChoice& choice = reply->choices[0];
   ToolTurn turn;
   turn.message.role = "assistant";
   turn.message.content = choice.message.content;
-  for (const Call& c : choice.message.tool_calls) {
+  for (const OpenAIToolCall& c : choice.message.tool_calls) {
     turn.message.tool_calls.push_back(
         ToolCall{c.id, c.function.name, c.function.arguments});
   }

@@ -17,7 +17,7 @@
 #include "testsupport/wait.h"
 #include "version/version.h"
 
-namespace kelvo::net {
+namespace kelvo::net::client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -723,4 +723,4 @@ TEST(ClientTest, FileBodyStreamsAFile) {
 }
 
 }  // namespace
-}  // namespace kelvo::net
+}  // namespace kelvo::net::client_test

@@ -71,8 +71,6 @@ class FdStream {
   int fd_;
 };
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 using Parser = http::request_parser<http::buffer_body>;
 
 // The request body, straight from the socket through Beast's parser.

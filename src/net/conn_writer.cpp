@@ -49,9 +49,9 @@ void AppendHeaderValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
 }  // namespace
+
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 bool SendVec(int fd, iovec* iov, int count) {
   while (count > 0) {

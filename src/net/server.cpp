@@ -122,7 +122,7 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   return out;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+using server_internal::ErrnoText;
 
 constexpr std::string_view kBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\n"

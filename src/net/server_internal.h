@@ -89,6 +89,9 @@ bool ServeConnection(ServerCore& core, ConnState& c);
 // server writes outside a handler.
 bool SendAllNow(int fd, std::string_view data);
 
+// The C library's text for an errno value.
+std::string ErrnoText(int err);
+
 }  // namespace kelvo::net::server_internal
 
 #endif  // KELVO_NET_SERVER_INTERNAL_H_

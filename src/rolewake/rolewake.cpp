@@ -5,18 +5,9 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "rolewake/embedded.h"
 
 namespace kelvo::rolewake {
-namespace internal {
-struct EmbeddedFile {
-  const char* name;
-  const unsigned char* data;
-  std::size_t size;
-};
-extern const EmbeddedFile kEmbedded[];
-extern const std::size_t kEmbeddedCount;
-}  // namespace internal
-
 namespace {
 
 constexpr char kDigestList[] = "shipped-digests.txt";

@@ -15,7 +15,7 @@
 #include "runner/test_util.h"
 #include "testsupport/wait.h"
 
-namespace kelvo::runner {
+namespace kelvo::runner::accel_test {
 namespace {
 
 using testing::ScratchDir;
@@ -202,4 +202,4 @@ TEST(DetectAccelTest, RealMachineIsCPU) {
 }
 
 }  // namespace
-}  // namespace kelvo::runner
+}  // namespace kelvo::runner::accel_test

@@ -17,15 +17,6 @@ using base::Json;
 // The most bytes of a wanted reply body held in memory.
 constexpr size_t kMaxReplyBytes = 64 << 20;
 
-std::string_view JsonKind(const Json& j) {
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
 // One JSON value decoded into a record with FromJson; what follows the
 // value is ignored.
 template <typename T>
@@ -44,7 +35,7 @@ base::Status DecodeList(std::string_view body, std::vector<T>* out,
   if (doc->is_null()) return base::Ok();
   if (!doc->is_array()) {
     return base::Fail("json: cannot unmarshal %s into Go value of type %s",
-                      JsonKind(*doc), go_type);
+                      base::JsonKind(*doc), go_type);
   }
   std::vector<T> items(doc->size());
   for (size_t i = 0; i < doc->size(); ++i) {

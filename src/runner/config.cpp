@@ -29,21 +29,11 @@ constexpr char kSessionCapability[] =
     "can-session to the coordinator, be dispatched session tasks, and fail "
     "every one";
 
-// The JSON kind as Go's decoder names it in type errors.
-std::string_view JsonKind(const Json& j) {
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
 base::Error FieldTypeError(const Json& v, std::string_view record,
                            std::string_view key, std::string_view go_type) {
   return base::Errorf(
       "json: cannot unmarshal %s into Go struct field %s.%s of type %s",
-      JsonKind(v), record, key, go_type);
+      base::JsonKind(v), record, key, go_type);
 }
 
 // A pointer-to-bool member: absent or null leaves *out unchanged.

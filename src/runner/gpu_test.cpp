@@ -15,7 +15,7 @@
 #include "runner/image.h"
 #include "testsupport/wait.h"
 
-namespace kelvo::runner {
+namespace kelvo::runner::gpu_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -317,4 +317,4 @@ TEST(GPUTest, TwoRunnersNeverFreeUnderARunningImageTask) {
 }
 
 }  // namespace
-}  // namespace kelvo::runner
+}  // namespace kelvo::runner::gpu_test

@@ -13,12 +13,12 @@ namespace {
 using base::Json;
 
 // Replies are small; a server that sends more is not one we understand.
-constexpr int64_t kMaxReplyBytes = 16 << 20;
+constexpr int64_t kMaxOllamaReplyBytes = 16 << 20;
 
 net::Options NoTimeout() {
   net::Options opts;
   opts.timeout = base::Duration::zero();
-  opts.max_body_bytes = kMaxReplyBytes;
+  opts.max_body_bytes = kMaxOllamaReplyBytes;
   return opts;
 }
 

@@ -12,7 +12,7 @@
 #include "runner/runner.h"
 #include "runner/test_util.h"
 
-namespace kelvo::runner {
+namespace kelvo::runner::self_update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,4 +372,4 @@ TEST(DownloadRunnerBinary, WritesAnExecutableOrFails) {
 }
 
 }  // namespace
-}  // namespace kelvo::runner
+}  // namespace kelvo::runner::self_update_test

@@ -13,7 +13,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::accounts_test {
 namespace {
 
 using testing::RunSql;
@@ -368,4 +368,4 @@ TEST_F(AccountsTest, ListsAndCounts) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::accounts_test

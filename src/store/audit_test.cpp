@@ -11,7 +11,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::audit_test {
 namespace {
 
 using testing::RunSql;
@@ -286,4 +286,4 @@ TEST_F(AuditTest, QueryFiltersAndLimits) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::audit_test

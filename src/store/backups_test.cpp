@@ -14,7 +14,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::backups_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(BackupTest, FailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::backups_test

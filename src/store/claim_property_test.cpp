@@ -26,7 +26,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::claim_property_test {
 namespace {
 
 using testing::RunSql;
@@ -469,4 +469,4 @@ TEST_F(ClaimPropertyTest, ClaimsWhatTheFullOrderedScanClaims) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::claim_property_test

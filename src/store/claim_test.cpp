@@ -34,6 +34,7 @@ class ClaimTestPeer {
   Store& s_;
 };
 
+namespace claim_test {
 namespace {
 
 using testing::RunSql;
@@ -574,4 +575,5 @@ TEST_F(ClaimTest, NeverClaimedTwiceNoneLost) {
 }
 
 }  // namespace
+}  // namespace claim_test
 }  // namespace kelvo::store

@@ -10,7 +10,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::diag_test {
 namespace {
 
 using testing::ScratchDir;
@@ -146,4 +146,4 @@ TEST_F(DiagTest, ClosedStoreFailsWithOperationName) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::diag_test

@@ -12,7 +12,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::facts_test {
 namespace {
 
 using testing::ScratchDir;
@@ -221,4 +221,4 @@ TEST_F(FactsTest, ClosedStoreErrors) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::facts_test

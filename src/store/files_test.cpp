@@ -20,7 +20,7 @@
 #include "store/test_util.h"
 #include "testsupport/wait.h"
 
-namespace kelvo::store {
+namespace kelvo::store::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +452,4 @@ TEST(BlobNameTest, OnlyLowerCaseDigests) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::files_test

@@ -11,7 +11,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::messages_test {
 namespace {
 
 using testing::RunSql;
@@ -385,4 +385,4 @@ INSERT INTO messages (id, sender, recipient, body, ts, acked) VALUES
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::messages_test

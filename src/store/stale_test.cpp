@@ -8,7 +8,7 @@
 #include "store/store.h"
 #include "store/test_util.h"
 
-namespace kelvo::store {
+namespace kelvo::store::stale_test {
 namespace {
 
 using testing::RunSql;
@@ -177,4 +177,4 @@ TEST_F(StaleTest, PreemptTask) {
 }
 
 }  // namespace
-}  // namespace kelvo::store
+}  // namespace kelvo::store::stale_test

@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::asana_test {
 namespace {
 
 using conformance::Op;
@@ -97,4 +97,4 @@ TEST(AsanaProviderTest, PublicRootWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::asana_test

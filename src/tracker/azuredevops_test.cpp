@@ -10,7 +10,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/helpers.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::azuredevops_test {
 namespace {
 
 using conformance::Op;
@@ -128,4 +128,4 @@ TEST(AzureProviderTest, Conformance) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::azuredevops_test

@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::bugzilla_test {
 namespace {
 
 using conformance::Op;
@@ -80,4 +80,4 @@ TEST(BugzillaProviderTest, Conformance) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::bugzilla_test

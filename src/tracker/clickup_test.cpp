@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::clickup_test {
 namespace {
 
 using conformance::Op;
@@ -90,4 +90,4 @@ TEST(ClickupProviderTest, PublicRootWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::clickup_test

@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::gitlab_test {
 namespace {
 
 using conformance::Op;
@@ -106,4 +106,4 @@ TEST(GitlabProviderTest, PublicRootWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::gitlab_test

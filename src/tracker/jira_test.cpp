@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::jira_test {
 namespace {
 
 using conformance::Op;
@@ -154,4 +154,4 @@ TEST(JiraProviderTest, Conformance) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::jira_test

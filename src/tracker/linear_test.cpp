@@ -9,7 +9,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/graphql_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::linear_test {
 namespace {
 
 using conformance::Op;
@@ -146,4 +146,4 @@ TEST(LinearProviderTest, PublicEndpointWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::linear_test

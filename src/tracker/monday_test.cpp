@@ -9,7 +9,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/graphql_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::monday_test {
 namespace {
 
 using conformance::Op;
@@ -188,4 +188,4 @@ TEST(MondayProviderTest, PublicEndpointWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::monday_test

@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::notion_test {
 namespace {
 
 using conformance::Op;
@@ -101,4 +101,4 @@ TEST(NotionProviderTest, PublicRootWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::notion_test

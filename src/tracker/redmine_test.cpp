@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::redmine_test {
 namespace {
 
 using conformance::Op;
@@ -102,4 +102,4 @@ TEST(RedmineProviderTest, Conformance) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::redmine_test

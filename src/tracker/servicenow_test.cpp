@@ -9,7 +9,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/helpers.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::servicenow_test {
 namespace {
 
 using conformance::Op;
@@ -131,4 +131,4 @@ TEST(ServiceNowProviderTest, CrossOriginRedirectIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::servicenow_test

@@ -8,7 +8,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/helpers.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::teamwork_test {
 namespace {
 
 using conformance::Op;
@@ -97,4 +97,4 @@ TEST(TeamworkProviderTest, ActionLowerCasesEveryCodePoint) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::teamwork_test

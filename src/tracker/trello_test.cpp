@@ -7,7 +7,7 @@
 
 #include "tracker/conformance_test_util.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::trello_test {
 namespace {
 
 using conformance::Op;
@@ -94,4 +94,4 @@ TEST(TrelloProviderTest, PublicRootWhenBaseIsEmpty) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::trello_test

@@ -8,7 +8,7 @@
 #include "tracker/conformance_test_util.h"
 #include "tracker/helpers.h"
 
-namespace kelvo::tracker {
+namespace kelvo::tracker::zendesk_test {
 namespace {
 
 using conformance::Op;
@@ -89,4 +89,4 @@ TEST(ZendeskProviderTest, Conformance) {
 }
 
 }  // namespace
-}  // namespace kelvo::tracker
+}  // namespace kelvo::tracker::zendesk_test
