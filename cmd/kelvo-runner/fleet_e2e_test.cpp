@@ -56,7 +56,7 @@
 #include "runner/config.h"
 #include "testsupport/wait.h"
 
-namespace kelvo::runner {
+namespace kelvo::runner::fleet_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -903,4 +903,4 @@ TEST(RunnerFleetTest, EveryTaskDoneOnceThroughCrashes) {
 }
 
 }  // namespace
-}  // namespace kelvo::runner
+}  // namespace kelvo::runner::fleet_test
