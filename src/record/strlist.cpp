@@ -9,18 +9,8 @@ namespace kelvo::record {
 
 namespace {
 
-// The JSON kind as Go's decoder names it in type errors.
-std::string_view JsonKind(const base::Json& j) {
-  if (j.is_string()) return "string";
-  if (j.is_number()) return "number";
-  if (j.is_boolean()) return "bool";
-  if (j.is_array()) return "array";
-  if (j.is_object()) return "object";
-  return "null";
-}
-
 base::Error TypeError(const base::Json& j, std::string_view go_type) {
-  return base::Errorf("json: cannot unmarshal %s into Go value of type %s", JsonKind(j),
+  return base::Errorf("json: cannot unmarshal %s into Go value of type %s", base::JsonKind(j),
                       go_type);
 }
 
