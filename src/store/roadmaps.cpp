@@ -125,8 +125,12 @@ base::Result<std::vector<record::RoadmapItem>> Store::ListRoadmapItems(
 
 base::Result<std::optional<record::RoadmapItem>> Store::GetRoadmapItem(const base::Context& ctx,
                                                                        std::string_view id) {
-  auto row = QueryRow(
-      ctx, std::string("SELECT ") + kItemColumns + " FROM roadmap_items WHERE id = ?", id);
+  // Appended in place: GCC 12 misreads the moves of a chain of temporaries
+  // here as a copy past the end of a short string (-Warray-bounds).
+  std::string query = "SELECT ";
+  query += kItemColumns;
+  query += " FROM roadmap_items WHERE id = ?";
+  auto row = QueryRow(ctx, query, id);
   if (!row) {
     if (IsNotFound(row.error())) return std::optional<record::RoadmapItem>();
     return base::Fail("get roadmap item: %w", row.error());
