@@ -33,7 +33,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -54,6 +53,7 @@
 #include "net/client.h"
 #include "proc/child.h"
 #include "runner/config.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace kelvo::runner::fleet_test {
@@ -165,35 +165,31 @@ class Api {
   // Every task, by id.
   base::Result<std::map<std::string, Json>> Tasks(
       const std::string& query = "") const {
-    auto list = Call("GET", "/tasks" + query);
-    if (!list) return base::Unexpected(list.error());
-    std::map<std::string, Json> out;
-    if (list->is_array()) {
-      for (Json& t : *list) {
-        if (!t.is_object()) continue;
-        std::string id = t.value("id", "");
-        out[id] = std::move(t);
-      }
-    }
-    return out;
+    return Keyed("/tasks" + query, "id");
   }
 
-  // The worker id of every worker, by name.
+  // Every worker, by name.
   base::Result<std::map<std::string, Json>> Workers() const {
-    auto list = Call("GET", "/workers");
-    if (!list) return base::Unexpected(list.error());
-    std::map<std::string, Json> out;
-    if (list->is_array()) {
-      for (Json& w : *list) {
-        if (!w.is_object()) continue;
-        std::string name = w.value("name", "");
-        out[name] = std::move(w);
-      }
-    }
-    return out;
+    return Keyed("/workers", "name");
   }
 
  private:
+  // The objects of the list at `path`, by their field `key`.
+  base::Result<std::map<std::string, Json>> Keyed(const std::string& path,
+                                                  const char* key) const {
+    auto list = Call("GET", path);
+    if (!list) return base::Unexpected(list.error());
+    std::map<std::string, Json> out;
+    if (list->is_array()) {
+      for (Json& item : *list) {
+        if (!item.is_object()) continue;
+        std::string k = item.value(key, "");
+        out[k] = std::move(item);
+      }
+    }
+    return out;
+  }
+
   const std::string url_;
   const std::string token_;
   const net::Client http_;
@@ -335,24 +331,6 @@ std::string IntegrityCheck(const std::string& path) {
   return found;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kelvo-fleet-XXXXXX")
-            .string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // The faults of the run, in time order.
 struct Fault {
   enum Kind { kKillCoordinator, kKillRunner, kTermRunner, kStartRunner };
@@ -403,7 +381,7 @@ TEST(RunnerFleetTest, EveryTaskDoneOnceThroughCrashes) {
   const std::string path(fakes::FakeOpenAI::kPath);
   held_model.controls().Hold(path);
 
-  TempDir home;
+  testsupport::TempDir home("kelvo-fleet");
   ASSERT_FALSE(home.path().empty());
   const size_t doomed = p.runners - 1;   // left dead until released
   const size_t stopped = p.runners - 2;  // stopped with SIGTERM

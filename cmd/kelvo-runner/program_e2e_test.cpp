@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "fakes/fake_openai.h"
 #include "proc/child.h"
 #include "runner/config.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace kelvo::runner {
@@ -26,21 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kelvo-runner-e2e-XXXXXX")
-            .string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The task's JSON as the administrator lists it; null when absent.
 Json TaskById(const fakes::TestCoordinator& c, const std::string& id) {
@@ -71,7 +56,8 @@ TEST(RunnerProgramE2ETest, CompletesATaskAndStopsOnSigterm) {
   const std::string id = Json::parse(made->body).value("id", "");
   ASSERT_FALSE(id.empty());
 
-  TempDir home;
+  testsupport::TempDir home("kelvo-runner-e2e");
+  ASSERT_FALSE(home.path().empty());
   Config cfg;
   cfg.coordinator = c.URL();
   cfg.token = *token;

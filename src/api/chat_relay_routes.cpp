@@ -23,14 +23,6 @@ struct ChatRequest {
       base::Json::array();  // objects (or null), passed on as they are
 };
 
-std::string_view JsonKind(const base::Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 base::Status FromJson(const base::Json& j, ChatRequest* req) {
   base::Json messages;
   base::JsonReader reader(j, "ChatRequest");
@@ -42,7 +34,7 @@ base::Status FromJson(const base::Json& j, ChatRequest* req) {
         base::Errorf("json: cannot unmarshal %s into Go struct field "
                      "ChatRequest.messages of type "
                      "[]map[string]interface {}",
-                     JsonKind(messages)));
+                     base::JsonKind(messages)));
   }
   for (const base::Json& m : messages) {
     if (!m.is_object() && !m.is_null()) {
@@ -50,7 +42,7 @@ base::Status FromJson(const base::Json& j, ChatRequest* req) {
           base::Errorf("json: cannot unmarshal %s into Go struct field "
                        "ChatRequest.messages of type "
                        "map[string]interface {}",
-                       JsonKind(m)));
+                       base::JsonKind(m)));
     }
   }
   req->messages = std::move(messages);

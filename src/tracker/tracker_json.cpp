@@ -37,15 +37,6 @@ void GetFlexID(const base::Json& obj, std::string_view key, FlexID* id) {
   if (const base::Json* v = base::FindKey(obj, key); v != nullptr) (void)FromJson(*v, id);
 }
 
-std::string JsonKind(const base::Json& j) {
-  if (j.is_object()) return "object";
-  if (j.is_array()) return "array";
-  if (j.is_string()) return "string";
-  if (j.is_boolean()) return "bool";
-  if (j.is_number()) return "number";
-  return "null";
-}
-
 std::string JsonBody(const base::Json& value) { return base::DumpJson(value); }
 
 }  // namespace kelvo::tracker

@@ -43,15 +43,12 @@ struct JsonList {
   std::vector<T> items;
 };
 
-// The kind of `j` as Go's decoder names it ("object", "string", ...).
-std::string JsonKind(const base::Json& j);
-
 template <typename T>
 base::Status FromJson(const base::Json& j, JsonList<T>* list) {
   if (j.is_null()) return base::Ok();
   if (!j.is_array()) {
     return base::Fail("json: cannot unmarshal %s into Go value of type []%s",
-                      JsonKind(j), T::kTypeName);
+                      base::JsonKind(j), T::kTypeName);
   }
   std::vector<T> items(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
