@@ -123,10 +123,11 @@ export async function startAndWait(what, binary, args, env, probe) {
 }
 
 // The coordinator at `binary` with --auth and `args`, its database in `dir`,
-// on a free port, once it answers /healthz and has written the bootstrap
-// admin token. The caller stops `child`.
-export async function startCoordinator(binary, dir, { args = [], env } = {}) {
-  const port = await freePort();
+// on `port` (a free one when not given; a restart passes the port it had),
+// once it answers /healthz and has written the bootstrap admin token. The
+// caller stops `child`.
+export async function startCoordinator(binary, dir, { args = [], env, port } = {}) {
+  port ??= await freePort();
   const base = `http://127.0.0.1:${port}`;
   const tokenFile = join(dir, "bootstrap-admin.token");
   const child = await startAndWait("coordinator", binary,

@@ -1,6 +1,7 @@
 // Drives the my-work page and the status page in headless Chromium against
 // a real coordinator: the README's walk of the board (an account and a
-// worker made with its kelvo commands, sign-in, Take, Done, a note to
+// worker made with its kelvo commands, its heartbeat loop beating on
+// through a restart of the coordinator, sign-in, Take, Done, a note to
 // everyone), escaping of hostile task text, a Done the coordinator refuses
 // once the task went to another worker, the session-expiry marks under a
 // fake browser clock, logout.
@@ -11,10 +12,12 @@
 // runs on a free loopback port with a scratch database and is stopped by
 // its process id; kelvo runs with a scratch home.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { ARRIVAL_MS, api, check, launchChromium, newPage, startCoordinator, stopAll } from "./harness.mjs";
+import { dirname, join } from "node:path";
+import {
+  ARRIVAL_MS, api, check, launchChromium, newPage, startCoordinator, stopAll, waitFor,
+} from "./harness.mjs";
 
 const HOSTILE_ID = `t'"><b>x`;
 const HOSTILE_BRIEF = "<img src=x onerror=alert(1)>";
@@ -40,6 +43,50 @@ function kelvo(binary, env, args, input = "") {
   });
 }
 
+// The README's heartbeat loop as it stands there, without the `&` that
+// puts it in the background: the test runs it as a child of its own.
+function readmeHeartbeatLoop() {
+  const readme = readFileSync(new URL("../../README.md", import.meta.url), "utf8");
+  const lines = readme.split("\n").map((l) => l.trim()).filter((l) => l.includes("kelvo session heartbeat"));
+  check(lines.length === 1 && lines[0].endsWith("&"), "the README has one heartbeat loop, run in the background");
+  return lines[0].slice(0, -1).trim();
+}
+
+// Runs `line` with bash, a `sleep` of the test's own first in PATH: each
+// pause of the loop prints "sleep <arguments>" and lasts until resume()
+// writes a line to the loop's standard input, so the test, not the clock,
+// says when the next beat goes. stop() ends bash by its process id, then
+// closes the input, which ends a pause still waiting.
+function startLoop(line, env, dir) {
+  const shim = join(dir, "shim");
+  mkdirSync(shim);
+  writeFileSync(join(shim, "sleep"), '#!/bin/sh\necho "sleep $*"\nread -r line || exit 1\n', { mode: 0o755 });
+  const child = spawn("bash", ["-c", line], {
+    env: { ...env, PATH: `${shim}:${env.PATH}` }, stdio: ["pipe", "pipe", "pipe"],
+  });
+  child.log = "";
+  child.stderr.on("data", (d) => { child.log += d; });
+  const pauses = [];
+  let partial = "";
+  child.stdout.on("data", (d) => {
+    const lines = (partial + d).split("\n");
+    partial = lines.pop();
+    pauses.push(...lines);
+  });
+  return {
+    child,
+    async nextPause() {
+      await waitFor("the heartbeat loop's next pause", child, () => pauses.length > 0);
+      return pauses.shift();
+    },
+    resume() { child.stdin.write("\n"); },
+    async stop() {
+      await stopAll([child]);
+      child.stdin.end();
+    },
+  };
+}
+
 async function main() {
   const [binary, kelvoBinary] = process.argv.slice(2);
   if (!binary || !kelvoBinary) {
@@ -47,6 +94,7 @@ async function main() {
   }
   const dir = mkdtempSync(join(tmpdir(), "kelvo-browser-"));
   let coordinator;
+  let loop;
   let browser;
   let failed = false;
   try {
@@ -64,7 +112,32 @@ async function main() {
     check(Boolean(runnerToken), "kelvo token create prints the secret");
     const aliceEnv = { ...env, KELVO_TOKEN: runnerToken, KELVO_CONFIG_DIR: join(dir, ".kelvo", "alice") };
     await kelvo(kelvoBinary, aliceEnv, ["session", "register", "--name", "alice", "--caps", "can-session"]);
-    await kelvo(kelvoBinary, aliceEnv, ["session", "heartbeat"]);
+    const [aliceWorker] = (await api(base, admin, "GET", "/workers")).filter((w) => w.name === "alice");
+
+    // The README's heartbeat loop, with `kelvo` found in PATH and the runner
+    // token in RT as there. A beat sets the worker "idle"; the test marks it
+    // "away" before a beat it wants to see arrive.
+    const aliceStatus = async () =>
+      (await api(base, admin, "GET", "/workers")).find((w) => w.id === aliceWorker.id).status;
+    const markAway = () => api(base, admin, "POST", `/workers/${aliceWorker.id}/heartbeat`, { status: "away" });
+    await markAway();
+    loop = startLoop(readmeHeartbeatLoop(),
+      { ...env, PATH: `${dirname(kelvoBinary)}:${env.PATH}`, RT: runnerToken }, dir);
+    check((await loop.nextPause()) === "sleep 60", "the loop beats, then pauses a minute");
+    check(await aliceStatus() === "idle" && loop.child.log === "", "the first beat reached the coordinator");
+
+    // The coordinator restarts between two beats: the beat while it is down
+    // fails and says so, and the loop goes on to beat again once it is back.
+    const { port } = new URL(base);
+    await stopAll([coordinator.child]);
+    loop.resume();
+    check((await loop.nextPause()) === "sleep 60", "the loop pauses again after a beat that failed");
+    check(loop.child.log.includes("heartbeat"), "the failed beat prints why");
+    coordinator = await startCoordinator(binary, dir, { args: ["--allow-signup"], port: Number(port) });
+    await markAway();
+    loop.resume();
+    await loop.nextPause();
+    check(await aliceStatus() === "idle", "the beat after the restart reached the coordinator");
     const walkTask = (await kelvo(kelvoBinary, env,
       ["task", "add", "Read haiku.md aloud.", "--caps", "can-session"])).trim();
     check(/^[0-9a-f]{16}$/.test(walkTask), "kelvo task add prints the new task's id");
@@ -141,7 +214,6 @@ async function main() {
 
     // The task goes to another worker while the page still shows it: Done
     // is refused, the alert says why and the page stays.
-    const [aliceWorker] = (await api(base, admin, "GET", "/workers")).filter((w) => w.name === "alice");
     await api(base, admin, "POST", `/tasks/${encodeURIComponent(HOSTILE_ID)}/release?worker=${aliceWorker.id}`);
     await api(base, admin, "POST", `/tasks/${encodeURIComponent(HOSTILE_ID)}/claim`, { worker: "other" });
     expectedDialogs.push('Failed: 403 a signed-in session completes only tasks claimed by its own worker "alice"');
@@ -199,9 +271,11 @@ async function main() {
     throw err;
   } finally {
     if (browser) await browser.close();
+    if (loop) await loop.stop();
     if (coordinator) await stopAll([coordinator.child]);
     rmSync(dir, { recursive: true, force: true });
     if (failed && coordinator) console.error(`coordinator log (end):\n${coordinator.child.log.slice(-4000)}`);
+    if (failed && loop) console.error(`heartbeat loop's standard error:\n${loop.child.log.slice(-4000)}`);
   }
 }
 
